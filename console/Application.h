@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QApplication>
+
+namespace kivro {
+
+class Dialogs;
+
+// The console's application object: its general error handler shows any error that escapes an
+// event handler in a message box, and the program goes on.
+class Application : public QApplication {
+public:
+    Application(int& argc, char** argv);
+    bool notify(QObject* receiver, QEvent* event) override;
+    void setDialogs(Dialogs* dialogs) { m_dialogs = dialogs; }
+
+private:
+    void showError(const QString& text);
+    Dialogs* m_dialogs = nullptr;
+};
+
+} // namespace kivro

@@ -1,0 +1,182 @@
+#include "Database.h"
+
+#include "platform/Errors.h"
+
+#include <QAtomicInt>
+#include <QBitArray>
+#include <QFileInfo>
+#include <QSqlError>
+#include <QStringList>
+
+namespace kivro {
+
+namespace {
+
+constexpr int SchemaVersion = 1;
+
+QString nextConnectionName() {
+    static QAtomicInt counter;
+    return QStringLiteral("kivro-%1").arg(counter.fetchAndAddRelaxed(1));
+}
+
+QString columnSql(const FieldDef& field) {
+    QString type;
+    switch (field.kind) {
+    case FieldKind::Key:
+        return quoted(field.name) + QStringLiteral(" INTEGER PRIMARY KEY");
+    case FieldKind::Integer:
+    case FieldKind::Boolean:
+    case FieldKind::Time:
+        type = QStringLiteral("INTEGER");
+        break;
+    case FieldKind::Text:
+    case FieldKind::Date:
+        type = QStringLiteral("TEXT");
+        break;
+    case FieldKind::Password:
+        type = QStringLiteral("BLOB");
+        break;
+    }
+    QString sql = quoted(field.name) + QLatin1Char(' ') + type;
+    if (!field.sqlDefault.isEmpty())
+        sql += QStringLiteral(" NOT NULL DEFAULT ") + field.sqlDefault;
+    return sql;
+}
+
+void run(QSqlDatabase db, const QString& sql) {
+    QSqlQuery query(db);
+    if (!query.exec(sql))
+        throw KivroError(query.lastError().text());
+}
+
+} // namespace
+
+Database::Database(const DataFolder& folder)
+    : m_path(folder.databasePath()), m_connectionName(nextConnectionName()) {
+    folder.ensureExists();
+    m_vault = std::make_unique<PasswordVault>(folder.keyPath());
+
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
+    if (!db.isValid())
+        throw KivroError(QStringLiteral("The SQLite driver of Qt is not installed"));
+    db.setDatabaseName(m_path);
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+    if (!db.open())
+        throw KivroError(QStringLiteral("Cannot open the database %1: %2").arg(m_path, db.lastError().text()));
+
+    // WAL: a reader beside the console (a backup, a script) never makes a write fail.
+    run(db, QStringLiteral("PRAGMA journal_mode=WAL"));
+    run(db, QStringLiteral("PRAGMA synchronous=NORMAL"));
+    createSchema();
+}
+
+Database::~Database() {
+    {
+        QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+        if (db.isOpen())
+            db.close();
+    }
+    QSqlDatabase::removeDatabase(m_connectionName);
+}
+
+QSqlDatabase Database::connection() const { return QSqlDatabase::database(m_connectionName, false); }
+
+QSqlQuery Database::prepare(const QString& sql) const {
+    QSqlQuery query(connection());
+    if (!query.prepare(sql))
+        throw KivroError(query.lastError().text());
+    return query;
+}
+
+void Database::exec(QSqlQuery& query) {
+    if (!query.exec())
+        throw KivroError(query.lastError().text());
+}
+
+void Database::createSchema() {
+    QSqlDatabase db = connection();
+    QSqlQuery version(db);
+    if (!version.exec(QStringLiteral("PRAGMA user_version")) || !version.next())
+        throw KivroError(version.lastError().text());
+    const int current = version.value(0).toInt();
+    version.finish();
+    if (current == SchemaVersion)
+        return;
+    if (current > SchemaVersion)
+        throw KivroError(
+            QStringLiteral("The database %1 was written by a newer version of this program").arg(m_path));
+
+    Transaction transaction(*this);
+    for (Table table : {Table::Master, Table::Group, Table::Timer}) {
+        const TableDef& def = tableDef(table);
+        QStringList columns;
+        for (const FieldDef& field : def.fields)
+            columns << columnSql(field);
+        run(db, QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (%2)").arg(quoted(def.name), columns.join(", ")));
+    }
+    run(db, QStringLiteral("CREATE INDEX IF NOT EXISTS \"GroupByGroup\" ON \"Group\" (\"GroupIndex\")"));
+    run(db, QStringLiteral("CREATE INDEX IF NOT EXISTS \"GroupByMember\" ON \"Group\" (\"Index\")"));
+    run(db, QStringLiteral("CREATE INDEX IF NOT EXISTS \"TimerByRow\" ON \"Timer\" (\"Index\")"));
+    run(db, QStringLiteral("PRAGMA user_version = %1").arg(SchemaVersion));
+    transaction.commit();
+}
+
+int Database::allocateKey(Table table) const {
+    // Values still named elsewhere are taken: a new device must not inherit an old one's groups or timers.
+    const QString usedSql =
+        table == Table::Master
+            ? QStringLiteral("SELECT \"Index\" AS v FROM \"Master\" UNION SELECT \"Index\" FROM \"Group\" "
+                             "UNION SELECT \"GroupIndex\" FROM \"Group\" UNION SELECT \"Index\" FROM \"Timer\"")
+            : QStringLiteral("SELECT \"TimerIndex\" AS v FROM \"Timer\"");
+
+    // Each max() is one index lookup, so appending stays cheap on large tables.
+    const QString topSql =
+        table == Table::Master
+            ? QStringLiteral("SELECT max(coalesce((SELECT max(\"Index\") FROM \"Master\"), 0), "
+                             "coalesce((SELECT max(\"Index\") FROM \"Group\"), 0), "
+                             "coalesce((SELECT max(\"GroupIndex\") FROM \"Group\"), 0), "
+                             "coalesce((SELECT max(\"Index\") FROM \"Timer\"), 0))")
+            : QStringLiteral("SELECT coalesce((SELECT max(\"TimerIndex\") FROM \"Timer\"), 0)");
+    QSqlQuery highest = prepare(topSql);
+    exec(highest);
+    const int top = highest.next() ? highest.value(0).toInt() : 0;
+    if (top < MaxIndex)
+        return top + 1;
+
+    // The top value is taken: look for a gap.
+    QBitArray taken(MaxIndex + 1);
+    QSqlQuery used = prepare(usedSql);
+    exec(used);
+    while (used.next()) {
+        const int value = used.value(0).toInt();
+        if (value >= 0 && value <= MaxIndex)
+            taken.setBit(value);
+    }
+    for (int value = 1; value <= MaxIndex; ++value) {
+        if (!taken.testBit(value))
+            return value;
+    }
+    const QString what = table == Table::Master ? QStringLiteral("devices and groups") : QStringLiteral("timers");
+    throw KivroError(QStringLiteral("The database holds the most %1 it can number (%2); "
+                                    "delete some before adding more")
+                         .arg(what)
+                         .arg(MaxIndex));
+}
+
+Database::Transaction::Transaction(const Database& db) : m_db(db) {
+    if (!m_db.connection().transaction())
+        throw KivroError(m_db.connection().lastError().text());
+}
+
+Database::Transaction::~Transaction() {
+    if (!m_done)
+        m_db.connection().rollback();
+}
+
+void Database::Transaction::commit() {
+    if (!m_db.connection().commit())
+        throw KivroError(m_db.connection().lastError().text());
+    m_done = true;
+}
+
+} // namespace kivro

@@ -1,0 +1,113 @@
+#include "GlobalFunctions.h"
+
+#include "command/ConnectFailed.h"
+
+#include <QListWidget>
+
+namespace kivro {
+
+namespace {
+void openFiltered(TableHandle& handle, const QString& field, quint16 n) {
+    handle.setFilter(field + QLatin1Char('=') + QString::number(n));
+    handle.setFiltered(true);
+    handle.open();
+    handle.first();
+}
+} // namespace
+
+void FilterByIndex(TableHandle& handle, quint16 n) {
+    handle.setFilter(QStringLiteral("Index=") + QString::number(n));
+    handle.setFiltered(true);
+}
+
+void OpenByIndex(TableHandle& handle, quint16 n) { openFiltered(handle, QStringLiteral("Index"), n); }
+
+void OpenByGroupIndex(TableHandle& handle, quint16 n) { openFiltered(handle, QStringLiteral("GroupIndex"), n); }
+
+void OpenByTimerIndex(TableHandle& handle, quint16 n) { openFiltered(handle, QStringLiteral("TimerIndex"), n); }
+
+void CloseFiltered(TableHandle& handle) {
+    handle.setFilter(QString());
+    handle.setFiltered(false);
+    handle.close();
+}
+
+void SetStatus(TableHandle& master, quint16 n, quint8 status) {
+    OpenByIndex(master, n);
+    if (!master.isEmpty()) {
+        master.edit();
+        master.setField(QStringLiteral("Status"), status);
+        master.post();
+    }
+    master.close();
+}
+
+void SetCurrentStatus(TableHandle& master, quint8 status) {
+    if (master.eof())
+        return;
+    master.edit();
+    master.setField(QStringLiteral("Status"), status);
+    master.post();
+}
+
+quint8 StatusFromReply(const QString& reply) {
+    if (reply == QLatin1String("ON"))
+        return StatusOn;
+    if (reply == QLatin1String("OFF"))
+        return StatusOff;
+    if (reply == QLatin1String("CYCLE"))
+        return StatusCycle;
+    if (reply == QLatin1String("BUSY"))
+        return StatusBusy;
+    return StatusUnknown;
+}
+
+QString TaskName(int code) {
+    switch (code) {
+    case ActionPowerOn:
+        return QStringLiteral("Power On");
+    case ActionPowerOff:
+        return QStringLiteral("Power Off");
+    case ActionReboot:
+        return QStringLiteral("Reboot");
+    case ActionPulse:
+        return QStringLiteral("Pulse");
+    case ActionCycle:
+        return QStringLiteral("Cycle");
+    default:
+        return {};
+    }
+}
+
+bool NameInUse(TableHandle& master, const QString& name) {
+    master.open();
+    master.first();
+    bool found = false;
+    while (!master.eof()) {
+        if (master.asString(QStringLiteral("Name")) == name) {
+            found = true;
+            break;
+        }
+        master.next();
+    }
+    master.close();
+    return found;
+}
+
+TKivro* FindItem(QListWidget* list, quint16 n) {
+    for (int i = 0; i < list->count(); ++i) {
+        auto* item = dynamic_cast<KivroListItem*>(list->item(i));
+        if (item && item->kivro().Index == n)
+            return &item->kivro();
+    }
+    return nullptr;
+}
+
+void ShowConnectFailed(const QString& name) {
+    auto* notice = new TConFail();
+    notice->setAttribute(Qt::WA_DeleteOnClose);
+    notice->DeviceName = name;
+    notice->show();
+}
+
+} // namespace kivro

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "Kivro.h"
+#include "TableHandle.h"
+
+#include <QString>
+
+class QListWidget;
+
+namespace kivro {
+
+void FilterByIndex(TableHandle& handle, quint16 n);
+void OpenByIndex(TableHandle& handle, quint16 n);
+void OpenByGroupIndex(TableHandle& handle, quint16 n);
+void OpenByTimerIndex(TableHandle& handle, quint16 n);
+void CloseFiltered(TableHandle& handle);
+
+// Writes Status of the row n and closes the handle; no row with that Index: nothing changes.
+void SetStatus(TableHandle& master, quint16 n, quint8 status);
+// Writes Status of the handle's current row; the handle stays open.
+void SetCurrentStatus(TableHandle& master, quint8 status);
+
+// Exact comparison: letter case counts, nothing is trimmed.
+quint8 StatusFromReply(const QString& reply);
+QString TaskName(int code);
+
+// True when any row, device or group, is named exactly so (letter case counting). Closes the handle.
+bool NameInUse(TableHandle& master, const QString& name);
+
+// The entry of the first list item whose Index is n, or nullptr.
+TKivro* FindItem(QListWidget* list, quint16 n);
+
+// Opens a new connection-failure notice for the device and returns at once.
+void ShowConnectFailed(const QString& name);
+
+} // namespace kivro

@@ -1,0 +1,372 @@
+#include "TableHandle.h"
+
+#include "Database.h"
+#include "platform/Errors.h"
+
+#include <QDate>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QStringList>
+#include <QTime>
+
+namespace kivro {
+
+TableHandle::TableHandle(Database& db, Table table) : m_db(db), m_def(tableDef(table)) {}
+
+TableHandle::TableHandle(Database& db, const QString& tableName) : TableHandle(db, tableByName(tableName)) {}
+
+void TableHandle::setFilter(const QString& filter) {
+    m_filter = filter;
+    m_filterField = -1;
+    m_filterValue = {};
+    if (m_open && m_filtered)
+        open();
+}
+
+void TableHandle::setFiltered(bool on) {
+    m_filtered = on;
+    if (m_open)
+        open();
+}
+
+namespace {
+
+bool parseBoolean(const QString& text, bool& value) {
+    if (text.compare(QLatin1String("True"), Qt::CaseInsensitive) == 0 || text == QLatin1String("1")) {
+        value = true;
+        return true;
+    }
+    if (text.compare(QLatin1String("False"), Qt::CaseInsensitive) == 0 || text == QLatin1String("0")) {
+        value = false;
+        return true;
+    }
+    return false;
+}
+
+QString unquote(const QString& text) {
+    if (text.size() >= 2 && ((text.startsWith('\'') && text.endsWith('\'')) ||
+                             (text.startsWith('"') && text.endsWith('"'))))
+        return text.mid(1, text.size() - 2);
+    return text;
+}
+
+} // namespace
+
+void TableHandle::open() {
+    m_open = false;
+    m_rows.clear();
+    m_pos = 0;
+    m_state = State::Browse;
+
+    const bool useFilter = m_filtered && !m_filter.trimmed().isEmpty();
+    if (useFilter) {
+        const int eq = m_filter.indexOf('=');
+        const int field = eq > 0 ? fieldPosition(m_def, m_filter.left(eq)) : -1;
+        if (field < 0)
+            throw KivroError(QStringLiteral("Filter \"%1\" names no field of %2").arg(m_filter, m_def.name));
+        const QString text = m_filter.mid(eq + 1).trimmed();
+        const FieldKind kind = m_def.fields.at(field).kind;
+        bool ok = false;
+        QVariant value;
+        if (kind == FieldKind::Key || kind == FieldKind::Integer) {
+            value = text.toLongLong(&ok);
+        } else if (kind == FieldKind::Boolean) {
+            bool b = false;
+            ok = parseBoolean(text, b);
+            value = b ? 1 : 0;
+        } else if (kind == FieldKind::Text) {
+            value = unquote(text);
+            ok = true;
+        }
+        if (!ok)
+            throw KivroError(QStringLiteral("Filter \"%1\" has a value that field %2 cannot hold")
+                                 .arg(m_filter, m_def.fields.at(field).name));
+        m_filterField = field;
+        m_filterValue = value;
+    }
+
+    QSqlQuery query = m_db.prepare(selectSql() + (useFilter ? QStringLiteral(" WHERE %1 = ?").arg(quoted(m_def.fields.at(m_filterField).name)) : QString()) +
+                                   QStringLiteral(" ORDER BY rowid"));
+    if (useFilter)
+        query.addBindValue(m_filterValue);
+    Database::exec(query);
+    const int columns = m_def.fields.size();
+    while (query.next()) {
+        Row row;
+        row.rowId = query.value(0).toLongLong();
+        row.values.reserve(columns);
+        for (int i = 0; i < columns; ++i)
+            row.values.append(query.value(i + 1));
+        m_rows.append(std::move(row));
+    }
+    m_open = true;
+}
+
+QString TableHandle::selectSql() const {
+    QStringList columns{QStringLiteral("rowid")};
+    for (const FieldDef& field : m_def.fields)
+        columns << quoted(field.name);
+    return QStringLiteral("SELECT %1 FROM %2").arg(columns.join(", "), quoted(m_def.name));
+}
+
+void TableHandle::close() {
+    m_open = false;
+    m_rows.clear();
+    m_pos = 0;
+    m_state = State::Browse;
+    m_dirty.clear();
+}
+
+void TableHandle::first() {
+    requireOpen();
+    m_pos = 0;
+}
+
+void TableHandle::next() {
+    requireOpen();
+    if (m_pos < m_rows.size())
+        ++m_pos;
+}
+
+bool TableHandle::eof() const { return !m_open || m_pos >= m_rows.size(); }
+bool TableHandle::isEmpty() const { return !m_open || m_rows.isEmpty(); }
+int TableHandle::rowCount() const { return m_open ? int(m_rows.size()) : 0; }
+
+int TableHandle::requireField(const QString& name) const {
+    const int field = fieldPosition(m_def, name);
+    if (field < 0)
+        throw KivroError(QStringLiteral("Field '%1' not found").arg(name));
+    return field;
+}
+
+void TableHandle::requireOpen() const {
+    if (!m_open)
+        throw KivroError(QStringLiteral("Cannot perform this operation on a closed dataset"));
+}
+
+void TableHandle::requireCurrent() const {
+    requireOpen();
+    if (m_pos >= m_rows.size())
+        throw KivroError(QStringLiteral("There is no current row in %1").arg(m_def.name));
+}
+
+QVariant TableHandle::field(const QString& name) const {
+    const int field = requireField(name);
+    requireOpen();
+    if (m_state != State::Browse && (m_dirty.contains(field) || m_state == State::Insert))
+        return toCaller(field, m_buffer.at(field));
+    if (m_pos >= m_rows.size())
+        return {};
+    return toCaller(field, m_rows.at(m_pos).values.at(field));
+}
+
+QString TableHandle::asString(const QString& name) const {
+    const QVariant value = field(name);
+    if (value.typeId() == QMetaType::Bool)
+        return value.toBool() ? QStringLiteral("True") : QStringLiteral("False");
+    return value.toString();
+}
+
+int TableHandle::asInt(const QString& name) const {
+    const QVariant value = field(name);
+    if (!value.isValid())
+        return 0;
+    if (value.typeId() == QMetaType::Bool)
+        return value.toBool() ? 1 : 0;
+    bool ok = false;
+    const int result = value.toString().trimmed().toInt(&ok);
+    if (!ok)
+        throw KivroError(QStringLiteral("'%1' is not a valid integer value").arg(value.toString()));
+    return result;
+}
+
+bool TableHandle::asBool(const QString& name) const { return field(name).toBool(); }
+
+QVariant TableHandle::toCaller(int field, const QVariant& stored) const {
+    if (stored.isNull())
+        return {};
+    switch (m_def.fields.at(field).kind) {
+    case FieldKind::Key:
+    case FieldKind::Integer:
+        return stored.toInt();
+    case FieldKind::Text:
+        return stored.toString();
+    case FieldKind::Boolean:
+        return stored.toInt() != 0;
+    case FieldKind::Time:
+        return QTime::fromMSecsSinceStartOfDay(stored.toInt());
+    case FieldKind::Date:
+        return QDate::fromString(stored.toString(), Qt::ISODate);
+    case FieldKind::Password:
+        return m_db.vault().open(stored.toByteArray());
+    }
+    return {};
+}
+
+QVariant TableHandle::toStored(int field, const QVariant& value) const {
+    const FieldKind kind = m_def.fields.at(field).kind;
+    if (!value.isValid() || (value.isNull() && kind != FieldKind::Password))
+        return QVariant(QMetaType::fromType<QString>());
+    switch (kind) {
+    case FieldKind::Key:
+    case FieldKind::Integer: {
+        bool ok = false;
+        const qlonglong number = value.typeId() == QMetaType::Bool ? (value.toBool() ? 1 : 0) : value.toString().trimmed().toLongLong(&ok);
+        if (value.typeId() != QMetaType::Bool && !ok)
+            throw KivroError(QStringLiteral("'%1' is not a valid integer value").arg(value.toString()));
+        return number;
+    }
+    case FieldKind::Text:
+        return value.toString();
+    case FieldKind::Boolean:
+        return value.toBool() ? 1 : 0;
+    case FieldKind::Time: {
+        const QTime time = value.toTime();
+        if (!time.isValid())
+            throw KivroError(QStringLiteral("'%1' is not a valid time").arg(value.toString()));
+        return time.msecsSinceStartOfDay();
+    }
+    case FieldKind::Date: {
+        const QDate date = value.toDate();
+        if (!date.isValid())
+            throw KivroError(QStringLiteral("'%1' is not a valid date").arg(value.toString()));
+        return date.toString(Qt::ISODate);
+    }
+    case FieldKind::Password: {
+        const QByteArray sealed = m_db.vault().seal(value.toString());
+        return sealed.isEmpty() ? QVariant(QMetaType::fromType<QByteArray>()) : QVariant(sealed);
+    }
+    }
+    return {};
+}
+
+void TableHandle::append() {
+    requireOpen();
+    m_state = State::Insert;
+    m_buffer = QList<QVariant>(m_def.fields.size());
+    m_dirty.clear();
+}
+
+void TableHandle::edit() {
+    requireCurrent();
+    m_state = State::Edit;
+    m_buffer = m_rows.at(m_pos).values;
+    m_dirty.clear();
+}
+
+void TableHandle::setField(const QString& name, const QVariant& value) {
+    const int field = requireField(name);
+    requireOpen();
+    if (m_state == State::Browse)
+        throw KivroError(QStringLiteral("Dataset not in edit or insert mode"));
+    if (field == m_def.keyField)
+        throw KivroError(QStringLiteral("Field '%1' is assigned by the database").arg(m_def.fields.at(field).name));
+    m_buffer[field] = toStored(field, value);
+    m_dirty.insert(field);
+}
+
+void TableHandle::post() {
+    requireOpen();
+    if (m_state == State::Browse)
+        return;
+
+    QList<int> fields(m_dirty.begin(), m_dirty.end());
+    std::sort(fields.begin(), fields.end());
+
+    if (m_state == State::Edit) {
+        // Only the written fields: another handle may have changed the others meanwhile.
+        if (!fields.isEmpty()) {
+            QStringList sets;
+            for (int f : fields)
+                sets << quoted(m_def.fields.at(f).name) + QStringLiteral(" = ?");
+            QSqlQuery query = m_db.prepare(
+                QStringLiteral("UPDATE %1 SET %2 WHERE rowid = ?").arg(quoted(m_def.name), sets.join(", ")));
+            for (int f : fields)
+                query.addBindValue(m_buffer.at(f));
+            query.addBindValue(m_rows.at(m_pos).rowId);
+            Database::exec(query);
+            for (int f : fields)
+                m_rows[m_pos].values[f] = m_buffer.at(f);
+        }
+    } else {
+        QStringList names;
+        QList<QVariant> values;
+        if (m_def.keyField >= 0) {
+            names << quoted(m_def.fields.at(m_def.keyField).name);
+            values << m_db.allocateKey(m_def.table);
+        }
+        for (int f : fields) {
+            names << quoted(m_def.fields.at(f).name);
+            values << m_buffer.at(f);
+        }
+        QSqlQuery query = m_db.prepare(
+            names.isEmpty() ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(quoted(m_def.name))
+                            : QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                                  .arg(quoted(m_def.name), names.join(", "),
+                                       QStringList(names.size(), QStringLiteral("?")).join(", ")));
+        for (const QVariant& value : values)
+            query.addBindValue(value);
+        Database::exec(query);
+        m_rows.append(readRow(query.lastInsertId().toLongLong()));
+        m_pos = int(m_rows.size()) - 1;
+    }
+    m_state = State::Browse;
+    m_dirty.clear();
+}
+
+TableHandle::Row TableHandle::readRow(qint64 rowId) const {
+    QSqlQuery query = m_db.prepare(selectSql() + QStringLiteral(" WHERE rowid = ?"));
+    query.addBindValue(rowId);
+    Database::exec(query);
+    Row row;
+    row.rowId = rowId;
+    if (query.next()) {
+        for (int i = 0; i < m_def.fields.size(); ++i)
+            row.values.append(query.value(i + 1));
+    }
+    return row;
+}
+
+void TableHandle::cancel() {
+    m_state = State::Browse;
+    m_dirty.clear();
+}
+
+void TableHandle::deleteRow() {
+    requireCurrent();
+    QSqlQuery query = m_db.prepare(QStringLiteral("DELETE FROM %1 WHERE rowid = ?").arg(quoted(m_def.name)));
+    query.addBindValue(m_rows.at(m_pos).rowId);
+    Database::exec(query);
+    m_rows.removeAt(m_pos);
+    m_state = State::Browse;
+}
+
+bool TableHandle::locate(const QString& name, const QVariant& value) {
+    const int field = requireField(name);
+    requireOpen();
+    const FieldKind kind = m_def.fields.at(field).kind;
+    for (int i = 0; i < m_rows.size(); ++i) {
+        const QVariant current = toCaller(field, m_rows.at(i).values.at(field));
+        if (!current.isValid())
+            continue;
+        const bool equal = kind == FieldKind::Boolean ? current.toBool() == value.toBool()
+                                                      : current.toString() == value.toString();
+        if (equal) {
+            m_pos = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+void TableHandle::flush() {}
+
+void TableHandle::emptyTable() {
+    QSqlQuery query = m_db.prepare(QStringLiteral("DELETE FROM %1").arg(quoted(m_def.name)));
+    Database::exec(query);
+    m_rows.clear();
+    m_pos = 0;
+    m_state = State::Browse;
+}
+
+} // namespace kivro

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QtGlobal>
+
+#ifdef KIVRO_HAVE_CONSOLE
+#include "platform/Dialogs.h"
+#include "platform/Shell.h"
+#endif
+
+namespace kivro::test {
+
+// A fresh, empty data folder for one test.
+class TempHome {
+public:
+    TempHome();
+    QString path() const { return m_dir.path(); }
+    QString file(const QString& name) const { return m_dir.filePath(name); }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+// Path of a program built in this tree (KIVRO_BIN_DIR is set by the test runner).
+QString builtProgram(const QString& relativePath);
+
+#ifdef KIVRO_HAVE_CONSOLE
+// Answers message boxes without showing them and remembers what would have been shown.
+class RecordingDialogs : public Dialogs {
+public:
+    struct Shown {
+        QString title;
+        QString text;
+        Icon icon;
+    };
+    void message(QWidget* parent, const QString& title, const QString& text, Icon icon) override;
+    bool ask(QWidget* parent, const QString& title, const QString& text) override;
+    void beep() override { ++beeps; }
+
+    QList<Shown> shown;
+    QList<Shown> asked;
+    bool nextAnswer = true;
+    int beeps = 0;
+    QString lastText() const { return shown.isEmpty() ? QString() : shown.last().text; }
+};
+
+// Records the programs and addresses the console would start.
+class RecordingShell : public Shell {
+public:
+    void openUrl(const QUrl& url) override;
+    void startDetached(const QString& program, const QStringList& arguments) override;
+    QStringList started; // "program arg1 arg2" or the URL text
+};
+#endif
+
+} // namespace kivro::test
