@@ -49,6 +49,9 @@ public:
 
     // Starts one device; port 0 picks a free port. Returns the port, 0 when it could not listen.
     quint16 addDevice(const DeviceConfig& config, quint16 port = 0);
+    // The same on another loopback address (127.0.0.0/8 or ::1); any other address is refused (0).
+    // Ports stay unique within one simulator, whatever the address.
+    quint16 addDevice(const DeviceConfig& config, quint16 port, const QHostAddress& address);
 
     QList<Request> requests() const;
     QList<Request> requestsFor(quint16 port) const;
