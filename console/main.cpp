@@ -1,26 +1,47 @@
 #include "Application.h"
-#include "command/CommandProcessor.h"
+#include "Console.h"
 #include "platform/DataFolder.h"
 #include "platform/Dialogs.h"
 #include "platform/Errors.h"
+#include "platform/Shell.h"
 #include "store/Database.h"
 
+#include <QGuiApplication>
+#include <QScreen>
 #include <memory>
 
 int main(int argc, char** argv) {
     kivro::Application app(argc, argv);
     app.setApplicationName(QStringLiteral("KivroControlCenter"));
+    app.setApplicationDisplayName(QStringLiteral("Kivro Control Center"));
+    app.setDesktopFileName(QStringLiteral("kivro-control-center"));
     kivro::Dialogs dialogs;
+    kivro::Shell shell;
     app.setDialogs(&dialogs);
 
+    const kivro::DataFolder folder = kivro::DataFolder::fromEnvironment();
     std::unique_ptr<kivro::Database> db;
     try {
-        db = std::make_unique<kivro::Database>(kivro::DataFolder::fromEnvironment());
+        db = std::make_unique<kivro::Database>(folder);
+    } catch (const kivro::KivroError& error) {
+        // Without its database the console has nothing to show or switch.
+        dialogs.error(nullptr, error.message());
+        return 1;
+    }
+    kivro::Context ctx{*db, dialogs, shell, kivro::systemClock(), folder};
+
+    std::unique_ptr<kivro::Console> console;
+    try {
+        console = std::make_unique<kivro::Console>(ctx);
     } catch (const kivro::KivroError& error) {
         dialogs.error(nullptr, error.message());
         return 1;
     }
-    kivro::TCmndProc commands(*db);
-    commands.show();
-    return app.exec();
+    kivro::TKivroCCMain& window = console->main();
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        window.move(screen->availableGeometry().center() - window.rect().center());
+    window.show();
+    const int result = app.exec();
+    console.reset();
+    return result;
 }

@@ -25,10 +25,10 @@ QTimer* makeTimer(QObject* parent, int ms, bool once) {
 
 TCmndProc::TCmndProc(Database& db, QWidget* parent)
     : QWidget(parent, Qt::Window), connectFailedNotice(&ShowConnectFailed), Memo1(new QPlainTextEdit(this)),
-      Button1(new QPushButton(QStringLiteral("Clear"), this)), Button2(new QPushButton(QStringLiteral("Close"), this)),
-      Timer1(makeTimer(this, PauseMs, true)), Timer2(makeTimer(this, LookPeriodMs, false)),
-      ResponseTimer(makeTimer(this, ReplyDeadlineMs, true)), MasterTable(db, Table::Master),
-      connectTimer(makeTimer(this, ConnectTimeLimitMs, true)) {
+      Button1(new QPushButton(QStringLiteral("Clear"), this)),
+      Button2(new QPushButton(QStringLiteral("Close"), this)), Timer1(makeTimer(this, PauseMs, true)),
+      Timer2(makeTimer(this, LookPeriodMs, false)), ResponseTimer(makeTimer(this, ReplyDeadlineMs, true)),
+      MasterTable(db, Table::Master), connectTimer(makeTimer(this, ConnectTimeLimitMs, true)) {
     setObjectName(QStringLiteral("CmndProc"));
     setWindowTitle(QStringLiteral("CmndProc"));
     setAttribute(Qt::WA_QuitOnClose, false);
@@ -58,22 +58,34 @@ TCmndProc::TCmndProc(Database& db, QWidget* parent)
     Timer2->start();
 }
 
-TCmndProc::~TCmndProc() { dropSocket(); }
+TCmndProc::~TCmndProc() {
+    dropSocket();
+}
 
 QChar TCmndProc::CommandLetter(quint8 action) {
     static const char letters[] = {'n', 'f', 'r', 'p', 'c', 'q'};
     return action < sizeof letters ? QChar::fromLatin1(letters[action]) : QChar();
 }
 
-QString TCmndProc::logText() const { return Memo1->toPlainText(); }
+QString TCmndProc::logText() const {
+    return Memo1->toPlainText();
+}
 
-void TCmndProc::log(const QString& line) { Memo1->appendPlainText(line); }
+void TCmndProc::log(const QString& line) {
+    Memo1->appendPlainText(line);
+}
 
-void TCmndProc::Button1Click() { Memo1->clear(); }
+void TCmndProc::Button1Click() {
+    Memo1->clear();
+}
 
-void TCmndProc::Button2Click() { hide(); }
+void TCmndProc::Button2Click() {
+    hide();
+}
 
-void TCmndProc::AddCommand(quint16 index, quint8 action) { CommandQueue.append({index, action}); }
+void TCmndProc::AddCommand(quint16 index, quint8 action) {
+    CommandQueue.append({index, action});
+}
 
 void TCmndProc::Timer2Timer() {
     if (!Busy && !CommandQueue.isEmpty())

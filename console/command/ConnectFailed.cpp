@@ -30,7 +30,9 @@ TConFail::TConFail(QWidget* parent)
     connect(Button1, &QPushButton::clicked, this, &TConFail::Button1Click);
 }
 
-void TConFail::Button1Click() { close(); }
+void TConFail::Button1Click() {
+    close();
+}
 
 void TConFail::showEvent(QShowEvent* event) {
     if (!event->spontaneous()) {
@@ -69,8 +71,9 @@ void TConFail::cascade() {
     const TConFail* previous = nullptr;
     for (QWidget* widget : QApplication::topLevelWidgets()) {
         auto* other = qobject_cast<TConFail*>(widget);
-        if (other && other != this && other->isVisible() && other->property("cascadeOrder").toInt() >
-                                                                  (previous ? previous->property("cascadeOrder").toInt() : 0))
+        if (other && other != this && other->isVisible() &&
+            other->property("cascadeOrder").toInt() >
+                (previous ? previous->property("cascadeOrder").toInt() : 0))
             previous = other;
     }
     const int order = previous ? previous->property("cascadeOrder").toInt() + 1 : 1;

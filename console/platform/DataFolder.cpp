@@ -23,9 +23,15 @@ DataFolder DataFolder::single(const QString& dir) {
     return folder;
 }
 
-QString DataFolder::databasePath() const { return m_dataDir + "/KivroCC.sqlite"; }
-QString DataFolder::settingsPath() const { return m_configDir + "/KivroCC"; }
-QString DataFolder::keyPath() const { return m_configDir + "/KivroCC.key"; }
+QString DataFolder::databasePath() const {
+    return m_dataDir + "/KivroCC.sqlite";
+}
+QString DataFolder::settingsPath() const {
+    return m_configDir + "/KivroCC";
+}
+QString DataFolder::keyPath() const {
+    return m_configDir + "/KivroCC.key";
+}
 
 void DataFolder::ensureExists() const {
     for (const QString& dir : {m_dataDir, m_configDir}) {

@@ -34,7 +34,9 @@ bool Dialogs::ask(QWidget* parent, const QString& title, const QString& text) {
     return box.exec() == QMessageBox::Yes;
 }
 
-void Dialogs::beep() { QApplication::beep(); }
+void Dialogs::beep() {
+    QApplication::beep();
+}
 
 void Dialogs::refuse(QWidget* parent, const QString& text) {
     beep();

@@ -22,7 +22,9 @@ public:
 
     // The usual input-check failure: warning beep, then an error box.
     void refuse(QWidget* parent, const QString& text);
-    void error(QWidget* parent, const QString& text) { message(parent, QStringLiteral("Error"), text, Icon::Error); }
+    void error(QWidget* parent, const QString& text) {
+        message(parent, QStringLiteral("Error"), text, Icon::Error);
+    }
 };
 
 } // namespace kivro

@@ -6,7 +6,9 @@
 
 namespace kivro {
 
-void Shell::openUrl(const QUrl& url) { QDesktopServices::openUrl(url); }
+void Shell::openUrl(const QUrl& url) {
+    QDesktopServices::openUrl(url);
+}
 
 void Shell::startDetached(const QString& program, const QStringList& arguments) {
     QProcess::startDetached(program, arguments);

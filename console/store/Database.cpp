@@ -62,7 +62,8 @@ Database::Database(const DataFolder& folder)
     db.setDatabaseName(m_path);
     db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
     if (!db.open())
-        throw KivroError(QStringLiteral("Cannot open the database %1: %2").arg(m_path, db.lastError().text()));
+        throw KivroError(
+            QStringLiteral("Cannot open the database %1: %2").arg(m_path, db.lastError().text()));
 
     // WAL: a reader beside the console (a backup, a script) never makes a write fail.
     run(db, QStringLiteral("PRAGMA journal_mode=WAL"));
@@ -79,7 +80,9 @@ Database::~Database() {
     QSqlDatabase::removeDatabase(m_connectionName);
 }
 
-QSqlDatabase Database::connection() const { return QSqlDatabase::database(m_connectionName, false); }
+QSqlDatabase Database::connection() const {
+    return QSqlDatabase::database(m_connectionName, false);
+}
 
 QSqlQuery Database::prepare(const QString& sql) const {
     QSqlQuery query(connection());
@@ -112,7 +115,8 @@ void Database::createSchema() {
         QStringList columns;
         for (const FieldDef& field : def.fields)
             columns << columnSql(field);
-        run(db, QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (%2)").arg(quoted(def.name), columns.join(", ")));
+        run(db,
+            QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (%2)").arg(quoted(def.name), columns.join(", ")));
     }
     run(db, QStringLiteral("CREATE INDEX IF NOT EXISTS \"GroupByGroup\" ON \"Group\" (\"GroupIndex\")"));
     run(db, QStringLiteral("CREATE INDEX IF NOT EXISTS \"GroupByMember\" ON \"Group\" (\"Index\")"));
@@ -125,8 +129,9 @@ int Database::allocateKey(Table table) const {
     // Values still named elsewhere are taken: a new device must not inherit an old one's groups or timers.
     const QString usedSql =
         table == Table::Master
-            ? QStringLiteral("SELECT \"Index\" AS v FROM \"Master\" UNION SELECT \"Index\" FROM \"Group\" "
-                             "UNION SELECT \"GroupIndex\" FROM \"Group\" UNION SELECT \"Index\" FROM \"Timer\"")
+            ? QStringLiteral(
+                  "SELECT \"Index\" AS v FROM \"Master\" UNION SELECT \"Index\" FROM \"Group\" "
+                  "UNION SELECT \"GroupIndex\" FROM \"Group\" UNION SELECT \"Index\" FROM \"Timer\"")
             : QStringLiteral("SELECT \"TimerIndex\" AS v FROM \"Timer\"");
 
     // Each max() is one index lookup, so appending stays cheap on large tables.
@@ -156,7 +161,8 @@ int Database::allocateKey(Table table) const {
         if (!taken.testBit(value))
             return value;
     }
-    const QString what = table == Table::Master ? QStringLiteral("devices and groups") : QStringLiteral("timers");
+    const QString what =
+        table == Table::Master ? QStringLiteral("devices and groups") : QStringLiteral("timers");
     throw KivroError(QStringLiteral("The database holds the most %1 it can number (%2); "
                                     "delete some before adding more")
                          .arg(what)

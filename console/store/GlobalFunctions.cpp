@@ -20,11 +20,17 @@ void FilterByIndex(TableHandle& handle, quint16 n) {
     handle.setFiltered(true);
 }
 
-void OpenByIndex(TableHandle& handle, quint16 n) { openFiltered(handle, QStringLiteral("Index"), n); }
+void OpenByIndex(TableHandle& handle, quint16 n) {
+    openFiltered(handle, QStringLiteral("Index"), n);
+}
 
-void OpenByGroupIndex(TableHandle& handle, quint16 n) { openFiltered(handle, QStringLiteral("GroupIndex"), n); }
+void OpenByGroupIndex(TableHandle& handle, quint16 n) {
+    openFiltered(handle, QStringLiteral("GroupIndex"), n);
+}
 
-void OpenByTimerIndex(TableHandle& handle, quint16 n) { openFiltered(handle, QStringLiteral("TimerIndex"), n); }
+void OpenByTimerIndex(TableHandle& handle, quint16 n) {
+    openFiltered(handle, QStringLiteral("TimerIndex"), n);
+}
 
 void CloseFiltered(TableHandle& handle) {
     handle.setFilter(QString());

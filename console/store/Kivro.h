@@ -41,7 +41,8 @@ struct TKivro {
 // A list item that owns its TKivro; clearing the list releases them.
 class KivroListItem : public QListWidgetItem {
 public:
-    explicit KivroListItem(const TKivro& kivro) : QListWidgetItem(kivro.Name, nullptr, UserType), m_kivro(kivro) {}
+    explicit KivroListItem(const TKivro& kivro)
+        : QListWidgetItem(kivro.Name, nullptr, UserType), m_kivro(kivro) {}
     TKivro& kivro() { return m_kivro; }
     const TKivro& kivro() const { return m_kivro; }
 

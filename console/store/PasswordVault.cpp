@@ -31,8 +31,8 @@ bool createKey(const QString& path) {
     if (fd < 0) {
         if (errno == EEXIST)
             return false;
-        throw KivroError(
-            QStringLiteral("Cannot create the key file %1: %2").arg(path, QString::fromLocal8Bit(strerror(errno))));
+        throw KivroError(QStringLiteral("Cannot create the key file %1: %2")
+                             .arg(path, QString::fromLocal8Bit(strerror(errno))));
     }
     unsigned char key[crypto_secretbox_KEYBYTES];
     crypto_secretbox_keygen(key);
@@ -61,10 +61,12 @@ QByteArray PasswordVault::seal(const QString& plain) const {
     if (plain.isEmpty())
         return {};
     const QByteArray message = plain.toUtf8();
-    QByteArray sealed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + message.size(), Qt::Uninitialized);
+    QByteArray sealed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + message.size(),
+                      Qt::Uninitialized);
     auto* out = reinterpret_cast<unsigned char*>(sealed.data());
     randombytes_buf(out, crypto_secretbox_NONCEBYTES);
-    crypto_secretbox_easy(out + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(message.constData()),
+    crypto_secretbox_easy(out + crypto_secretbox_NONCEBYTES,
+                          reinterpret_cast<const unsigned char*>(message.constData()),
                           static_cast<unsigned long long>(message.size()), out,
                           reinterpret_cast<const unsigned char*>(m_key.constData()));
     return sealed;
@@ -80,9 +82,10 @@ QString PasswordVault::open(const QByteArray& sealed) const {
     }
     const auto* in = reinterpret_cast<const unsigned char*>(sealed.constData());
     QByteArray plain(sealed.size() - overhead, Qt::Uninitialized);
-    if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), in + crypto_secretbox_NONCEBYTES,
-                                   static_cast<unsigned long long>(sealed.size() - crypto_secretbox_NONCEBYTES), in,
-                                   reinterpret_cast<const unsigned char*>(m_key.constData())) != 0) {
+    if (crypto_secretbox_open_easy(
+            reinterpret_cast<unsigned char*>(plain.data()), in + crypto_secretbox_NONCEBYTES,
+            static_cast<unsigned long long>(sealed.size() - crypto_secretbox_NONCEBYTES), in,
+            reinterpret_cast<const unsigned char*>(m_key.constData())) != 0) {
         qWarning("A stored password cannot be opened with this user's key; it reads as empty");
         return {};
     }

@@ -49,7 +49,9 @@ const QList<TableDef>& allTables() {
 
 } // namespace
 
-const TableDef& tableDef(Table table) { return allTables().at(static_cast<int>(table)); }
+const TableDef& tableDef(Table table) {
+    return allTables().at(static_cast<int>(table));
+}
 
 Table tableByName(const QString& name) {
     QString base = name.trimmed();
@@ -71,6 +73,8 @@ int fieldPosition(const TableDef& def, const QString& name) {
     return -1;
 }
 
-QString quoted(const QString& identifier) { return QLatin1Char('"') + identifier + QLatin1Char('"'); }
+QString quoted(const QString& identifier) {
+    return QLatin1Char('"') + identifier + QLatin1Char('"');
+}
 
 } // namespace kivro

@@ -44,8 +44,8 @@ bool parseBoolean(const QString& text, bool& value) {
 }
 
 QString unquote(const QString& text) {
-    if (text.size() >= 2 && ((text.startsWith('\'') && text.endsWith('\'')) ||
-                             (text.startsWith('"') && text.endsWith('"'))))
+    if (text.size() >= 2 &&
+        ((text.startsWith('\'') && text.endsWith('\'')) || (text.startsWith('"') && text.endsWith('"'))))
         return text.mid(1, text.size() - 2);
     return text;
 }
@@ -85,8 +85,11 @@ void TableHandle::open() {
         m_filterValue = value;
     }
 
-    QSqlQuery query = m_db.prepare(selectSql() + (useFilter ? QStringLiteral(" WHERE %1 = ?").arg(quoted(m_def.fields.at(m_filterField).name)) : QString()) +
-                                   QStringLiteral(" ORDER BY rowid"));
+    QSqlQuery query = m_db.prepare(
+        selectSql() +
+        (useFilter ? QStringLiteral(" WHERE %1 = ?").arg(quoted(m_def.fields.at(m_filterField).name))
+                   : QString()) +
+        QStringLiteral(" ORDER BY rowid"));
     if (useFilter)
         query.addBindValue(m_filterValue);
     Database::exec(query);
@@ -128,9 +131,15 @@ void TableHandle::next() {
         ++m_pos;
 }
 
-bool TableHandle::eof() const { return !m_open || m_pos >= m_rows.size(); }
-bool TableHandle::isEmpty() const { return !m_open || m_rows.isEmpty(); }
-int TableHandle::rowCount() const { return m_open ? int(m_rows.size()) : 0; }
+bool TableHandle::eof() const {
+    return !m_open || m_pos >= m_rows.size();
+}
+bool TableHandle::isEmpty() const {
+    return !m_open || m_rows.isEmpty();
+}
+int TableHandle::rowCount() const {
+    return m_open ? int(m_rows.size()) : 0;
+}
 
 int TableHandle::requireField(const QString& name) const {
     const int field = fieldPosition(m_def, name);
@@ -180,7 +189,9 @@ int TableHandle::asInt(const QString& name) const {
     return result;
 }
 
-bool TableHandle::asBool(const QString& name) const { return field(name).toBool(); }
+bool TableHandle::asBool(const QString& name) const {
+    return field(name).toBool();
+}
 
 QVariant TableHandle::toCaller(int field, const QVariant& stored) const {
     if (stored.isNull())
@@ -211,7 +222,9 @@ QVariant TableHandle::toStored(int field, const QVariant& value) const {
     case FieldKind::Key:
     case FieldKind::Integer: {
         bool ok = false;
-        const qlonglong number = value.typeId() == QMetaType::Bool ? (value.toBool() ? 1 : 0) : value.toString().trimmed().toLongLong(&ok);
+        const qlonglong number = value.typeId() == QMetaType::Bool
+                                     ? (value.toBool() ? 1 : 0)
+                                     : value.toString().trimmed().toLongLong(&ok);
         if (value.typeId() != QMetaType::Bool && !ok)
             throw KivroError(QStringLiteral("'%1' is not a valid integer value").arg(value.toString()));
         return number;
@@ -260,7 +273,8 @@ void TableHandle::setField(const QString& name, const QVariant& value) {
     if (m_state == State::Browse)
         throw KivroError(QStringLiteral("Dataset not in edit or insert mode"));
     if (field == m_def.keyField)
-        throw KivroError(QStringLiteral("Field '%1' is assigned by the database").arg(m_def.fields.at(field).name));
+        throw KivroError(
+            QStringLiteral("Field '%1' is assigned by the database").arg(m_def.fields.at(field).name));
     m_buffer[field] = toStored(field, value);
     m_dirty.insert(field);
 }
@@ -360,6 +374,29 @@ bool TableHandle::locate(const QString& name, const QVariant& value) {
 }
 
 void TableHandle::flush() {}
+
+void TableHandle::writeAll(const QString& name, const QVariant& value) {
+    const int field = requireField(name);
+    if (field == m_def.keyField)
+        throw KivroError(
+            QStringLiteral("Field '%1' is assigned by the database").arg(m_def.fields.at(field).name));
+    const QVariant stored = toStored(field, value);
+    const bool wasOpen = m_open;
+    open(); // parses the filter, so a bad one is refused before anything is written
+    QString sql =
+        QStringLiteral("UPDATE %1 SET %2 = ?").arg(quoted(m_def.name), quoted(m_def.fields.at(field).name));
+    if (m_filterField >= 0 && m_filtered && !m_filter.trimmed().isEmpty())
+        sql += QStringLiteral(" WHERE %1 = ?").arg(quoted(m_def.fields.at(m_filterField).name));
+    QSqlQuery query = m_db.prepare(sql);
+    query.addBindValue(stored);
+    if (sql.contains(QLatin1String("WHERE")))
+        query.addBindValue(m_filterValue);
+    Database::exec(query);
+    if (wasOpen)
+        open();
+    else
+        close();
+}
 
 void TableHandle::emptyTable() {
     QSqlQuery query = m_db.prepare(QStringLiteral("DELETE FROM %1").arg(quoted(m_def.name)));

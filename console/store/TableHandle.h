@@ -62,6 +62,8 @@ public:
     void flush();
     // Deletes every row of the table, whatever the filter.
     void emptyTable();
+    // Writes one field of every row the handle sees (its filter counts) in one statement.
+    void writeAll(const QString& name, const QVariant& value);
 
 private:
     enum class State { Browse, Edit, Insert };

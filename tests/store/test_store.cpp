@@ -252,7 +252,8 @@ private slots:
     }
 
     void timerIndexStaysWithin16Bits() {
-        QSqlQuery(db->connection()).exec("INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\") VALUES (65535, 1)");
+        QSqlQuery(db->connection())
+            .exec("INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\") VALUES (65535, 1)");
         TableHandle timers(*db, Table::Timer);
         timers.open();
         timers.append();
@@ -290,7 +291,8 @@ private slots:
         }
         const QFileInfo key(DataFolder::single(home->path()).keyPath());
         QVERIFY(key.exists());
-        QCOMPARE(key.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+        QCOMPARE(key.permissions() &
+                     (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
                  QFile::Permissions());
     }
 

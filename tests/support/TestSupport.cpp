@@ -24,7 +24,9 @@ bool RecordingDialogs::ask(QWidget*, const QString& title, const QString& text) 
     return nextAnswer;
 }
 
-void RecordingShell::openUrl(const QUrl& url) { started.append(url.toString()); }
+void RecordingShell::openUrl(const QUrl& url) {
+    started.append(url.toString());
+}
 
 void RecordingShell::startDetached(const QString& program, const QStringList& arguments) {
     started.append((QStringList{program} + arguments).join(' '));

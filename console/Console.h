@@ -1,0 +1,25 @@
+#pragma once
+
+#include "Main.h"
+#include "platform/Context.h"
+
+#include <memory>
+
+namespace kivro {
+
+// The console as a whole: creates its windows in start-up order around one context and keeps them
+// until the main window closes. The program builds it with the real seams, tests with their own.
+class Console {
+public:
+    explicit Console(Context& ctx);
+    ~Console();
+
+    TKivroCCMain& main() { return *m_main; }
+    const ConsoleWindows& windows() const { return m_main->windows(); }
+
+private:
+    std::unique_ptr<TKivroCCMain> m_main;
+    ConsoleWindows m_windows;
+};
+
+} // namespace kivro

@@ -1,0 +1,829 @@
+#include "Main.h"
+
+#include "About.h"
+#include "KivroList.h"
+#include "Pictures.h"
+#include "command/CommandProcessor.h"
+#include "platform/Dialogs.h"
+#include "platform/Errors.h"
+#include "platform/Shell.h"
+#include "store/Database.h"
+#include "store/GlobalFunctions.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCollator>
+#include <QDir>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHostAddress>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <QTabBar>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <algorithm>
+
+namespace kivro {
+
+namespace {
+const QString NameField = QStringLiteral("Name");
+const QString GroupField = QStringLiteral("Group");
+const QString CheckedField = QStringLiteral("Checked");
+const QString StatusField = QStringLiteral("Status");
+const QString TimerField = QStringLiteral("Timer");
+const QString IndexField = QStringLiteral("Index");
+
+// Poll menu positions 2..10 with their captions, in menu order.
+const char* const PollCaptions[] = {"Never",         "Every 15 Minutes", "Every 1/2 Hour",
+                                    "Every Hour",    "Every 2 Hours",    "Every 4 Hours",
+                                    "Every 8 Hours", "Every 12 Hours",   "Once A Day"};
+constexpr int FirstPollPosition = 2;
+constexpr int LastPollPosition = 10;
+} // namespace
+
+TKivroCCMain::TKivroCCMain(Context& ctx, QWidget* parent)
+    : QMainWindow(parent), m_ctx(ctx), MasterTable(ctx.db, Table::Master), GroupTable(ctx.db, Table::Group),
+      TimerTable(ctx.db, Table::Timer) {
+    setObjectName(QStringLiteral("KivroCCMain"));
+    setWindowTitle(QStringLiteral("Kivro Control Center"));
+    setWindowIcon(Pictures::programIcon());
+    resize(520, 420);
+    buildMenus();
+    buildBody();
+
+    PollTiler = new QTimer(this);
+    PollTiler->setSingleShot(true);
+    PollTiler->setTimerType(Qt::PreciseTimer);
+    connect(PollTiler, &QTimer::timeout, this, &TKivroCCMain::onPollTilerTick);
+    armPollTiler();
+
+    // Key preview: the window sees key presses before the focused control does.
+    qApp->installEventFilter(this);
+}
+
+TKivroCCMain::~TKivroCCMain() {
+    qApp->removeEventFilter(this);
+}
+
+void TKivroCCMain::buildMenus() {
+    QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
+    QMenu* newMenu = file->addMenu(QStringLiteral("&New"));
+    Kivro1 = newMenu->addAction(QStringLiteral("&Kivro "), this, &TKivroCCMain::Kivro1Click);
+    Kivro1->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_N));
+    Group1 = newMenu->addAction(QStringLiteral("&Group"), this, &TKivroCCMain::Group1Click);
+    Group1->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_G));
+    file->addSeparator();
+    MinimizeToTray1 =
+        file->addAction(QStringLiteral("Minimize to Tray"), this, &TKivroCCMain::MinimizeToTray1Click);
+    Close1 = file->addAction(QStringLiteral("Close"), this, &QWidget::close);
+
+    PollMenu = menuBar()->addMenu(QStringLiteral("&Poll"));
+    Now1 = PollMenu->addAction(QStringLiteral("&Now"), this, &TKivroCCMain::Now1Click);
+    PollMenu->addSeparator();
+    for (const char* caption : PollCaptions) {
+        QAction* item = PollMenu->addAction(QString::fromLatin1(caption));
+        item->setCheckable(true);
+        connect(item, &QAction::triggered, this, [this, item] { PollClick(item); });
+        PollItems.append(item);
+    }
+
+    QMenu* tools = menuBar()->addMenu(QStringLiteral("&Tools"));
+    ResetUtility1 =
+        tools->addAction(QStringLiteral("Reset Utility"), this, &TKivroCCMain::ResetUtility1Click);
+
+    PopupMenu = new QMenu(this);
+    PopupMenu->setObjectName(QStringLiteral("PopupMenu"));
+    PowerON1 =
+        PopupMenu->addAction(QStringLiteral("Power ON"), this, [this] { popupCommand(ActionPowerOn); });
+    PowerOFF1 =
+        PopupMenu->addAction(QStringLiteral("Power OFF"), this, [this] { popupCommand(ActionPowerOff); });
+    Reboot1 = PopupMenu->addAction(QStringLiteral("Reboot"), this, [this] { popupCommand(ActionReboot); });
+    Pulse1 = PopupMenu->addAction(QStringLiteral("Pulse"), this, [this] { popupCommand(ActionPulse); });
+    Cycle1 = PopupMenu->addAction(QStringLiteral("Cycle"), this, [this] { popupCommand(ActionCycle); });
+    Query1 = PopupMenu->addAction(QStringLiteral("Query"), this, [this] { popupCommand(ActionQuery); });
+    PopupMenu->addSeparator();
+    AddTimer1 = PopupMenu->addAction(QStringLiteral("Add Timer"), this, &TKivroCCMain::AddTimer1Click);
+    ViewTimers1 = PopupMenu->addAction(QStringLiteral("View Timers"), this, &TKivroCCMain::ViewTimers1Click);
+    PopupMenu->addSeparator();
+    OpenInBrowser1 =
+        PopupMenu->addAction(QStringLiteral("Open In Browser"), this, &TKivroCCMain::OpenInBrowser1Click);
+    Ping1 = PopupMenu->addAction(QStringLiteral("Ping"), this, &TKivroCCMain::Ping1Click);
+    PopupMenu->addSeparator();
+    Delete1 = PopupMenu->addAction(QStringLiteral("Delete"), this, &TKivroCCMain::Delete1Click);
+    Properties1 = PopupMenu->addAction(QStringLiteral("Properties"), this, &TKivroCCMain::Properties1Click);
+    connect(PopupMenu, &QMenu::aboutToShow, this, &TKivroCCMain::PopupMenuPopup);
+}
+
+void TKivroCCMain::buildBody() {
+    auto* central = new QWidget(this);
+    KivroTabs = new QTabBar(central);
+    KivroTabs->setObjectName(QStringLiteral("KivroTabs"));
+    KivroTabs->setExpanding(false);
+    KivroTabs->addTab(QStringLiteral("All"));
+    KivroList = new KivroCheckList(central);
+    KivroList->setRowPainter([this](QPainter& painter, int row, const QRect& rect, bool selected) {
+        KivroListDrawItem(painter, row, rect, selected);
+    });
+
+    auto* left = new QVBoxLayout;
+    left->setSpacing(0);
+    left->addWidget(KivroTabs);
+    left->addWidget(KivroList, 1);
+
+    auto makeButton = [central](const char* name, const char* caption) {
+        auto* button = new QPushButton(QString::fromLatin1(caption), central);
+        button->setObjectName(QString::fromLatin1(name));
+        return button;
+    };
+    OnBTN = makeButton("OnBTN", "Power ON");
+    OffBTN = makeButton("OffBTN", "Power OFF");
+    RebootBtn = makeButton("RebootBtn", "Reboot");
+    PulseBTN = makeButton("PulseBTN", "Pulse");
+    CycleBTN = makeButton("CycleBTN", "Cycle");
+    QueryBTN = makeButton("QueryBTN", "Query");
+    selAll = makeButton("selAll", "Select All");
+    selNone = makeButton("selNone", "Select None");
+    connect(OnBTN, &QPushButton::clicked, this, [this] { SendToChecked(ActionPowerOn); });
+    connect(OffBTN, &QPushButton::clicked, this, [this] { SendToChecked(ActionPowerOff); });
+    connect(RebootBtn, &QPushButton::clicked, this, [this] { SendToChecked(ActionReboot); });
+    connect(PulseBTN, &QPushButton::clicked, this, [this] { SendToChecked(ActionPulse); });
+    connect(CycleBTN, &QPushButton::clicked, this, [this] { SendToChecked(ActionCycle); });
+    connect(QueryBTN, &QPushButton::clicked, this, [this] { SendToChecked(ActionQuery); });
+    connect(selAll, &QPushButton::clicked, this, &TKivroCCMain::selAllClick);
+    connect(selNone, &QPushButton::clicked, this, &TKivroCCMain::selNoneClick);
+
+    auto* right = new QVBoxLayout;
+    for (QPushButton* button : {OnBTN, OffBTN, RebootBtn, PulseBTN, CycleBTN, QueryBTN})
+        right->addWidget(button);
+    right->addSpacing(24);
+    right->addWidget(selAll);
+    right->addWidget(selNone);
+    right->addStretch(1);
+
+    auto* body = new QHBoxLayout(central);
+    body->addLayout(left, 1);
+    body->addLayout(right);
+    setCentralWidget(central);
+
+    connect(KivroTabs, &QTabBar::currentChanged, this, &TKivroCCMain::KivroTabsChange);
+    connect(KivroList, &KivroCheckList::tickToggled, this, &TKivroCCMain::KivroListClickCheck);
+    connect(KivroList, &KivroCheckList::rightButtonPressed, this, &TKivroCCMain::KivroListMouseDown);
+}
+
+// ---- Start-up ----------------------------------------------------------------------------------
+
+void TKivroCCMain::FormCreate() {
+    LoadPollMode();
+    // Every device shows the question mark until its first reply; one statement, one transaction.
+    MasterTable.setFilter(QString());
+    MasterTable.setFiltered(false);
+    MasterTable.writeAll(StatusField, StatusUnknown);
+    MasterTable.close();
+    MakeList();
+    PollOnStart = true;
+}
+
+// ---- The list and the tabs ---------------------------------------------------------------------
+
+TKivro TKivroCCMain::entryFromRow(const TableHandle& master, bool full) const {
+    TKivro entry;
+    entry.Index = quint16(master.asInt(IndexField));
+    entry.Name = master.asString(NameField);
+    entry.Group = master.asBool(GroupField);
+    entry.Timer = master.asBool(TimerField);
+    entry.Checked = master.asBool(CheckedField);
+    if (full) {
+        entry.IPAddress = master.asString(QStringLiteral("IPAddress"));
+        entry.Port = master.field(QStringLiteral("Port")).toString().trimmed().toInt();
+        entry.Status = quint8(master.asInt(StatusField));
+    }
+    return entry;
+}
+
+// Case-insensitive by the user's locale; sort keys keep large fleets fast.
+void TKivroCCMain::appendSorted(QList<TKivro>& entries) {
+    // The bare C locale's collation is byte order, letter case included; English ordering is what users
+    // expect there.
+    QLocale locale;
+    if (locale.language() == QLocale::C)
+        locale = QLocale(QLocale::English, QLocale::UnitedStates);
+    QCollator collator(locale);
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    QList<std::pair<QCollatorSortKey, int>> keys;
+    keys.reserve(entries.size());
+    for (int i = 0; i < entries.size(); ++i)
+        keys.append({collator.sortKey(entries.at(i).Name), i});
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const auto& a, const auto& b) { return a.first.compare(b.first) < 0; });
+    for (const auto& key : keys) {
+        auto* item = new KivroListItem(entries.at(key.second));
+        KivroList->addItem(item);
+        item->setData(Qt::CheckStateRole, item->kivro().Checked ? Qt::Checked : Qt::Unchecked);
+    }
+}
+
+void TKivroCCMain::MakeList() {
+    const int remembered = KivroTabs->currentIndex();
+
+    QList<TKivro> groups;
+    QList<TKivro> devices;
+    {
+        const QSignalBlocker blockTabs(KivroTabs);
+        MasterTable.setFilter(QString());
+        MasterTable.setFiltered(false);
+        MasterTable.open();
+        while (KivroTabs->count() > 0)
+            KivroTabs->removeTab(0);
+        KivroTabs->addTab(QStringLiteral("All"));
+        for (MasterTable.first(); !MasterTable.eof(); MasterTable.next()) {
+            if (MasterTable.asBool(GroupField)) {
+                TKivro entry = entryFromRow(MasterTable, false);
+                const int tab = KivroTabs->addTab(entry.Name);
+                KivroTabs->setTabData(tab, entry.Index);
+                groups.append(std::move(entry));
+            } else {
+                devices.append(entryFromRow(MasterTable, true));
+            }
+        }
+        MasterTable.close();
+        KivroTabs->setCurrentIndex(0);
+    }
+    KivroList->setUpdatesEnabled(false);
+    appendSorted(groups);
+    appendSorted(devices);
+    KivroList->setUpdatesEnabled(true);
+
+    // The tab is restored by position; one that is gone falls back to "All".
+    if (remembered > 0 && remembered < KivroTabs->count()) {
+        {
+            const QSignalBlocker blockTabs(KivroTabs);
+            KivroTabs->setCurrentIndex(remembered);
+        }
+        KivroTabsChange();
+    }
+}
+
+void TKivroCCMain::ClearList() {
+    KivroList->clear();
+}
+
+void TKivroCCMain::KivroTabsChange() {
+    ClearList();
+    const int tab = KivroTabs->currentIndex();
+    if (tab <= 0)
+        MakeList();
+    else
+        MakeGroupList(quint16(KivroTabs->tabData(tab).toUInt()));
+}
+
+void TKivroCCMain::OpenGroupMembers(quint16 groupIndex) {
+    OpenByGroupIndex(GroupTable, groupIndex);
+}
+
+void TKivroCCMain::CloseGroupMembers() {
+    CloseFiltered(GroupTable);
+}
+
+void TKivroCCMain::MakeGroupList(quint16 groupIndex) {
+    OpenGroupMembers(groupIndex);
+    QList<TKivro> members;
+    for (; !GroupTable.eof(); GroupTable.next()) {
+        OpenByIndex(MasterTable, quint16(GroupTable.asInt(IndexField)));
+        // A membership whose device is gone lists nothing.
+        if (!MasterTable.isEmpty())
+            members.append(entryFromRow(MasterTable, true));
+    }
+    KivroList->setUpdatesEnabled(false);
+    appendSorted(members);
+    KivroList->setUpdatesEnabled(true);
+    CloseGroupMembers();
+    CloseFiltered(MasterTable);
+}
+
+void TKivroCCMain::CheckItemsWithIndex(quint16 index, bool ticked) {
+    for (int row = 0; row < KivroList->count(); ++row) {
+        auto* item = static_cast<KivroListItem*>(KivroList->item(row));
+        if (item->kivro().Index == index) {
+            KivroList->setTick(row, ticked);
+            item->kivro().Checked = ticked;
+        }
+    }
+}
+
+void TKivroCCMain::setCheckedField(quint16 index, bool ticked) {
+    OpenByIndex(MasterTable, index);
+    if (!MasterTable.isEmpty()) {
+        MasterTable.edit();
+        MasterTable.setField(CheckedField, ticked);
+        MasterTable.post();
+    }
+}
+
+void TKivroCCMain::KivroListClickCheck(int row) {
+    auto* item = static_cast<KivroListItem*>(KivroList->item(row));
+    if (!item)
+        return;
+    KivroList->setCurrentRow(row);
+    const bool ticked = KivroList->tick(row);
+    item->kivro().Checked = ticked;
+    const quint16 index = item->kivro().Index;
+
+    Database::Transaction transaction(m_ctx.db);
+    setCheckedField(index, ticked);
+    const bool isGroup = !MasterTable.isEmpty() && MasterTable.asBool(GroupField);
+    if (isGroup) {
+        OpenByGroupIndex(GroupTable, index);
+        QList<quint16> members;
+        for (; !GroupTable.eof(); GroupTable.next())
+            members.append(quint16(GroupTable.asInt(IndexField)));
+        for (quint16 member : members) {
+            setCheckedField(member, ticked);
+            CheckItemsWithIndex(member, ticked);
+        }
+        CloseFiltered(GroupTable);
+    }
+    transaction.commit();
+    CloseFiltered(MasterTable);
+}
+
+void TKivroCCMain::selAllClick() {
+    Database::Transaction transaction(m_ctx.db);
+    for (int row = 0; row < KivroList->count(); ++row) {
+        auto* item = static_cast<KivroListItem*>(KivroList->item(row));
+        KivroList->setTick(row, true);
+        item->kivro().Checked = true;
+        setCheckedField(item->kivro().Index, true);
+    }
+    transaction.commit();
+    CloseFiltered(MasterTable);
+}
+
+void TKivroCCMain::selNoneClick() {
+    Database::Transaction transaction(m_ctx.db);
+    for (int row = 0; row < KivroList->count(); ++row) {
+        auto* item = static_cast<KivroListItem*>(KivroList->item(row));
+        KivroList->setTick(row, false);
+        item->kivro().Checked = false;
+        setCheckedField(item->kivro().Index, false);
+    }
+    transaction.commit();
+    CloseFiltered(MasterTable);
+}
+
+TKivro* TKivroCCMain::selectedEntry() {
+    auto* item = static_cast<KivroListItem*>(KivroList->currentItem());
+    return item && item->isSelected() ? &item->kivro() : nullptr;
+}
+
+void TKivroCCMain::KivroListMouseDown(const QPoint& viewportPos) {
+    QListWidgetItem* item = KivroList->itemAt(viewportPos);
+    if (!item)
+        return;
+    KivroList->setCurrentItem(item);
+    item->setSelected(true);
+    PopupMenu->popup(KivroList->viewport()->mapToGlobal(viewportPos));
+}
+
+void TKivroCCMain::PopupMenuPopup() {
+    const TKivro* entry = selectedEntry();
+    const bool device = entry && !entry->Group;
+    OpenInBrowser1->setEnabled(device);
+    Ping1->setEnabled(device);
+}
+
+void TKivroCCMain::Delete1Click() {
+    const TKivro* entry = selectedEntry();
+    if (!entry)
+        return;
+    const quint16 index = entry->Index;
+    // One transaction: the row and everything that names it go together, or nothing does.
+    Database::Transaction transaction(m_ctx.db);
+    OpenByIndex(MasterTable, index);
+    if (!MasterTable.isEmpty()) {
+        if (MasterTable.asBool(GroupField))
+            OpenByGroupIndex(GroupTable, index);
+        else
+            OpenByIndex(GroupTable, index);
+        while (!GroupTable.isEmpty())
+            GroupTable.deleteRow();
+        CloseFiltered(GroupTable);
+        // Timers of a row that no longer exists could only misfire.
+        OpenByIndex(TimerTable, index);
+        while (!TimerTable.isEmpty())
+            TimerTable.deleteRow();
+        CloseFiltered(TimerTable);
+        MasterTable.deleteRow();
+    }
+    transaction.commit();
+    CloseFiltered(MasterTable);
+    ClearList();
+    MakeList();
+}
+
+void TKivroCCMain::WipeDatabase() {
+    if (!m_ctx.dialogs.ask(
+            this, QStringLiteral("Confirm"),
+            QStringLiteral("All items in the Database will be Deleted\nAre you sure you want to do this?")))
+        return;
+    {
+        Database::Transaction transaction(m_ctx.db);
+        MasterTable.emptyTable();
+        GroupTable.emptyTable();
+        TimerTable.emptyTable();
+        transaction.commit();
+    }
+    ClearList();
+    MakeList();
+}
+
+void TKivroCCMain::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    // The clock pictures sit at the right edge and must follow the new width.
+    KivroList->viewport()->update();
+}
+
+void TKivroCCMain::repaintList() {
+    KivroList->viewport()->update();
+}
+
+QPixmap TKivroCCMain::picture(const QString& name) {
+    auto it = m_pictures.find(name);
+    if (it == m_pictures.end())
+        it = m_pictures.insert(name, Pictures::pixmap(name, devicePixelRatio()));
+    return *it;
+}
+
+void TKivroCCMain::KivroListDrawItem(QPainter& painter, int row, const QRect& rect, bool selected) {
+    const auto* item = static_cast<KivroListItem*>(KivroList->item(row));
+    if (!item)
+        return;
+    // The pictures follow the table, not the entry: a fresh handle for every row painted.
+    TableHandle master(m_ctx.db, Table::Master);
+    OpenByIndex(master, item->kivro().Index);
+    const bool found = !master.isEmpty();
+    const bool isGroup = found && master.asBool(GroupField);
+    const int status = found ? master.asInt(StatusField) : -1;
+    const bool timer = found && master.asBool(TimerField);
+
+    const QPalette& palette = KivroList->palette();
+    painter.fillRect(rect, selected ? palette.highlight() : QBrush(Qt::white));
+
+    QString pictureName;
+    if (isGroup)
+        pictureName = QStringLiteral("GroupICO");
+    else if (found)
+        pictureName = Pictures::statusPictureName(status);
+    if (!pictureName.isEmpty())
+        painter.drawPixmap(rect.left() + 1, rect.top() + 1, picture(pictureName));
+    if (timer)
+        painter.drawPixmap(rect.right() + 1 - 18, rect.top() + 1, picture(QStringLiteral("Timer")));
+
+    painter.setPen(selected ? palette.color(QPalette::HighlightedText) : palette.color(QPalette::WindowText));
+    painter.setFont(KivroList->font());
+    const QRect textRect(rect.left() + 20, rect.top() + 2, rect.width() - 20, rect.height() - 2);
+    painter.drawText(textRect, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, item->kivro().Name);
+}
+
+// ---- Commands ----------------------------------------------------------------------------------
+
+// The right-click menu's six commands, for the row that was right-clicked.
+void TKivroCCMain::popupCommand(quint8 action) {
+    const TKivro* entry = selectedEntry();
+    if (!entry)
+        return;
+    CurrentIndex = entry->Index;
+    SendToItem(action);
+}
+
+void TKivroCCMain::SendToChecked(quint8 action) {
+    for (int row = 0; row < KivroList->count(); ++row) {
+        if (!KivroList->tick(row))
+            continue;
+        CurrentIndex = static_cast<KivroListItem*>(KivroList->item(row))->kivro().Index;
+        SendToItem(action);
+    }
+}
+
+void TKivroCCMain::SendToItem(quint8 action) {
+    OpenByIndex(MasterTable, CurrentIndex);
+    const bool isDevice = !MasterTable.isEmpty() && !MasterTable.asBool(GroupField);
+    CloseFiltered(MasterTable);
+    if (isDevice)
+        QueueAction(action);
+}
+
+void TKivroCCMain::QueueAction(quint8 action) {
+    TKivro* entry = FindItem(KivroList, CurrentIndex);
+    if (!entry)
+        return;
+    // Reboot and Pulse are decided by the state stored by the most recent reply.
+    OpenByIndex(MasterTable, CurrentIndex);
+    if (!MasterTable.isEmpty())
+        entry->Status = quint8(MasterTable.asInt(StatusField));
+    CloseFiltered(MasterTable);
+
+    switch (action) {
+    case ActionPowerOn:
+        PowerOnItem(*entry);
+        break;
+    case ActionPowerOff:
+        PowerOffItem(*entry);
+        break;
+    case ActionReboot:
+        RebootItem(*entry);
+        break;
+    case ActionPulse:
+        PulseItem(*entry);
+        break;
+    case ActionCycle:
+        CycleItem(*entry);
+        break;
+    case ActionQuery:
+        if (m_windows.cmndProc)
+            m_windows.cmndProc->AddCommand(entry->Index, ActionQuery);
+        break;
+    default:
+        break;
+    }
+}
+
+void TKivroCCMain::PowerOnItem(const TKivro& entry) {
+    if (m_windows.cmndProc)
+        m_windows.cmndProc->AddCommand(entry.Index, ActionPowerOn);
+}
+
+void TKivroCCMain::PowerOffItem(const TKivro& entry) {
+    if (m_windows.cmndProc)
+        m_windows.cmndProc->AddCommand(entry.Index, ActionPowerOff);
+}
+
+void TKivroCCMain::RebootItem(const TKivro& entry) {
+    if (!m_windows.cmndProc)
+        return;
+    if (entry.Status == StatusOn)
+        m_windows.cmndProc->AddCommand(entry.Index, ActionCycle);
+    else if (entry.Status == StatusOff)
+        m_windows.cmndProc->AddCommand(entry.Index, ActionPowerOn);
+}
+
+void TKivroCCMain::PulseItem(const TKivro& entry) {
+    if (!m_windows.cmndProc)
+        return;
+    if (entry.Status == StatusOn)
+        m_windows.cmndProc->AddCommand(entry.Index, ActionPowerOff);
+    else if (entry.Status == StatusOff)
+        m_windows.cmndProc->AddCommand(entry.Index, ActionCycle);
+}
+
+void TKivroCCMain::CycleItem(const TKivro& entry) {
+    if (m_windows.cmndProc)
+        m_windows.cmndProc->AddCommand(entry.Index, ActionCycle);
+}
+
+void TKivroCCMain::PollAll() {
+    if (!m_windows.cmndProc)
+        return;
+    MasterTable.setFilter(QString());
+    MasterTable.setFiltered(false);
+    MasterTable.open();
+    for (MasterTable.first(); !MasterTable.eof(); MasterTable.next()) {
+        if (!MasterTable.asBool(GroupField))
+            m_windows.cmndProc->AddCommand(quint16(MasterTable.asInt(IndexField)), ActionQuery);
+    }
+    MasterTable.close();
+}
+
+void TKivroCCMain::Now1Click() {
+    PollAll();
+}
+
+// ---- Poll setting ------------------------------------------------------------------------------
+
+void TKivroCCMain::UncheckPollItems() {
+    for (QAction* item : std::as_const(PollItems))
+        item->setChecked(false);
+}
+
+int TKivroCCMain::pollMode() const {
+    for (int i = 0; i < PollItems.size(); ++i) {
+        if (PollItems.at(i)->isChecked())
+            return FirstPollPosition + i;
+    }
+    return -1;
+}
+
+void TKivroCCMain::LoadPollMode() {
+    UncheckPollItems();
+    QSettings settings(m_ctx.folder.settingsPath(), QSettings::IniFormat);
+    bool ok = false;
+    int mode = settings.value(QStringLiteral("Poll/Mode")).toString().trimmed().toInt(&ok);
+    if (!ok)
+        mode = PollNever;
+    // A value that names no setting leaves every item unticked.
+    if (mode >= FirstPollPosition && mode <= LastPollPosition)
+        PollItems.at(mode - FirstPollPosition)->setChecked(true);
+}
+
+void TKivroCCMain::PollClick(QAction* sender) {
+    const int position = FirstPollPosition + int(PollItems.indexOf(sender));
+    UncheckPollItems();
+    const QString path = m_ctx.folder.settingsPath();
+    m_ctx.folder.ensureExists();
+    QSettings settings(path, QSettings::IniFormat);
+    settings.setValue(QStringLiteral("Poll/Mode"), position);
+    settings.sync();
+    if (settings.status() != QSettings::NoError || !settings.isWritable())
+        throw KivroError(QStringLiteral("Unable to write to %1").arg(path));
+    sender->setChecked(true);
+}
+
+bool TKivroCCMain::pollDue(const QDateTime& now) const {
+    const QTime time = now.time();
+    if (time.second() != 0)
+        return false;
+    const int minute = time.minute();
+    const int hour = time.hour();
+    switch (pollMode()) {
+    case Poll15:
+        return minute % 15 == 0;
+    case PollHalf:
+        return minute % 30 == 0;
+    case Poll1:
+        return minute == 0;
+    // The hour-based settings poll once, at the start of each named hour.
+    case Poll2:
+        return minute == 0 && hour % 2 == 0;
+    case Poll4:
+        return minute == 0 && hour % 4 == 0;
+    case Poll8:
+        return minute == 0 && hour % 8 == 0;
+    case Poll12:
+        return minute == 0 && hour % 12 == 0;
+    case Poll24:
+        return minute == 0 && hour == 0;
+    default:
+        return false;
+    }
+}
+
+void TKivroCCMain::PollTilerTimer() {
+    if (PollOnStart) {
+        PollOnStart = false;
+        PollAll();
+    }
+    if (pollDue(m_ctx.clock()))
+        PollAll();
+}
+
+// Ticks land just after each full second of the wall clock, so second 0 of a minute is never
+// skipped by drift. Minutes lost while the machine slept are not caught up.
+void TKivroCCMain::armPollTiler() {
+    const int msec = QTime::currentTime().msec();
+    PollTiler->start(1000 - msec + 5);
+}
+
+void TKivroCCMain::onPollTilerTick() {
+    armPollTiler();
+    PollTilerTimer();
+}
+
+// ---- Tools -------------------------------------------------------------------------------------
+
+namespace {
+// Only a well-formed IPv4 address is handed on: stored text must not turn into another URL or an option.
+QString usableAddress(const TKivro* entry) {
+    if (!entry || entry->Group)
+        return {};
+    const QHostAddress address(entry->IPAddress.trimmed());
+    if (address.protocol() != QAbstractSocket::IPv4Protocol)
+        return {};
+    return address.toString();
+}
+} // namespace
+
+void TKivroCCMain::OpenInBrowser1Click() {
+    const QString address = usableAddress(selectedEntry());
+    if (address.isEmpty())
+        return;
+    m_ctx.shell.openUrl(QUrl(QStringLiteral("http://") + address));
+}
+
+void TKivroCCMain::Ping1Click() {
+    const QString address = usableAddress(selectedEntry());
+    if (address.isEmpty())
+        return;
+    // The ping runs in a terminal window of its own: Debian's terminal alternative, then the usual ones.
+    struct Terminal {
+        const char* program;
+        const char* runFlag;
+    };
+    static const Terminal terminals[] = {
+        {"x-terminal-emulator", "-e"}, {"gnome-terminal", "--"}, {"konsole", "-e"}, {"xfce4-terminal", "-x"},
+        {"mate-terminal", "-x"},       {"lxterminal", "-e"},     {"xterm", "-e"}};
+    for (const Terminal& terminal : terminals) {
+        const QString path = QStandardPaths::findExecutable(QString::fromLatin1(terminal.program));
+        if (!path.isEmpty()) {
+            m_ctx.shell.startDetached(
+                path, {QString::fromLatin1(terminal.runFlag), QStringLiteral("ping"), address});
+            return;
+        }
+    }
+    m_ctx.shell.startDetached(QStringLiteral("ping"), {address});
+}
+
+void TKivroCCMain::ResetUtility1Click() {
+    const QString name = QStringLiteral("KivroRst");
+    const QDir own(QCoreApplication::applicationDirPath());
+    QString program = own.filePath(name);
+    if (!QFileInfo(program).isExecutable())
+        program = QStandardPaths::findExecutable(name);
+    // Run from the build tree, the utility sits in its own folder beside the console's.
+    if (program.isEmpty() && QFileInfo(own.filePath(QStringLiteral("../resetutil/") + name)).isExecutable())
+        program = QDir::cleanPath(own.filePath(QStringLiteral("../resetutil/") + name));
+    m_ctx.shell.startDetached(program.isEmpty() ? name : program, {});
+}
+
+void TKivroCCMain::MinimizeToTray1Click() {
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        showMinimized();
+        return;
+    }
+    if (!m_tray) {
+        m_tray = new QSystemTrayIcon(Pictures::programIcon(), this);
+        m_tray->setToolTip(windowTitle());
+        connect(m_tray, &QSystemTrayIcon::activated, this, [this] {
+            m_tray->hide();
+            showNormal();
+            raise();
+            activateWindow();
+        });
+    }
+    m_tray->show();
+    hide();
+}
+
+// ---- Dialogs (device, group, timers) -----------------------------------------------------------
+
+void TKivroCCMain::rebuild() {
+    ClearList();
+    MakeList();
+}
+
+void TKivroCCMain::Kivro1Click() {}
+void TKivroCCMain::Group1Click() {}
+void TKivroCCMain::Properties1Click() {}
+void TKivroCCMain::AddTimer1Click() {}
+void TKivroCCMain::ViewTimers1Click() {}
+
+// ---- Hidden keys -------------------------------------------------------------------------------
+
+bool TKivroCCMain::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
+        auto* widget = static_cast<QWidget*>(watched);
+        // Seen once per key press: at the first widget of this window that receives it.
+        QWidget* first = focusWidget() ? focusWidget() : this;
+        if (widget == first && widget->window() == this) {
+            auto* key = static_cast<QKeyEvent*>(event);
+            FormKeyDown(key->key(), key->modifiers());
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+// Only whether Ctrl is held counts; the key goes on to the focused control afterwards.
+bool TKivroCCMain::FormKeyDown(int key, Qt::KeyboardModifiers modifiers) {
+    if (!modifiers.testFlag(Qt::ControlModifier) || modifiers.testFlag(Qt::KeypadModifier))
+        return false;
+    switch (key) {
+    case Qt::Key_1:
+        if (m_windows.cmndProc) {
+            m_windows.cmndProc->show();
+            m_windows.cmndProc->raise();
+        }
+        return true;
+    case Qt::Key_2:
+        return true;
+    case Qt::Key_A:
+        if (m_windows.aboutBox) {
+            m_windows.aboutBox->show();
+            m_windows.aboutBox->raise();
+        }
+        return true;
+    case Qt::Key_E:
+        WipeDatabase();
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace kivro

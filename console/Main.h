@@ -1,0 +1,183 @@
+#pragma once
+
+#include "platform/Context.h"
+#include "store/Kivro.h"
+#include "store/TableHandle.h"
+
+#include <QHash>
+#include <QMainWindow>
+#include <QPixmap>
+
+class QAction;
+class QMenu;
+class QPushButton;
+class QSystemTrayIcon;
+class QTabBar;
+class QTimer;
+
+namespace kivro {
+
+class KivroCheckList;
+class TAboutBox;
+class TCmndProc;
+class TConFail;
+class TGroupPropFRM;
+class TItemPropFRM;
+class TSetTimerFRM;
+class TTimerFrm;
+class TViewTimerFrm;
+
+// The windows the main window reaches; the start-up sequence fills them in as it creates them.
+struct ConsoleWindows {
+    TItemPropFRM* itemProp = nullptr;
+    TGroupPropFRM* groupProp = nullptr;
+    TSetTimerFRM* setTimer = nullptr;
+    TViewTimerFrm* viewTimer = nullptr;
+    TCmndProc* cmndProc = nullptr;
+    TConFail* conFail = nullptr;
+    TTimerFrm* timerFrm = nullptr;
+    TAboutBox* aboutBox = nullptr;
+};
+
+// The console's main window: the device list with its group tabs, the power commands, polling,
+// and the way to every other window.
+class TKivroCCMain : public QMainWindow {
+    Q_OBJECT
+public:
+    // Positions in the "&Poll" menu; the settings file stores the position of the ticked item.
+    enum PollMode {
+        PollNever = 2,
+        Poll15 = 3,
+        PollHalf = 4,
+        Poll1 = 5,
+        Poll2 = 6,
+        Poll4 = 7,
+        Poll8 = 8,
+        Poll12 = 9,
+        Poll24 = 10
+    };
+
+    explicit TKivroCCMain(Context& ctx, QWidget* parent = nullptr);
+    ~TKivroCCMain() override;
+
+    void setWindows(const ConsoleWindows& windows) { m_windows = windows; }
+    const ConsoleWindows& windows() const { return m_windows; }
+
+    // Start-up: poll setting, every Status to Unknown, the list, the poll on the first tick.
+    void FormCreate();
+
+    // The list and the tabs.
+    void MakeList();
+    void ClearList();
+    void MakeGroupList(quint16 groupIndex);
+    void OpenGroupMembers(quint16 groupIndex);
+    void CloseGroupMembers();
+    void CheckItemsWithIndex(quint16 index, bool ticked);
+    void WipeDatabase();
+
+    // Commands.
+    void SendToChecked(quint8 action);
+    void SendToItem(quint8 action);
+    void QueueAction(quint8 action);
+    void PowerOnItem(const TKivro& entry);
+    void PowerOffItem(const TKivro& entry);
+    void RebootItem(const TKivro& entry);
+    void PulseItem(const TKivro& entry);
+    void CycleItem(const TKivro& entry);
+    void PollAll();
+    void LoadPollMode();
+    void UncheckPollItems();
+    void PollClick(QAction* sender);
+    void PollTilerTimer();
+    // The ticked setting's position, or -1 when none is ticked.
+    int pollMode() const;
+    bool pollDue(const QDateTime& now) const;
+
+    TableHandle& masterTable() { return MasterTable; }
+    TableHandle& groupTable() { return GroupTable; }
+    TKivro* selectedEntry();
+
+    quint16 CurrentIndex = 0;
+    bool PollOnStart = false;
+
+    QTabBar* KivroTabs;
+    KivroCheckList* KivroList;
+    QTimer* PollTiler;
+    QPushButton* OnBTN;
+    QPushButton* OffBTN;
+    QPushButton* RebootBtn;
+    QPushButton* PulseBTN;
+    QPushButton* CycleBTN;
+    QPushButton* QueryBTN;
+    QPushButton* selAll;
+    QPushButton* selNone;
+    QMenu* PopupMenu;
+    QMenu* PollMenu;
+    QAction* Now1;
+    QList<QAction*> PollItems; // positions 2..10, in menu order
+    QAction* Kivro1;
+    QAction* Group1;
+    QAction* MinimizeToTray1;
+    QAction* Close1;
+    QAction* ResetUtility1;
+    QAction* PowerON1;
+    QAction* PowerOFF1;
+    QAction* Reboot1;
+    QAction* Pulse1;
+    QAction* Cycle1;
+    QAction* Query1;
+    QAction* AddTimer1;
+    QAction* ViewTimers1;
+    QAction* OpenInBrowser1;
+    QAction* Ping1;
+    QAction* Delete1;
+    QAction* Properties1;
+
+public slots:
+    void KivroTabsChange();
+    void KivroListClickCheck(int row);
+    void KivroListMouseDown(const QPoint& viewportPos);
+    void PopupMenuPopup();
+    void selAllClick();
+    void selNoneClick();
+    void Delete1Click();
+    void OpenInBrowser1Click();
+    void Ping1Click();
+    void ResetUtility1Click();
+    void Now1Click();
+    void Kivro1Click();
+    void Group1Click();
+    void Properties1Click();
+    void AddTimer1Click();
+    void ViewTimers1Click();
+    void MinimizeToTray1Click();
+    void repaintList();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void buildMenus();
+    void buildBody();
+    void KivroListDrawItem(QPainter& painter, int row, const QRect& rect, bool selected);
+    bool FormKeyDown(int key, Qt::KeyboardModifiers modifiers);
+    void appendSorted(QList<TKivro>& entries);
+    TKivro entryFromRow(const TableHandle& master, bool full) const;
+    void setCheckedField(quint16 index, bool ticked);
+    void rebuild();
+    void popupCommand(quint8 action);
+    void armPollTiler();
+    void onPollTilerTick();
+    QPixmap picture(const QString& name);
+
+    Context& m_ctx;
+    ConsoleWindows m_windows;
+    TableHandle MasterTable;
+    TableHandle GroupTable;
+    TableHandle TimerTable;
+    QHash<QString, QPixmap> m_pictures;
+    QSystemTrayIcon* m_tray = nullptr;
+};
+
+} // namespace kivro

@@ -1,0 +1,599 @@
+#include "About.h"
+#include "Console.h"
+#include "KivroList.h"
+#include "Main.h"
+#include "Pictures.h"
+#include "TestSupport.h"
+#include "command/CommandProcessor.h"
+#include "platform/Errors.h"
+#include "store/Database.h"
+#include "store/GlobalFunctions.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSqlQuery>
+#include <QTabBar>
+#include <QTest>
+#include <QTimer>
+
+using namespace kivro;
+
+namespace {
+struct Row {
+    QString name;
+    bool group = false;
+    int status = 3;
+    bool checked = false;
+    bool timer = false;
+};
+} // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TempHome> home;
+    std::unique_ptr<Database> db;
+    test::RecordingDialogs dialogs;
+    test::RecordingShell shell;
+    QDateTime now;
+    std::unique_ptr<Context> ctx;
+    std::unique_ptr<Console> console;
+
+    TKivroCCMain& main() { return console->main(); }
+    TCmndProc& commands() { return *console->windows().cmndProc; }
+
+    quint16 add(const Row& row) {
+        TableHandle master(*db, Table::Master);
+        master.open();
+        master.append();
+        master.setField("Name", row.name);
+        master.setField("Group", row.group);
+        if (!row.group) {
+            master.setField("IPAddress", "127.0.0.1");
+            master.setField("Port", "9");
+        }
+        master.setField("Checked", row.checked);
+        master.setField("Timer", row.timer);
+        master.post();
+        const quint16 index = quint16(master.asInt("Index"));
+        SetStatus(master, index, quint8(row.status));
+        return index;
+    }
+    void addMember(quint16 group, quint16 device) {
+        TableHandle groups(*db, Table::Group);
+        groups.open();
+        groups.append();
+        groups.setField("GroupIndex", group);
+        groups.setField("Index", device);
+        groups.post();
+    }
+    void setStatus(quint16 index, int status) {
+        TableHandle master(*db, Table::Master);
+        SetStatus(master, index, quint8(status));
+    }
+    bool storedChecked(quint16 index) {
+        TableHandle master(*db, Table::Master);
+        OpenByIndex(master, index);
+        return master.asBool("Checked");
+    }
+    int count(const QString& table) {
+        QSqlQuery query(db->connection());
+        query.exec(QString("SELECT count(*) FROM \"%1\"").arg(table));
+        return query.next() ? query.value(0).toInt() : -1;
+    }
+    QStringList listed() {
+        QStringList names;
+        for (int row = 0; row < main().KivroList->count(); ++row)
+            names << main().KivroList->item(row)->text();
+        return names;
+    }
+    QStringList tabs() {
+        QStringList names;
+        for (int i = 0; i < main().KivroTabs->count(); ++i)
+            names << main().KivroTabs->tabText(i);
+        return names;
+    }
+    int rowOf(const QString& name) { return listed().indexOf(name); }
+    QList<QPair<int, int>> queued() {
+        QList<QPair<int, int>> entries;
+        for (const TCommandEntry& entry : commands().commandQueue())
+            entries.append({entry.Index, entry.Action});
+        return entries;
+    }
+    void start() {
+        console = std::make_unique<Console>(*ctx);
+        commands().Timer2->stop(); // the queue is inspected, not worked through
+    }
+    void rightClick(const QString& name) {
+        const int row = rowOf(name);
+        QVERIFY(row >= 0);
+        main().KivroList->setCurrentRow(row);
+        main().PopupMenuPopup();
+    }
+    void selectTab(int tab) { main().KivroTabs->setCurrentIndex(tab); }
+    QImage paintRow(int row, bool selected, int width = 200) {
+        QImage image(width, KivroCheckList::RowHeight, QImage::Format_RGB32);
+        image.fill(Qt::black);
+        QPainter painter(&image);
+        main().KivroList->rowPainter()(painter, row, image.rect(), selected);
+        return image;
+    }
+    static QImage pictureImage(const QString& name) {
+        return Pictures::pixmap(name).toImage().convertToFormat(QImage::Format_RGB32);
+    }
+
+private slots:
+    void init() {
+        home = std::make_unique<test::TempHome>();
+        db = std::make_unique<Database>(DataFolder::single(home->path()));
+        dialogs = {};
+        shell.started.clear();
+        now = QDateTime(QDate(2026, 3, 2), QTime(10, 15, 0));
+        ctx = std::make_unique<Context>(
+            Context{*db, dialogs, shell, [this] { return now; }, DataFolder::single(home->path())});
+    }
+    void cleanup() {
+        console.reset();
+        ctx.reset();
+        db.reset();
+        home.reset();
+    }
+
+    void emptyTablesGiveAllAndNoRows() {
+        start();
+        QCOMPARE(tabs(), QStringList{"All"});
+        QCOMPARE(main().KivroList->count(), 0);
+        main().selAllClick();
+        main().selNoneClick();
+        main().OnBTN->click();
+        QVERIFY(queued().isEmpty());
+        QCOMPARE(main().pollMode(), int(TKivroCCMain::PollNever));
+    }
+
+    void groupsFirstThenDevicesByNameTabsInTableOrder() {
+        add({"gamma"});
+        add({"Zeta", true});
+        add({"alpha"});
+        add({"Beta"});
+        add({"beta"});
+        add({"Alpha Rack", true});
+        start();
+        const QStringList names = listed();
+        QCOMPARE(names.mid(0, 3), QStringList({"Alpha Rack", "Zeta", "alpha"}));
+        // Names equal but for letter case are both listed, in either order.
+        const QStringList betas = names.mid(3, 2);
+        QCOMPARE(QSet<QString>(betas.begin(), betas.end()), QSet<QString>({"Beta", "beta"}));
+        QCOMPARE(names.mid(5), QStringList({"gamma"}));
+        QCOMPARE(tabs(), QStringList({"All", "Zeta", "Alpha Rack"}));
+    }
+
+    void startUpResetsEveryStatusAndPollsOnceInTableOrder() {
+        const quint16 a = add({"b-dev", false, 0});
+        const quint16 g = add({"grp", true, 1});
+        const quint16 c = add({"a-dev", false, 4});
+        start();
+        TableHandle master(*db, Table::Master);
+        for (quint16 index : {a, g, c}) {
+            OpenByIndex(master, index);
+            QCOMPARE(master.asInt("Status"), 3);
+        }
+        QVERIFY(main().PollOnStart);
+        now.setTime(QTime(10, 15, 7));
+        main().PollTilerTimer();
+        QCOMPARE(queued(), (QList<QPair<int, int>>{{a, 5}, {c, 5}}));
+        main().PollTilerTimer();
+        QCOMPARE(queued().size(), 2); // "Never": only the start-up poll
+    }
+
+    void tickingAGroupSpreadsToItsMembers() {
+        const quint16 g = add({"Rack", true});
+        const quint16 d1 = add({"one"});
+        const quint16 d2 = add({"two", false, 3, true});
+        const quint16 other = add({"other"});
+        addMember(g, d1);
+        addMember(g, d2);
+        start();
+        const int row = rowOf("Rack");
+        main().KivroList->setTick(row, true);
+        main().KivroListClickCheck(row);
+        QVERIFY(storedChecked(g) && storedChecked(d1) && storedChecked(d2));
+        QVERIFY(!storedChecked(other));
+        QVERIFY(main().KivroList->tick(rowOf("one")));
+        QVERIFY(main().KivroList->tick(rowOf("two")));
+
+        main().KivroList->setTick(row, false);
+        main().KivroListClickCheck(row);
+        QVERIFY(!storedChecked(g) && !storedChecked(d1) && !storedChecked(d2));
+        QVERIFY(!main().KivroList->tick(rowOf("two")));
+    }
+
+    void tickBoxTogglesByMouse() {
+        const quint16 d = add({"dev"});
+        start();
+        main().resize(400, 300);
+        main().show();
+        QVERIFY(QTest::qWaitForWindowExposed(&main()));
+        const QRect box = main().KivroList->tickRect(0);
+        QTest::mouseClick(main().KivroList->viewport(), Qt::LeftButton, {}, box.center());
+        QVERIFY(main().KivroList->tick(0));
+        QVERIFY(storedChecked(d));
+    }
+
+    void selectAllInAGroupViewTouchesOnlyItsMembers() {
+        const quint16 g = add({"Rack", true});
+        const quint16 member = add({"member"});
+        const quint16 other = add({"other"});
+        addMember(g, member);
+        start();
+        selectTab(1);
+        QCOMPARE(listed(), QStringList{"member"});
+        main().selAllClick();
+        QVERIFY(storedChecked(member));
+        QVERIFY(!storedChecked(other));
+        QVERIFY(!storedChecked(g));
+        main().selNoneClick();
+        QVERIFY(!storedChecked(member));
+    }
+
+    void deletingADeviceLeavesItsGroupsAndTimers() {
+        const quint16 g = add({"Rack", true});
+        const quint16 d = add({"dev"});
+        const quint16 keep = add({"keep"});
+        addMember(g, d);
+        addMember(g, keep);
+        TableHandle timers(*db, Table::Timer);
+        timers.open();
+        for (quint16 index : {d, keep}) {
+            timers.append();
+            timers.setField("Index", index);
+            timers.post();
+        }
+        start();
+        rightClick("dev");
+        main().Delete1Click();
+        QCOMPARE(listed(), QStringList({"Rack", "keep"}));
+        QCOMPARE(count("Group"), 1);
+        QCOMPARE(count("Timer"), 1);
+
+        rightClick("Rack");
+        main().Delete1Click();
+        QCOMPARE(listed(), QStringList({"keep"}));
+        QCOMPARE(count("Group"), 0);
+        QCOMPARE(tabs(), QStringList{"All"});
+    }
+
+    void groupWhoseLastMemberIsGoneShowsEmpty() {
+        const quint16 g = add({"Rack", true});
+        const quint16 d = add({"dev"});
+        addMember(g, d);
+        start();
+        rightClick("dev");
+        main().Delete1Click();
+        selectTab(1);
+        QCOMPARE(main().KivroList->count(), 0);
+    }
+
+    void wipeAsksAndEmptiesOnYesOnly() {
+        const quint16 g = add({"Rack", true});
+        const quint16 d = add({"dev"});
+        addMember(g, d);
+        start();
+        dialogs.nextAnswer = false;
+        main().WipeDatabase();
+        QCOMPARE(dialogs.asked.size(), 1);
+        QCOMPARE(dialogs.asked.at(0).title, QString("Confirm"));
+        QCOMPARE(dialogs.asked.at(0).text,
+                 QString("All items in the Database will be Deleted\nAre you sure you want to do this?"));
+        QCOMPARE(count("Master"), 2);
+        dialogs.nextAnswer = true;
+        main().WipeDatabase();
+        QCOMPARE(count("Master") + count("Group") + count("Timer"), 0);
+        QCOMPARE(tabs(), QStringList{"All"});
+        QCOMPARE(main().KivroList->count(), 0);
+    }
+
+    void rebuildReturnsToTheSameTabOrAll() {
+        add({"g1", true});
+        add({"g2", true});
+        const quint16 g3 = add({"g3", true});
+        start();
+        selectTab(3);
+        main().ClearList();
+        main().MakeList();
+        QCOMPARE(main().KivroTabs->currentIndex(), 3);
+        TableHandle master(*db, Table::Master);
+        OpenByIndex(master, g3);
+        master.deleteRow();
+        main().ClearList();
+        main().MakeList();
+        QCOMPARE(main().KivroTabs->currentIndex(), 0);
+        QCOMPARE(listed(), QStringList({"g1", "g2"}));
+    }
+
+    void rowsArePaintedFromTheTable_data() {
+        QTest::addColumn<bool>("group");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("picture"); // empty: nothing drawn there
+        QTest::newRow("on") << false << 0 << "1ON";
+        QTest::newRow("off") << false << 1 << "1OFF";
+        QTest::newRow("cycle") << false << 2 << "1CYCLE";
+        QTest::newRow("unknown") << false << 3 << "1Unknown";
+        QTest::newRow("error") << false << 4 << "1Error";
+        QTest::newRow("busy") << false << 5 << "1BUSY";
+        QTest::newRow("status 6") << false << 6 << "";
+        QTest::newRow("group, whatever its status") << true << 0 << "GroupICO";
+    }
+    void rowsArePaintedFromTheTable() {
+        QFETCH(bool, group);
+        QFETCH(int, status);
+        QFETCH(QString, picture);
+        const quint16 index = add({"row", group, 3, false, true});
+        start();
+        setStatus(index, status); // written after start-up, read by the painter
+        const QImage image = paintRow(0, false);
+        const QImage statusArea = image.copy(1, 1, 16, 16);
+        if (picture.isEmpty()) {
+            QImage white(16, 16, QImage::Format_RGB32);
+            white.fill(Qt::white);
+            QCOMPARE(statusArea, white);
+        } else {
+            QCOMPARE(statusArea, pictureImage(picture));
+        }
+        QCOMPARE(image.copy(image.width() - 18, 1, 16, 16), pictureImage("Timer"));
+        QCOMPARE(image.pixelColor(image.width() - 1, image.height() - 1), QColor(Qt::white));
+    }
+
+    void selectedRowUsesHighlight() {
+        add({"row"});
+        start();
+        const QImage image = paintRow(0, true);
+        QCOMPARE(image.pixelColor(image.width() - 2, image.height() - 1),
+                 main().KivroList->palette().color(QPalette::Highlight));
+    }
+
+    void rebootAndPulseFollowTheStoredStatus_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("action");
+        QTest::addColumn<int>("queuedAction"); // -1: nothing
+        for (int status = 0; status <= 5; ++status) {
+            const QByteArray s = QByteArray::number(status);
+            auto name = [&s](const char* what) { return QByteArray(QByteArray(what) + ", status " + s); };
+            QTest::newRow(name("on").constData()) << status << 0 << 0;
+            QTest::newRow(name("off").constData()) << status << 1 << 1;
+            QTest::newRow(name("reboot").constData()) << status << 2
+                                                      << (status == 0   ? 4
+                                                          : status == 1 ? 0
+                                                                        : -1);
+            QTest::newRow(name("pulse").constData()) << status << 3
+                                                     << (status == 0   ? 1
+                                                         : status == 1 ? 4
+                                                                       : -1);
+            QTest::newRow(name("cycle").constData()) << status << 4 << 4;
+            QTest::newRow(name("query").constData()) << status << 5 << 5;
+        }
+    }
+    void rebootAndPulseFollowTheStoredStatus() {
+        QFETCH(int, status);
+        QFETCH(int, action);
+        QFETCH(int, queuedAction);
+        const quint16 index = add({"dev"});
+        start();
+        setStatus(index, status); // the stored state, not the one listed at build time
+        main().CurrentIndex = index;
+        main().SendToItem(quint8(action));
+        if (queuedAction < 0)
+            QVERIFY(queued().isEmpty());
+        else
+            QCOMPARE(queued(), (QList<QPair<int, int>>{{index, queuedAction}}));
+    }
+
+    void buttonsQueueTickedDevicesInListOrder() {
+        const quint16 g = add({"Rack", true, 3, true});
+        const quint16 zed = add({"zed", false, 3, true});
+        const quint16 amy = add({"amy", false, 3, true});
+        add({"unticked"});
+        addMember(g, zed);
+        addMember(g, amy);
+        start();
+        main().OnBTN->click();
+        QCOMPARE(queued(), (QList<QPair<int, int>>{{amy, 0}, {zed, 0}}));
+    }
+
+    void popupOnAGroupQueuesNothingAndGreysDeviceTools() {
+        add({"Rack", true});
+        const quint16 d = add({"dev"});
+        start();
+        rightClick("Rack");
+        QVERIFY(!main().OpenInBrowser1->isEnabled());
+        QVERIFY(!main().Ping1->isEnabled());
+        QVERIFY(main().Delete1->isEnabled());
+        main().Query1->trigger();
+        QVERIFY(queued().isEmpty());
+        rightClick("dev");
+        QVERIFY(main().OpenInBrowser1->isEnabled());
+        main().Query1->trigger();
+        QCOMPARE(queued(), (QList<QPair<int, int>>{{d, 5}}));
+    }
+
+    void popupMenuOrder() {
+        start();
+        QStringList items;
+        for (QAction* action : main().PopupMenu->actions())
+            items << (action->isSeparator() ? QString("-") : action->text());
+        QCOMPARE(items,
+                 QStringList({"Power ON", "Power OFF", "Reboot", "Pulse", "Cycle", "Query", "-", "Add Timer",
+                              "View Timers", "-", "Open In Browser", "Ping", "-", "Delete", "Properties"}));
+    }
+
+    void pollSchedule_data() {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QTime>("time");
+        QTest::addColumn<bool>("polls");
+        QTest::newRow("15 min at 10:15:00") << 3 << QTime(10, 15, 0) << true;
+        QTest::newRow("15 min at 10:30:00") << 3 << QTime(10, 30, 0) << true;
+        QTest::newRow("15 min at 10:20:00") << 3 << QTime(10, 20, 0) << false;
+        QTest::newRow("15 min at 10:15:01") << 3 << QTime(10, 15, 1) << false;
+        QTest::newRow("half hour at 10:30:00") << 4 << QTime(10, 30, 0) << true;
+        QTest::newRow("hour at 10:30:00") << 5 << QTime(10, 30, 0) << false;
+        QTest::newRow("hour at 11:00:00") << 5 << QTime(11, 0, 0) << true;
+        QTest::newRow("2 hours at 10:00:00") << 6 << QTime(10, 0, 0) << true;
+        QTest::newRow("2 hours at 10:01:00") << 6 << QTime(10, 1, 0) << false;
+        QTest::newRow("2 hours at 11:00:00") << 6 << QTime(11, 0, 0) << false;
+        QTest::newRow("4 hours at 20:00:00") << 7 << QTime(20, 0, 0) << true;
+        QTest::newRow("4 hours at 10:00:00") << 7 << QTime(10, 0, 0) << false;
+        QTest::newRow("8 hours at 16:00:00") << 8 << QTime(16, 0, 0) << true;
+        QTest::newRow("12 hours at 12:00:00") << 9 << QTime(12, 0, 0) << true;
+        QTest::newRow("12 hours at 00:30:00") << 9 << QTime(0, 30, 0) << false;
+        QTest::newRow("once a day at 00:00:00") << 10 << QTime(0, 0, 0) << true;
+        QTest::newRow("once a day at 12:00:00") << 10 << QTime(12, 0, 0) << false;
+        QTest::newRow("never at 00:00:00") << 2 << QTime(0, 0, 0) << false;
+    }
+    void pollSchedule() {
+        QFETCH(int, mode);
+        QFETCH(QTime, time);
+        QFETCH(bool, polls);
+        const quint16 d = add({"dev"});
+        start();
+        main().PollOnStart = false;
+        main().PollClick(main().PollItems.at(mode - 2));
+        now.setTime(time);
+        main().PollTilerTimer();
+        const QList<QPair<int, int>> expected =
+            polls ? QList<QPair<int, int>>{{d, 5}} : QList<QPair<int, int>>{};
+        QCOMPARE(queued(), expected);
+    }
+
+    void settingsFile_data() {
+        QTest::addColumn<QByteArray>("content"); // "-": no file
+        QTest::addColumn<int>("ticked");
+        QTest::newRow("missing") << QByteArray("-") << 2;
+        QTest::newRow("no key") << QByteArray("[Poll]\n") << 2;
+        QTest::newRow("garbage") << QByteArray("[Poll]\nMode=abc\n") << 2;
+        QTest::newRow("every hour") << QByteArray("[Poll]\nMode=5\n") << 5;
+        QTest::newRow("names no setting") << QByteArray("[Poll]\nMode=11\n") << -1;
+        QTest::newRow("binary junk") << QByteArray("\x01\xff\x00garbage=\n[[[", 16) << 2;
+    }
+    void settingsFile() {
+        QFETCH(QByteArray, content);
+        QFETCH(int, ticked);
+        if (content != "-") {
+            QFile file(ctx->folder.settingsPath());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(content);
+        }
+        start();
+        QCOMPARE(main().pollMode(), ticked);
+    }
+
+    void pollClickIsRememberedAcrossStarts() {
+        start();
+        main().PollClick(main().PollItems.at(5 - 2));
+        QCOMPARE(main().pollMode(), 5);
+        console.reset();
+        start();
+        QCOMPARE(main().pollMode(), 5);
+        QCOMPARE(main().PollItems.at(3)->text(), QString("Every Hour"));
+    }
+
+    void unwritableSettingsFileIsReported() {
+        start();
+        // A folder where the file should be: no user, root included, can write it.
+        QVERIFY(QDir().mkpath(ctx->folder.settingsPath()));
+        try {
+            main().PollClick(main().PollItems.at(3));
+            QFAIL("no error raised");
+        } catch (const KivroError& error) {
+            QCOMPARE(error.message(), "Unable to write to " + ctx->folder.settingsPath());
+        }
+        QCOMPARE(main().pollMode(), -1);
+    }
+
+    void hiddenKeys_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<QString>("effect");
+        QTest::newRow("Ctrl+E") << int(Qt::Key_E) << int(Qt::ControlModifier) << "wipe";
+        QTest::newRow("Ctrl+Shift+E")
+            << int(Qt::Key_E) << int(Qt::ControlModifier | Qt::ShiftModifier) << "wipe";
+        QTest::newRow("E alone") << int(Qt::Key_E) << 0 << "";
+        QTest::newRow("Ctrl+1") << int(Qt::Key_1) << int(Qt::ControlModifier) << "log";
+        QTest::newRow("Ctrl+keypad 1")
+            << int(Qt::Key_1) << int(Qt::ControlModifier | Qt::KeypadModifier) << "";
+        QTest::newRow("Ctrl+A") << int(Qt::Key_A) << int(Qt::ControlModifier) << "about";
+    }
+    void hiddenKeys() {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(QString, effect);
+        add({"dev"});
+        start();
+        dialogs.nextAnswer = false;
+        main().show();
+        QVERIFY(QTest::qWaitForWindowExposed(&main()));
+        main().KivroList->setFocus();
+        QTest::keyClick(main().KivroList, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(dialogs.asked.size(), effect == "wipe" ? 1 : 0);
+        QCOMPARE(console->windows().cmndProc->isVisible(), effect == "log");
+        QCOMPARE(console->windows().aboutBox->isVisible(), effect == "about");
+    }
+
+    void toolsStartTheirPrograms() {
+        add({"Rack", true});
+        const quint16 d = add({"dev"});
+        start();
+        TableHandle master(*db, Table::Master);
+        OpenByIndex(master, d);
+        master.edit();
+        master.setField("IPAddress", "10.0.0.5");
+        master.setField("Port", "8080");
+        master.post();
+        main().ClearList();
+        main().MakeList();
+        rightClick("dev");
+        main().OpenInBrowser1Click();
+        QCOMPARE(shell.started.value(0), QString("http://10.0.0.5"));
+        main().Ping1Click();
+        QVERIFY2(shell.started.value(1).endsWith("ping 10.0.0.5"), qPrintable(shell.started.value(1)));
+        main().ResetUtility1Click();
+        QVERIFY2(shell.started.value(2).endsWith("KivroRst"), qPrintable(shell.started.value(2)));
+        rightClick("Rack");
+        main().OpenInBrowser1Click();
+        main().Ping1Click();
+        QCOMPARE(shell.started.size(), 3);
+    }
+
+    void storedAddressThatIsNotAnAddressStartsNothing() {
+        const quint16 d = add({"dev"});
+        TableHandle master(*db, Table::Master);
+        OpenByIndex(master, d);
+        master.edit();
+        master.setField("IPAddress", "-f 10.0.0.5");
+        master.post();
+        start();
+        rightClick("dev");
+        main().Ping1Click();
+        main().OpenInBrowser1Click();
+        QVERIFY(shell.started.isEmpty());
+    }
+
+    void aboutBoxTexts() {
+        start();
+        TAboutBox* about = console->windows().aboutBox;
+        QCOMPARE(about->windowTitle(), QString("About"));
+        QCOMPARE(about->ProductName->text(), QString("Kivro Control Center"));
+        QCOMPARE(about->Version->text(), QString("Beta  0.03.B.2"));
+        about->show();
+        about->OKButton->click();
+        QVERIFY(!about->isVisible());
+    }
+};
+
+QTEST_MAIN(TestMainWindow)
+#include "test_mainwindow.moc"
