@@ -1,0 +1,298 @@
+#include "DeviceSimulator.h"
+#include "TestSupport.h"
+#include "command/CommandProcessor.h"
+#include "store/Database.h"
+#include "store/GlobalFunctions.h"
+
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
+#include <QSignalSpy>
+#include <QSqlQuery>
+#include <QTest>
+#include <QTimer>
+
+using namespace kivro;
+using sim::Behaviour;
+using sim::DeviceConfig;
+
+Q_DECLARE_METATYPE(DeviceConfig)
+
+class TestCommand : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TempHome> home;
+    std::unique_ptr<Database> db;
+    std::unique_ptr<sim::DeviceSimulator> devices;
+    std::unique_ptr<TCmndProc> channel;
+    QStringList notices;
+
+    quint16 addRow(const QString& name, quint16 port, const QString& password = {}) {
+        TableHandle master(*db, Table::Master);
+        master.open();
+        master.append();
+        master.setField("Name", name);
+        master.setField("IPAddress", "127.0.0.1");
+        master.setField("Port", QString::number(port));
+        if (!password.isEmpty())
+            master.setField("Password", password);
+        master.post();
+        return quint16(master.asInt("Index"));
+    }
+    int status(quint16 index) {
+        TableHandle master(*db, Table::Master);
+        OpenByIndex(master, index);
+        return master.isEmpty() ? -1 : master.asInt("Status");
+    }
+    QStringList logLines() { return channel->logText().split('\n', Qt::SkipEmptyParts); }
+    void waitIdle(int ms = 5000) {
+        QTRY_VERIFY_WITH_TIMEOUT(!channel->busy() && channel->commandQueue().isEmpty(), ms);
+    }
+
+private slots:
+    void init() {
+        home = std::make_unique<test::TempHome>();
+        db = std::make_unique<Database>(DataFolder::single(home->path()));
+        devices = std::make_unique<sim::DeviceSimulator>();
+        channel = std::make_unique<TCmndProc>(*db);
+        notices.clear();
+        channel->connectFailedNotice = [this](const QString& name) { notices << name; };
+    }
+    void cleanup() {
+        channel.reset();
+        devices.reset();
+        db.reset();
+        home.reset();
+    }
+
+    void oneExchange_data() {
+        QTest::addColumn<DeviceConfig>("device");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<int>("action");
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("lastLine");
+
+        DeviceConfig on;
+        on.initialState = "ON";
+        on.password = "secret";
+        QTest::newRow("query, ON") << on << "secret" << 5 << QByteArray("\x1bsecret\x1bq\r") << 0
+                                   << "  SUCCESS";
+        DeviceConfig open;
+        QTest::newRow("empty password") << open << "" << 5 << QByteArray("\x1b\x1bq\r") << 1 << "  SUCCESS";
+        QTest::newRow("power on") << open << "" << 0 << QByteArray("\x1b\x1bn\r") << 0 << "  SUCCESS";
+        QTest::newRow("power off") << on << "secret" << 1
+                                   << QByteArray("\x1bsecret\x1b"
+                                                 "f\r")
+                                   << 1 << "  SUCCESS";
+        QTest::newRow("reboot letter") << open << "" << 2 << QByteArray("\x1b\x1br\r") << 0 << "  SUCCESS";
+        QTest::newRow("pulse letter") << open << "" << 3 << QByteArray("\x1b\x1bp\r") << 0 << "  SUCCESS";
+        QTest::newRow("wrong password: empty reply")
+            << on << "nope" << 5 << QByteArray("\x1bnope\x1bq\r") << 3 << "  SUCCESS";
+        DeviceConfig busy;
+        busy.behaviour = Behaviour::Busy;
+        QTest::newRow("busy") << busy << "" << 5 << QByteArray("\x1b\x1bq\r") << 5 << "  SUCCESS";
+        DeviceConfig crlf = on;
+        crlf.behaviour = Behaviour::CrLf;
+        QTest::newRow("ON with CR LF")
+            << crlf << "secret" << 5 << QByteArray("\x1bsecret\x1bq\r") << 3 << "  SUCCESS";
+        DeviceConfig fixed;
+        fixed.behaviour = Behaviour::Fixed;
+        fixed.fixedReply = "on";
+        QTest::newRow("other reply") << fixed << "" << 5 << QByteArray("\x1b\x1bq\r") << 3 << "  SUCCESS";
+        DeviceConfig silent;
+        silent.behaviour = Behaviour::Silent;
+        QTest::newRow("never closes, nothing sent")
+            << silent << "" << 5 << QByteArray("\x1b\x1bq\r") << 3 << "  FAILED";
+        DeviceConfig hold = on;
+        hold.password = {};
+        hold.behaviour = Behaviour::ReplyAndHold;
+        QTest::newRow("ON but keeps the connection")
+            << hold << "" << 5 << QByteArray("\x1b\x1bq\r") << 0 << "  FAILED";
+        DeviceConfig stream;
+        stream.behaviour = Behaviour::Stream;
+        QTest::newRow("streams data") << stream << "" << 5 << QByteArray("\x1b\x1bq\r") << 3 << "  FAILED";
+    }
+    void oneExchange() {
+        QFETCH(DeviceConfig, device);
+        QFETCH(QString, password);
+        QFETCH(int, action);
+        QFETCH(QByteArray, request);
+        QFETCH(int, status);
+        QFETCH(QString, lastLine);
+
+        const quint16 port = devices->addDevice(device);
+        QVERIFY(port);
+        const quint16 index = addRow("dev", port, password);
+        QSignalSpy redraws(channel.get(), &TCmndProc::redrawRequested);
+        channel->AddCommand(index, quint8(action));
+        waitIdle();
+
+        QCOMPARE(devices->requestsFor(port).size(), 1);
+        QCOMPARE(devices->requestsFor(port).at(0).bytes, request);
+        QCOMPARE(this->status(index), status);
+        QCOMPARE(redraws.size(), 1);
+        const QString letter = TCmndProc::CommandLetter(quint8(action));
+        QCOMPARE(logLines(), QStringList({"Connecting 127.0.0.1", "  CONNECTED",
+                                          "  Sending the " + letter + " Command", lastLine}));
+        QVERIFY(notices.isEmpty());
+        QVERIFY(!channel->isVisible()); // the log works hidden
+    }
+
+    void cycleReplyQueuesAQueryAtTheTail() {
+        DeviceConfig cycling;
+        cycling.cycleMs = 60000;
+        const quint16 portA = devices->addDevice(cycling);
+        const quint16 portB = devices->addDevice({});
+        const quint16 a = addRow("a", portA);
+        const quint16 b = addRow("b", portB);
+        channel->AddCommand(a, ActionCycle);
+        channel->AddCommand(b, ActionQuery);
+        QTRY_VERIFY_WITH_TIMEOUT(devices->requests().size() == 3, 5000);
+        const QList<sim::Request> requests = devices->requests();
+        QCOMPARE(requests.at(0).port, portA);
+        QCOMPARE(requests.at(0).bytes, QByteArray("\x1b\x1b"
+                                                  "c\r"));
+        QCOMPARE(requests.at(1).port, portB);
+        QCOMPARE(requests.at(2).port, portA);
+        QCOMPARE(requests.at(2).bytes, QByteArray("\x1b\x1bq\r"));
+        QCOMPARE(status(a), 2);
+        // A device that keeps cycling is asked again and again.
+        QTRY_VERIFY_WITH_TIMEOUT(devices->requestsFor(portA).size() >= 3, 5000);
+        QVERIFY(channel->busy());
+    }
+
+    void connectFailureMovesOnWithoutThePause() {
+        DeviceConfig refuse;
+        refuse.behaviour = Behaviour::Refuse;
+        const quint16 deadPort = devices->addDevice(refuse);
+        const quint16 livePort = devices->addDevice({});
+        const quint16 dead = addRow("Dead Rack", deadPort);
+        const quint16 live = addRow("Live", livePort);
+        // The pause after an exchange never ends here, so only a failure may start the next one.
+        channel->Timer1->setInterval(3600 * 1000);
+        channel->AddCommand(dead, ActionQuery);
+        channel->AddCommand(live, ActionQuery);
+        channel->AddCommand(live, ActionQuery);
+        QTRY_VERIFY_WITH_TIMEOUT(devices->requestsFor(livePort).size() == 1, 5000);
+        QTest::qWait(300);
+        QCOMPARE(devices->requestsFor(livePort).size(), 1); // held by the pause after the exchange
+        QCOMPARE(notices, QStringList{"Dead Rack"});
+        QCOMPARE(status(dead), 4);
+        QCOMPARE(logLines().mid(0, 3),
+                 QStringList({"Connecting 127.0.0.1", "  FAILED", "Connecting 127.0.0.1"}));
+    }
+
+    void slowConnectGivesUpWithinTheLimit() {
+        DeviceConfig slow;
+        slow.behaviour = Behaviour::SlowConnect;
+        const quint16 port = devices->addDevice(slow);
+        const quint16 index = addRow("Slow", port);
+        channel->AddCommand(index, ActionQuery);
+        QTRY_VERIFY_WITH_TIMEOUT(!notices.isEmpty(), TCmndProc::ConnectTimeLimitMs + 5000);
+        QCOMPARE(status(index), 4);
+        waitIdle();
+    }
+
+    void unreachableTwiceGivesTwoNotices() {
+        DeviceConfig refuse;
+        refuse.behaviour = Behaviour::Refuse;
+        const quint16 port = devices->addDevice(refuse);
+        const quint16 index = addRow("Rack 9", port);
+        channel->AddCommand(index, ActionPowerOn);
+        channel->AddCommand(index, ActionPowerOn);
+        waitIdle();
+        QCOMPARE(notices, QStringList({"Rack 9", "Rack 9"}));
+    }
+
+    void entriesWithoutADeviceAreDroppedAndTheQueueGoesOn() {
+        const quint16 port = devices->addDevice({});
+        const quint16 live = addRow("Live", port);
+        TableHandle master(*db, Table::Master);
+        master.open();
+        master.append();
+        master.setField("Name", "Group row");
+        master.setField("Group", true);
+        master.post();
+        const quint16 group = quint16(master.asInt("Index"));
+        channel->AddCommand(quint16(live + 100), ActionQuery); // no such row
+        channel->AddCommand(group, ActionPowerOn);             // no address
+        channel->AddCommand(live, ActionQuery);
+        waitIdle();
+        QCOMPARE(devices->requestsFor(port).size(), 1);
+        QCOMPARE(logLines().mid(0, 3), QStringList({"  FAILED", "  FAILED", "Connecting 127.0.0.1"}));
+        QVERIFY(notices.isEmpty());
+        QSqlQuery count(db->connection());
+        count.exec("SELECT count(*) FROM \"Master\"");
+        QVERIFY(count.next());
+        QCOMPARE(count.value(0).toInt(), 2);
+    }
+
+    void rowDeletedMidExchangeIsNotWrittenBack() {
+        DeviceConfig slowReply;
+        slowReply.behaviour = Behaviour::Delayed;
+        slowReply.delayMs = 300;
+        const quint16 port = devices->addDevice(slowReply);
+        const quint16 index = addRow("Going", port);
+        connect(devices.get(), &sim::DeviceSimulator::requestReceived, this, [this, index] {
+            TableHandle master(*db, Table::Master);
+            OpenByIndex(master, index);
+            master.deleteRow();
+        });
+        channel->AddCommand(index, ActionQuery);
+        waitIdle();
+        QCOMPARE(status(index), -1);
+        QCOMPARE(logLines().last(), QString("  SUCCESS"));
+    }
+
+    void queueRunsInOrderOneAtATime() {
+        QList<quint16> ports, rows;
+        for (int i = 0; i < 3; ++i) {
+            DeviceConfig config;
+            config.behaviour = Behaviour::Delayed;
+            config.delayMs = 30;
+            ports << devices->addDevice(config);
+            rows << addRow(QString("d%1").arg(i), ports.last());
+        }
+        int overlaps = 0;
+        connect(devices.get(), &sim::DeviceSimulator::requestReceived, this, [&] {
+            int open = 0;
+            for (quint16 port : ports)
+                open += devices->openConnections(port);
+            if (open > 1)
+                ++overlaps;
+        });
+        const QList<int> order{2, 0, 0, 1};
+        for (int i : order)
+            channel->AddCommand(rows.at(i), ActionPowerOn);
+        waitIdle();
+        const QList<sim::Request> requests = devices->requests();
+        QCOMPARE(requests.size(), order.size());
+        for (int i = 0; i < order.size(); ++i)
+            QCOMPARE(requests.at(i).port, ports.at(order.at(i)));
+        QCOMPARE(overlaps, 0);
+    }
+
+    void addCommandWhileIdleStartsSoon() {
+        const quint16 port = devices->addDevice({});
+        const quint16 index = addRow("dev", port);
+        QTest::qWait(250);
+        channel->AddCommand(index, ActionQuery);
+        QVERIFY(!channel->busy()); // returns at once; the look every 100 ms starts it
+        QTRY_VERIFY_WITH_TIMEOUT(devices->requestsFor(port).size() == 1, 2000);
+    }
+
+    void clearEmptiesTheLogOnly() {
+        const quint16 port = devices->addDevice({});
+        const quint16 index = addRow("dev", port);
+        channel->AddCommand(index, ActionQuery);
+        waitIdle();
+        channel->Button1Click();
+        QVERIFY(channel->logText().isEmpty());
+        channel->show();
+        channel->Button2Click();
+        QVERIFY(!channel->isVisible());
+    }
+};
+
+QTEST_MAIN(TestCommand)
+#include "test_command.moc"
