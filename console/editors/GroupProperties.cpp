@@ -1,0 +1,256 @@
+#include "GroupProperties.h"
+
+#include "platform/Dialogs.h"
+#include "store/Database.h"
+#include "store/GlobalFunctions.h"
+#include "store/TableHandle.h"
+
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QShowEvent>
+#include <QVBoxLayout>
+
+namespace kivro {
+
+namespace {
+constexpr int IndexRole = Qt::UserRole;
+}
+
+TGroupPropFRM::TGroupPropFRM(Context& ctx, GroupTableAccess& tables, QWidget* parent)
+    : QDialog(parent), m_ctx(ctx), m_tables(tables) {
+    setWindowTitle(QStringLiteral("Group Properties"));
+
+    Label1 = new QLabel(QStringLiteral("Name:"), this);
+    GroupName = new QLineEdit(this);
+    GroupName->setMaxLength(MaxNameLength);
+
+    Label2 = new QLabel(QStringLiteral("Kivros"), this);
+    SourceList = new QListWidget(this);
+    Label3 = new QLabel(QStringLiteral("Group Members"), this);
+    GroupList = new QListWidget(this);
+    for (QListWidget* list : {SourceList, GroupList}) {
+        list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+        list->setSortingEnabled(true);
+    }
+
+    Button1 = new QPushButton(QStringLiteral("Add ->"), this);
+    Button2 = new QPushButton(QStringLiteral("<- Remove"), this);
+    Button3 = new QPushButton(QStringLiteral("Ok"), this);
+    Button4 = new QPushButton(QStringLiteral("Cancel"), this);
+    for (QPushButton* button : {Button1, Button2, Button3, Button4})
+        button->setAutoDefault(false);
+    connect(Button1, &QPushButton::clicked, this, &TGroupPropFRM::Button1Click);
+    connect(Button2, &QPushButton::clicked, this, &TGroupPropFRM::Button2Click);
+    connect(Button3, &QPushButton::clicked, this, &TGroupPropFRM::Button3Click);
+    // Esc lands here too (QDialog rejects on Esc).
+    connect(Button4, &QPushButton::clicked, this, &QDialog::reject);
+
+    auto* nameRow = new QHBoxLayout;
+    nameRow->addWidget(Label1);
+    nameRow->addWidget(GroupName, 1);
+
+    auto* moveButtons = new QVBoxLayout;
+    moveButtons->addStretch(1);
+    moveButtons->addWidget(Button1);
+    moveButtons->addWidget(Button2);
+    moveButtons->addStretch(1);
+
+    auto* lists = new QGridLayout;
+    lists->addWidget(Label2, 0, 0);
+    lists->addWidget(Label3, 0, 2);
+    lists->addWidget(SourceList, 1, 0);
+    lists->addLayout(moveButtons, 1, 1);
+    lists->addWidget(GroupList, 1, 2);
+
+    auto* closeButtons = new QHBoxLayout;
+    closeButtons->addStretch(1);
+    closeButtons->addWidget(Button3);
+    closeButtons->addWidget(Button4);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(nameRow);
+    layout->addLayout(lists, 1);
+    layout->addLayout(closeButtons);
+
+    setTabOrder(GroupName, SourceList);
+    setTabOrder(SourceList, GroupList);
+    setTabOrder(GroupList, Button1);
+    setTabOrder(Button1, Button2);
+    setTabOrder(Button2, Button3);
+    setTabOrder(Button3, Button4);
+}
+
+quint16 TGroupPropFRM::itemIndex(const QListWidgetItem* item) {
+    return quint16(item->data(IndexRole).toUInt());
+}
+
+void TGroupPropFRM::addDevice(QListWidget* list, const QString& name, quint16 index) {
+    auto* item = new QListWidgetItem(name);
+    item->setData(IndexRole, index);
+    list->addItem(item); // sorted position: sorting is on
+}
+
+void TGroupPropFRM::LoadGroup(quint16 index) {
+    EditedIndex = index;
+    NewGroup = false;
+
+    TableHandle& master = m_tables.masterTable();
+    master.open();
+    auto closeMaster = qScopeGuard([&] { master.close(); });
+    if (master.locate(QStringLiteral("Index"), index))
+        GroupName->setText(master.asString(QStringLiteral("Name")));
+    else
+        GroupName->clear();
+
+    m_tables.OpenGroupMembers(index);
+    auto closeMembers = qScopeGuard([&] { m_tables.CloseGroupMembers(); });
+    TableHandle& group = m_tables.groupTable();
+    for (group.first(); !group.eof(); group.next()) {
+        // A membership whose device has gone is left out; the next save drops it for good.
+        const quint16 member = quint16(group.asInt(QStringLiteral("Index")));
+        if (master.locate(QStringLiteral("Index"), member))
+            addDevice(GroupList, master.asString(QStringLiteral("Name")), member);
+    }
+}
+
+void TGroupPropFRM::FormShow() {
+    if (NewGroup)
+        GroupName->clear();
+    FillDeviceList();
+}
+
+void TGroupPropFRM::FillDeviceList() {
+    TableHandle& master = m_tables.masterTable();
+    master.setFilter(QStringLiteral("Group=False"));
+    master.setFiltered(true);
+    // The main window's handle is left as it was found: unfiltered and closed.
+    auto release = qScopeGuard([&] { CloseFiltered(master); });
+    master.open();
+    for (master.first(); !master.eof(); master.next()) {
+        // Kept out by name, not by Index: two devices of one name are both kept out.
+        const QString name = master.asString(QStringLiteral("Name"));
+        if (!ListHasName(GroupList, name))
+            addDevice(SourceList, name, quint16(master.asInt(QStringLiteral("Index"))));
+    }
+}
+
+bool TGroupPropFRM::ListHasName(const QListWidget* list, const QString& name) {
+    for (int i = 0; i < list->count(); ++i) {
+        if (list->item(i)->text() == name)
+            return true;
+    }
+    return false;
+}
+
+void TGroupPropFRM::MoveSelected(QListWidget* from, QListWidget* to) {
+    // From the end, so that taking an item does not shift the ones still to be looked at.
+    for (int i = from->count() - 1; i >= 0; --i) {
+        if (from->item(i)->isSelected()) {
+            QListWidgetItem* item = from->takeItem(i);
+            item->setSelected(false);
+            to->addItem(item);
+        }
+    }
+}
+
+void TGroupPropFRM::FreeListItems(QListWidget* list) {
+    list->clear();
+}
+
+void TGroupPropFRM::FormClose() {
+    FreeListItems(SourceList);
+    FreeListItems(GroupList);
+}
+
+void TGroupPropFRM::Button1Click() {
+    MoveSelected(SourceList, GroupList);
+}
+
+void TGroupPropFRM::Button2Click() {
+    MoveSelected(GroupList, SourceList);
+}
+
+QString TGroupPropFRM::firstFault() {
+    if (GroupName->text().isEmpty())
+        return QStringLiteral("You MUST enter a Group Name");
+    if (GroupList->count() == 0)
+        return QStringLiteral("There are no Kivros in the group");
+    if (NewGroup && NameInUse(m_tables.masterTable(), GroupName->text()))
+        return QStringLiteral("Name already in use \"") + GroupName->text() + QLatin1Char('"');
+    return {};
+}
+
+void TGroupPropFRM::Button3Click() {
+    const QString fault = firstFault();
+    if (!fault.isEmpty()) {
+        m_ctx.dialogs.refuse(this, fault);
+        return;
+    }
+
+    TableHandle& master = m_tables.masterTable();
+    TableHandle& group = m_tables.groupTable();
+    auto release = qScopeGuard([&] {
+        CloseFiltered(group);
+        master.close();
+    });
+
+    master.open();
+    if (!NewGroup && !master.locate(QStringLiteral("Index"), EditedIndex)) {
+        m_ctx.dialogs.refuse(this, QStringLiteral("Could Not Locate the Group in the Database"));
+        return;
+    }
+
+    // The group row and its whole membership go in together: a failure part-way leaves the
+    // group as it was, not with half its members.
+    Database::Transaction transaction(m_ctx.db);
+    if (NewGroup)
+        master.append();
+    else
+        master.edit();
+    master.setField(QStringLiteral("Name"), GroupName->text());
+    master.setField(QStringLiteral("Group"), true);
+    master.post();
+    master.flush();
+    const quint16 groupIndex = quint16(master.asInt(QStringLiteral("Index")));
+
+    if (!NewGroup) {
+        m_tables.OpenGroupMembers(EditedIndex);
+        while (group.rowCount() > 0) {
+            group.first();
+            group.deleteRow();
+        }
+        m_tables.CloseGroupMembers();
+    }
+
+    CloseFiltered(group);
+    group.open();
+    for (int i = 0; i < GroupList->count(); ++i) {
+        group.append();
+        group.setField(QStringLiteral("GroupIndex"), groupIndex);
+        group.setField(QStringLiteral("Index"), itemIndex(GroupList->item(i)));
+        group.post();
+        group.flush();
+    }
+    transaction.commit();
+    release.dismiss();
+    CloseFiltered(group);
+    master.close();
+    accept();
+}
+
+void TGroupPropFRM::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (!event->spontaneous())
+        FormShow();
+}
+
+void TGroupPropFRM::done(int result) {
+    FormClose();
+    QDialog::done(result);
+}
+
+} // namespace kivro

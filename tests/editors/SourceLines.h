@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QFile>
+#include <QString>
+#include <QStringList>
+
+namespace kivro::test {
+
+// The source line of the KIVRO_ASSERT in console/editors/<file> whose statement holds the literal,
+// found in the source itself so the tests follow the code when lines move. -1 when there is not
+// exactly one such check.
+inline int assertionLine(const QString& file, const QString& literal) {
+    QFile source(QStringLiteral(KIVRO_EDITORS_SOURCE_DIR "/") + file);
+    if (!source.open(QIODevice::ReadOnly | QIODevice::Text))
+        return -1;
+    const QStringList lines = QString::fromUtf8(source.readAll()).split(QLatin1Char('\n'));
+    int found = -1;
+    int matches = 0;
+    for (int i = 0; i < lines.size(); ++i) {
+        if (!lines.at(i).contains(QLatin1String("KIVRO_ASSERT(")) ||
+            lines.at(i).contains(QLatin1String("#define")))
+            continue;
+        QString statement;
+        for (int j = i; j < lines.size(); ++j) {
+            statement += lines.at(j);
+            if (lines.at(j).trimmed().endsWith(QLatin1String(");")))
+                break;
+        }
+        if (statement.contains(literal)) {
+            found = i + 1;
+            ++matches;
+        }
+    }
+    return matches == 1 ? found : -1;
+}
+
+} // namespace kivro::test
