@@ -1,0 +1,59 @@
+#pragma once
+
+#include "platform/Clock.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QTime>
+#include <QtGlobal>
+
+namespace kivro {
+
+class Database;
+
+// Repetition kinds kept in Timer's Every field.
+enum TimerEvery : int {
+    EveryDay = 0,
+    EveryWeek = 1,
+    EveryMonth = 2,
+    EveryYear = 3,
+    EveryOnce = 4,
+};
+
+// The fields of a timer row that decide when it is due.
+struct TimerRule {
+    int Every = EveryDay;
+    int Count = 0;
+    QTime TimeOfDay;
+    quint16 DayOfWeek = 0;
+    quint16 Month = 0;
+    QDate Date;
+};
+
+// Every rule reads the moment as the wall clock shows it (its date() and time()), never converted to
+// another zone: due days are calendar days and times of day are what the operator typed.
+
+// Bit 0 Sunday .. bit 6 Saturday.
+bool IsWeekdayChosen(quint16 dayOfWeek, QDate date);
+// Bit 0 January .. bit 11 December.
+bool IsMonthChosen(quint16 month, QDate date);
+
+// A due day has passed when it lies before today, or is today and its time of day has come
+// (a task due at this very moment counts as done).
+bool HasPassed(QDate date, QTime timeOfDay, const QDateTime& now);
+
+// Every rule returns the row's next due day. A row the rule cannot schedule keeps its date.
+QDate NextDaily(int n, QTime timeOfDay, QDate date, const QDateTime& now);
+QDate NextWeekly(int n, quint16 dayOfWeek, QTime timeOfDay, QDate date, const QDateTime& now);
+QDate NextMonthly(quint16 month, int day, QTime timeOfDay, QDate date, const QDateTime& now);
+QDate NextYearly(QTime timeOfDay, QDate date, const QDateTime& now);
+
+// The rule of the row's kind; once rows and unknown kinds keep their date.
+QDate NextDate(const TimerRule& row, const QDateTime& now);
+
+// Moves the Date of every Timer row to its next due day, in one transaction.
+void UpdateNextDates(Database& db, const Clock& clock);
+// The same pass at a given moment; the runner uses it with the end of the last minute it has dealt with.
+void UpdateNextDates(Database& db, const QDateTime& now);
+
+} // namespace kivro

@@ -1,0 +1,334 @@
+#include "TestSupport.h"
+#include "scheduler/ScheduleRules.h"
+#include "store/Database.h"
+#include "store/TableHandle.h"
+
+#include <QRandomGenerator>
+#include <QTest>
+#include <QTimeZone>
+
+using namespace kivro;
+
+namespace {
+
+QDateTime at(QDate day, QTime time) {
+    return QDateTime(day, time);
+}
+QDate d(int y, int m, int day) {
+    return QDate(y, m, day);
+}
+QTime t(int h, int m, int s = 0, int ms = 0) {
+    return QTime(h, m, s, ms);
+}
+
+constexpr quint16 Sun = 1, Mon = 2, Tue = 4, Thu = 16, Fri = 32;
+constexpr quint16 Jan = 1, Feb = 2, Mar = 4, Jun = 32, Jul = 64, Dec = 2048, AllMonths = 0xFFF;
+
+// The rules as first written down: plain loops, a day, a week or a month at a time. The arithmetic in
+// the console must give exactly these dates.
+bool passed(QDate day, QTime time, const QDateTime& now) {
+    return day < now.date() || (day == now.date() && now.time() >= time);
+}
+
+QDate loopDaily(int n, QTime time, QDate day, const QDateTime& now) {
+    while (day < now.date())
+        day = day.addDays(n);
+    if (day == now.date() && now.time() >= time)
+        day = day.addDays(n);
+    return day;
+}
+
+QDate loopWeekly(int n, quint16 mask, QTime time, QDate day, const QDateTime& now) {
+    auto week = [](QDate x) { return x.addDays(1 - x.dayOfWeek()); };
+    while (week(day) < week(now.date()))
+        day = day.addDays(7 * n);
+    while (!IsWeekdayChosen(mask, day))
+        day = day.addDays(1);
+    if (passed(day, time, now))
+        day = day.addDays(7 * n);
+    return day;
+}
+
+QDate loopMonthly(quint16 mask, int dayOfMonth, QTime time, QDate day, const QDateTime& now) {
+    auto monthOn = [](QDate x) { return x.addMonths(1); }; // keeps the day, or the month's last day
+    for (;;) {
+        while (!IsMonthChosen(mask, day))
+            day = monthOn(day);
+        day = QDate(day.year(), day.month(), 1).addDays(dayOfMonth - 1);
+        if (!passed(day, time, now))
+            return day;
+        day = monthOn(day);
+    }
+}
+
+// One year per pass, repeated until the date lies ahead: what passes in a row come to.
+QDate loopYearly(QTime time, QDate day, const QDateTime& now) {
+    while (passed(day, time, now))
+        day = day.addYears(1);
+    return day;
+}
+
+} // namespace
+
+class TestScheduleRules : public QObject {
+    Q_OBJECT
+
+private slots:
+    void chosenBits_data() {
+        QTest::addColumn<QDate>("date");
+        QTest::addColumn<quint16>("weekdayBit");
+        QTest::addColumn<quint16>("monthBit");
+        QTest::newRow("Sunday in January") << d(2024, 1, 7) << Sun << Jan;
+        QTest::newRow("Monday in February") << d(2024, 2, 5) << Mon << Feb;
+        QTest::newRow("Saturday in December") << d(2023, 12, 30) << quint16(64) << Dec;
+    }
+    void chosenBits() {
+        QFETCH(QDate, date);
+        QFETCH(quint16, weekdayBit);
+        QFETCH(quint16, monthBit);
+        QVERIFY(IsWeekdayChosen(weekdayBit, date));
+        QVERIFY(!IsWeekdayChosen(quint16(0x7F & ~weekdayBit), date));
+        QVERIFY(IsMonthChosen(monthBit, date));
+        QVERIFY(!IsMonthChosen(quint16(0xFFF & ~monthBit), date));
+    }
+
+    // The next due day of one row; Count is N for daily and weekly rows and the day D for monthly ones,
+    // mask is DayOfWeek for weekly rows and Month for monthly ones.
+    void nextDate_data() {
+        QTest::addColumn<int>("every");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<quint16>("mask");
+        QTest::addColumn<QTime>("timeOfDay");
+        QTest::addColumn<QDate>("date");
+        QTest::addColumn<QDateTime>("now");
+        QTest::addColumn<QDate>("expected");
+
+        const QDate wed = d(2024, 3, 13);
+        QTest::newRow("daily, saved 08:00 for 09:00: today")
+            << 0 << 1 << quint16(0) << t(9, 0) << wed << at(wed, t(8, 0)) << wed;
+        QTest::newRow("daily, saved 10:00 for 09:00: tomorrow")
+            << 0 << 1 << quint16(0) << t(9, 0) << wed << at(wed, t(10, 0)) << wed.addDays(1);
+        QTest::newRow("daily N=2, three days ago: tomorrow")
+            << 0 << 2 << quint16(0) << t(9, 0) << wed.addDays(-3) << at(wed, t(8, 0)) << wed.addDays(1);
+        QTest::newRow("daily N=2, four days ago, before the time: today")
+            << 0 << 2 << quint16(0) << t(9, 0) << wed.addDays(-4) << at(wed, t(8, 0)) << wed;
+        QTest::newRow("daily N=2, four days ago, after the time: the day after tomorrow")
+            << 0 << 2 << quint16(0) << t(9, 0) << wed.addDays(-4) << at(wed, t(9, 30)) << wed.addDays(2);
+        QTest::newRow("exact moment counts as passed")
+            << 0 << 1 << quint16(0) << t(9, 0, 15, 250) << wed << at(wed, t(9, 0, 15, 250)) << wed.addDays(1);
+        QTest::newRow("a millisecond before is still due")
+            << 0 << 1 << quint16(0) << t(9, 0, 15, 250) << wed << at(wed, t(9, 0, 15, 249)) << wed;
+        QTest::newRow("the wall clock's date, not UTC's")
+            << 0 << 1 << quint16(0) << t(0, 15) << wed << QDateTime(wed, t(0, 30), QTimeZone("Europe/Berlin"))
+            << wed.addDays(1);
+
+        const QDate tue = d(2024, 3, 12);
+        QTest::newRow("weekly Thursday, saved on a Tuesday: the coming Thursday")
+            << 1 << 1 << Thu << t(9, 0) << tue << at(tue, t(12, 0)) << d(2024, 3, 14);
+        QTest::newRow("weekly Thursday, that Thursday passed: the Thursday after")
+            << 1 << 1 << Thu << t(9, 0) << d(2024, 3, 14) << at(d(2024, 3, 14), t(9, 1)) << d(2024, 3, 21);
+        QTest::newRow("weekly N=2 Monday, five weeks ago: next week's Monday")
+            << 1 << 2 << Mon << t(9, 0) << d(2024, 2, 5) << at(wed, t(8, 0)) << d(2024, 3, 18);
+        QTest::newRow("weekly N=2 Monday, four weeks ago, this Monday passed: two weeks on")
+            << 1 << 2 << Mon << t(9, 0) << d(2024, 2, 12) << at(wed, t(8, 0)) << d(2024, 3, 25);
+        QTest::newRow("weekly N=2 Monday, four weeks ago, today is that Monday before the time")
+            << 1 << 2 << Mon << t(9, 0) << d(2024, 2, 12) << at(d(2024, 3, 11), t(8, 0)) << d(2024, 3, 11);
+        QTest::newRow("weekly Monday 15 Dec 2003, pass on Sat 10 Jan 2004: Mon 12 Jan 2004")
+            << 1 << 1 << Mon << t(9, 0) << d(2003, 12, 15) << at(d(2004, 1, 10), t(8, 0)) << d(2004, 1, 12);
+        QTest::newRow("weekly Monday 29 Dec 2003, pass on Sun 21 Dec 2003: unchanged")
+            << 1 << 1 << Mon << t(9, 0) << d(2003, 12, 29) << at(d(2003, 12, 21), t(8, 0)) << d(2003, 12, 29);
+        QTest::newRow("weekly Tue+Fri, saved on a Wednesday: this Friday")
+            << 1 << 1 << quint16(Tue | Fri) << t(9, 0) << wed << at(wed, t(8, 0)) << d(2024, 3, 15);
+        QTest::newRow("weekly Tue+Fri, Friday passed: next Tuesday")
+            << 1 << 1 << quint16(Tue | Fri) << t(9, 0) << d(2024, 3, 15) << at(d(2024, 3, 15), t(9, 0))
+            << d(2024, 3, 19);
+        QTest::newRow("weekly N=2 Mon+Fri, ten weeks behind: the row's own second week")
+            << 1 << 2 << quint16(Mon | Fri) << t(9, 0) << d(2024, 1, 3) << at(wed, t(8, 0)) << d(2024, 3, 15);
+
+        QTest::newRow("monthly D=15 Jan+Jul, 15 Jan, pass on 20 Jan: 15 July")
+            << 2 << 15 << quint16(Jan | Jul) << t(9, 0) << d(2024, 1, 15) << at(d(2024, 1, 20), t(8, 0))
+            << d(2024, 7, 15);
+        QTest::newRow("monthly D=31 June only, saved in May: 1 July")
+            << 2 << 31 << Jun << t(9, 0) << d(2024, 5, 20) << at(d(2024, 5, 20), t(8, 0)) << d(2024, 7, 1);
+        QTest::newRow("monthly D=31 June only, already 1 July: stays")
+            << 2 << 31 << Jun << t(9, 0) << d(2024, 7, 1) << at(d(2024, 5, 20), t(8, 0)) << d(2024, 7, 1);
+        QTest::newRow("monthly D=31 June only, 1 July passed: 1 July next year")
+            << 2 << 31 << Jun << t(9, 0) << d(2024, 7, 1) << at(d(2024, 7, 1), t(9, 0)) << d(2025, 7, 1);
+        QTest::newRow("monthly D=1 every month, the 1st after the time: the 1st of next month")
+            << 2 << 1 << AllMonths << t(9, 0) << d(2024, 3, 1) << at(d(2024, 3, 1), t(10, 0))
+            << d(2024, 4, 1);
+        QTest::newRow("monthly D=29 February in a common year: 1 March")
+            << 2 << 29 << Feb << t(9, 0) << d(2023, 1, 10) << at(d(2023, 1, 10), t(8, 0)) << d(2023, 3, 1);
+        QTest::newRow("monthly D=10 Mar, far behind: this year's")
+            << 2 << 10 << Mar << t(9, 0) << d(1990, 3, 10) << at(wed, t(8, 0)) << d(2025, 3, 10);
+
+        QTest::newRow("yearly 29 February passed: 28 February next year")
+            << 3 << 0 << quint16(0) << t(9, 0) << d(2024, 2, 29) << at(d(2024, 2, 29), t(9, 0))
+            << d(2025, 2, 28);
+        QTest::newRow("yearly not yet passed: unchanged")
+            << 3 << 0 << quint16(0) << t(9, 0) << d(2024, 6, 1) << at(wed, t(8, 0)) << d(2024, 6, 1);
+        QTest::newRow("yearly two years behind: this year's day, still ahead")
+            << 3 << 0 << quint16(0) << t(9, 0) << d(2022, 6, 1) << at(wed, t(8, 0)) << d(2024, 6, 1);
+        QTest::newRow("yearly two years behind: this year's day gone, next year's")
+            << 3 << 0 << quint16(0) << t(9, 0) << d(2022, 1, 1) << at(wed, t(8, 0)) << d(2025, 1, 1);
+        QTest::newRow("once in the past: unchanged")
+            << 4 << 0 << quint16(0) << t(9, 0) << d(2023, 5, 5) << at(wed, t(8, 0)) << d(2023, 5, 5);
+    }
+    void nextDate() {
+        QFETCH(int, every);
+        QFETCH(int, count);
+        QFETCH(quint16, mask);
+        QFETCH(QTime, timeOfDay);
+        QFETCH(QDate, date);
+        QFETCH(QDateTime, now);
+        QFETCH(QDate, expected);
+        TimerRule row;
+        row.Every = every;
+        row.Count = count;
+        row.TimeOfDay = timeOfDay;
+        row.DayOfWeek = every == EveryWeek ? mask : 0;
+        row.Month = every == EveryMonth ? mask : 0;
+        row.Date = date;
+        const QDate next = NextDate(row, now);
+        QCOMPARE(next, expected);
+        row.Date = next;
+        QCOMPARE(NextDate(row, now), next); // a second pass at the same moment changes nothing
+    }
+
+    // Rows the rules cannot schedule keep their date, and every rule ends.
+    void unschedulableRowsKeepTheirDate_data() {
+        QTest::addColumn<int>("every");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<quint16>("dayOfWeek");
+        QTest::addColumn<quint16>("month");
+        QTest::addColumn<QDate>("date");
+        const QDate old = d(2019, 4, 2);
+        QTest::newRow("daily N=0") << 0 << 0 << quint16(0) << quint16(0) << old;
+        QTest::newRow("daily N<0") << 0 << -3 << quint16(0) << quint16(0) << old;
+        QTest::newRow("daily N too large for any date") << 0 << INT_MAX << quint16(0) << quint16(0) << old;
+        QTest::newRow("weekly, no weekday") << 1 << 1 << quint16(0) << quint16(0) << old;
+        QTest::newRow("weekly, only bits past Saturday") << 1 << 1 << quint16(0xFF80) << quint16(0) << old;
+        QTest::newRow("weekly N=0") << 1 << 0 << Mon << quint16(0) << old;
+        QTest::newRow("weekly N too large for any date") << 1 << INT_MAX << Mon << quint16(0) << old;
+        QTest::newRow("monthly, no month") << 2 << 5 << quint16(0) << quint16(0) << old;
+        QTest::newRow("monthly, only bits past December") << 2 << 5 << quint16(0) << quint16(0xF000) << old;
+        QTest::newRow("monthly D=0") << 2 << 0 << quint16(0) << AllMonths << old;
+        QTest::newRow("monthly D<0") << 2 << -7 << quint16(0) << AllMonths << old;
+        QTest::newRow("monthly D too large for any date") << 2 << INT_MAX << quint16(0) << AllMonths << old;
+        QTest::newRow("unknown kind") << 9 << 1 << Mon << AllMonths << old;
+        QTest::newRow("daily near the last storable day")
+            << 0 << 5 << quint16(0) << quint16(0) << d(9999, 12, 30);
+    }
+    void unschedulableRowsKeepTheirDate() {
+        QFETCH(int, every);
+        QFETCH(int, count);
+        QFETCH(quint16, dayOfWeek);
+        QFETCH(quint16, month);
+        QFETCH(QDate, date);
+        const TimerRule row{every, count, t(9, 0), dayOfWeek, month, date};
+        const QDateTime now =
+            date.year() > 9000 ? at(d(9999, 12, 31), t(10, 0)) : at(d(2024, 3, 13), t(10, 0));
+        QCOMPARE(NextDate(row, now), date);
+    }
+
+    // Several weekdays of every second week, counted from the row's own week: the due days one after
+    // another, each pass running at the moment the previous day fell due.
+    void severalWeekdaysEveryOtherWeek() {
+        QDate next = d(2024, 3, 13); // saved on a Wednesday
+        QDateTime now = at(next, t(8, 0));
+        QList<QDate> days;
+        for (int i = 0; i < 5; ++i) {
+            next = NextWeekly(2, Mon | Fri, t(9, 0), next, now);
+            days.append(next);
+            now = at(next, t(9, 0));
+        }
+        const QList<QDate> expected{d(2024, 3, 15), d(2024, 3, 25), d(2024, 3, 29), d(2024, 4, 8),
+                                    d(2024, 4, 12)};
+        QCOMPARE(days, expected);
+    }
+
+    // Rows up to twelve years behind are moved on at once, to exactly the day the plain loops reach.
+    void catchUpMatchesTheLoops() {
+        QRandomGenerator random(20240313);
+        const QDate today = d(2024, 3, 13);
+        for (int i = 0; i < 4000; ++i) {
+            const QDate now_day = today.addDays(random.bounded(-400, 400));
+            const QDateTime now = at(now_day, QTime::fromMSecsSinceStartOfDay(random.bounded(86400000)));
+            const QDate date = now_day.addDays(random.bounded(-4400, 30));
+            const QTime time = QTime::fromMSecsSinceStartOfDay(random.bounded(86400000));
+            const int n = 1 + random.bounded(10);
+            const auto weekday = quint16(1u << random.bounded(7));
+            const auto months = quint16(1 + random.bounded(0xFFF));
+            const int dayOfMonth = 1 + random.bounded(31);
+            const QString row =
+                QStringLiteral("date %1 time %2 now %3 n %4 D %5 months %6")
+                    .arg(date.toString(Qt::ISODate), time.toString(), now.toString(Qt::ISODate))
+                    .arg(n)
+                    .arg(dayOfMonth)
+                    .arg(months);
+            QVERIFY2(NextDaily(n, time, date, now) == loopDaily(n, time, date, now), qPrintable(row));
+            QVERIFY2(NextWeekly(n, weekday, time, date, now) == loopWeekly(n, weekday, time, date, now),
+                     qPrintable(row));
+            QVERIFY2(NextYearly(time, date, now) == loopYearly(time, date, now), qPrintable(row));
+            // The loops move a due day of the row on once more; the console keeps it (see nextDate).
+            const QDate first = date.addDays(1 - dayOfMonth);
+            if (first.day() == 1 && IsMonthChosen(months, first) && !passed(date, time, now))
+                continue;
+            QVERIFY2(NextMonthly(months, dayOfMonth, time, date, now) ==
+                         loopMonthly(months, dayOfMonth, time, date, now),
+                     qPrintable(row));
+        }
+    }
+
+    void passOverTheTable() {
+        test::TempHome home;
+        Database db(DataFolder::single(home.path()));
+        struct Row {
+            int every, count, dayOfWeek, month;
+            QVariant date;
+            QVariant time;
+        };
+        const QList<Row> rows{
+            {0, 1, 0, 0, d(2024, 3, 1), t(9, 0)},         // daily, behind: today
+            {2, 31, 0, Jun, d(2024, 5, 2), t(9, 0)},      // monthly day 31 of June: 1 July, and stays
+            {1, 1, 0, 0, d(2020, 1, 1), t(9, 0)},         // weekly without weekday: kept
+            {2, 0, 0, AllMonths, d(2020, 1, 1), t(9, 0)}, // monthly day 0: kept
+            {3, 0, 0, 0, QVariant(), t(9, 0)},            // no date: kept as it is
+            {0, 1, 0, 0, d(2024, 3, 1), QVariant()},      // no time of day: kept
+            {4, 0, 0, 0, d(2001, 1, 1), t(9, 0)},         // once, long gone: kept
+        };
+        {
+            TableHandle timers(db, Table::Timer);
+            timers.open();
+            for (const Row& row : rows) {
+                timers.append();
+                timers.setField("Index", 1);
+                timers.setField("Every", row.every);
+                timers.setField("Count", row.count);
+                timers.setField("DayOfWeek", row.dayOfWeek);
+                timers.setField("Month", row.month);
+                timers.setField("Date", row.date);
+                timers.setField("TimeOfDay", row.time);
+                timers.post();
+            }
+        }
+        const QDateTime now = at(d(2024, 5, 20), t(8, 0));
+        auto dates = [&db] {
+            TableHandle timers(db, Table::Timer);
+            timers.open();
+            QList<QDate> result;
+            for (; !timers.eof(); timers.next())
+                result.append(timers.field("Date").toDate());
+            return result;
+        };
+        UpdateNextDates(db, Clock([&now] { return now; }));
+        const QList<QDate> expected{d(2024, 5, 20), d(2024, 7, 1), d(2020, 1, 1), d(2020, 1, 1),
+                                    QDate(),        d(2024, 3, 1), d(2001, 1, 1)};
+        QCOMPARE(dates(), expected);
+        UpdateNextDates(db, Clock([&now] { return now; }));
+        QCOMPARE(dates(), expected);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestScheduleRules)
+#include "test_schedule_rules.moc"
