@@ -224,11 +224,17 @@ void TKivroCCMain::appendSorted(QList<TKivro>& entries) {
         keys.append({collator.sortKey(entries.at(i).Name), i});
     std::stable_sort(keys.begin(), keys.end(),
                      [](const auto& a, const auto& b) { return a.first.compare(b.first) < 0; });
-    for (const auto& key : keys) {
-        auto* item = new KivroListItem(entries.at(key.second));
-        KivroList->addItem(item);
-        item->setData(Qt::CheckStateRole, item->kivro().Checked ? Qt::Checked : Qt::Unchecked);
+    // The view hears of the new rows once, not once per row: with tens of thousands of rows the
+    // per-row notifications cost more than everything else in a rebuild.
+    {
+        const QSignalBlocker quiet(KivroList->model());
+        for (const auto& key : keys) {
+            auto* item = new KivroListItem(entries.at(key.second));
+            item->setData(Qt::CheckStateRole, item->kivro().Checked ? Qt::Checked : Qt::Unchecked);
+            KivroList->addItem(item);
+        }
     }
+    KivroList->reset();
 }
 
 void TKivroCCMain::MakeList() {

@@ -65,6 +65,11 @@ Table tableByName(const QString& name) {
 }
 
 int fieldPosition(const TableDef& def, const QString& name) {
+    // Callers nearly always spell the name as defined: try that cheap match first.
+    for (int i = 0; i < def.fields.size(); ++i) {
+        if (def.fields.at(i).name == name)
+            return i;
+    }
     const QString wanted = name.trimmed();
     for (int i = 0; i < def.fields.size(); ++i) {
         if (def.fields.at(i).name.compare(wanted, Qt::CaseInsensitive) == 0)

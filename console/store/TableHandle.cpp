@@ -52,44 +52,53 @@ QString unquote(const QString& text) {
 
 } // namespace
 
+// Turns the filter text into a known field and a bound value; anything else is refused.
+bool TableHandle::parseFilter() {
+    m_filterField = -1;
+    m_filterValue = {};
+    if (!m_filtered || m_filter.trimmed().isEmpty())
+        return false;
+    const int eq = m_filter.indexOf('=');
+    const int field = eq > 0 ? fieldPosition(m_def, m_filter.left(eq)) : -1;
+    if (field < 0)
+        throw KivroError(QStringLiteral("Filter \"%1\" names no field of %2").arg(m_filter, m_def.name));
+    const QString text = m_filter.mid(eq + 1).trimmed();
+    const FieldKind kind = m_def.fields.at(field).kind;
+    bool ok = false;
+    QVariant value;
+    if (kind == FieldKind::Key || kind == FieldKind::Integer) {
+        value = text.toLongLong(&ok);
+    } else if (kind == FieldKind::Boolean) {
+        bool b = false;
+        ok = parseBoolean(text, b);
+        value = b ? 1 : 0;
+    } else if (kind == FieldKind::Text) {
+        value = unquote(text);
+        ok = true;
+    }
+    if (!ok)
+        throw KivroError(QStringLiteral("Filter \"%1\" has a value that field %2 cannot hold")
+                             .arg(m_filter, m_def.fields.at(field).name));
+    m_filterField = field;
+    m_filterValue = value;
+    return true;
+}
+
+QString TableHandle::whereSql() const {
+    return m_filterField >= 0
+               ? QStringLiteral(" WHERE %1 = ?").arg(quoted(m_def.fields.at(m_filterField).name))
+               : QString();
+}
+
 void TableHandle::open() {
     m_open = false;
     m_rows.clear();
     m_pos = 0;
     m_state = State::Browse;
 
-    const bool useFilter = m_filtered && !m_filter.trimmed().isEmpty();
-    if (useFilter) {
-        const int eq = m_filter.indexOf('=');
-        const int field = eq > 0 ? fieldPosition(m_def, m_filter.left(eq)) : -1;
-        if (field < 0)
-            throw KivroError(QStringLiteral("Filter \"%1\" names no field of %2").arg(m_filter, m_def.name));
-        const QString text = m_filter.mid(eq + 1).trimmed();
-        const FieldKind kind = m_def.fields.at(field).kind;
-        bool ok = false;
-        QVariant value;
-        if (kind == FieldKind::Key || kind == FieldKind::Integer) {
-            value = text.toLongLong(&ok);
-        } else if (kind == FieldKind::Boolean) {
-            bool b = false;
-            ok = parseBoolean(text, b);
-            value = b ? 1 : 0;
-        } else if (kind == FieldKind::Text) {
-            value = unquote(text);
-            ok = true;
-        }
-        if (!ok)
-            throw KivroError(QStringLiteral("Filter \"%1\" has a value that field %2 cannot hold")
-                                 .arg(m_filter, m_def.fields.at(field).name));
-        m_filterField = field;
-        m_filterValue = value;
-    }
-
-    QSqlQuery query = m_db.prepare(
-        selectSql() +
-        (useFilter ? QStringLiteral(" WHERE %1 = ?").arg(quoted(m_def.fields.at(m_filterField).name))
-                   : QString()) +
-        QStringLiteral(" ORDER BY rowid"));
+    const bool useFilter = parseFilter();
+    QSqlQuery query = m_db.prepare(selectSql() + whereSql() + QStringLiteral(" ORDER BY rowid"));
+    query.setForwardOnly(true);
     if (useFilter)
         query.addBindValue(m_filterValue);
     Database::exec(query);
@@ -381,21 +390,16 @@ void TableHandle::writeAll(const QString& name, const QVariant& value) {
         throw KivroError(
             QStringLiteral("Field '%1' is assigned by the database").arg(m_def.fields.at(field).name));
     const QVariant stored = toStored(field, value);
-    const bool wasOpen = m_open;
-    open(); // parses the filter, so a bad one is refused before anything is written
-    QString sql =
-        QStringLiteral("UPDATE %1 SET %2 = ?").arg(quoted(m_def.name), quoted(m_def.fields.at(field).name));
-    if (m_filterField >= 0 && m_filtered && !m_filter.trimmed().isEmpty())
-        sql += QStringLiteral(" WHERE %1 = ?").arg(quoted(m_def.fields.at(m_filterField).name));
-    QSqlQuery query = m_db.prepare(sql);
+    const bool useFilter = parseFilter();
+    QSqlQuery query = m_db.prepare(
+        QStringLiteral("UPDATE %1 SET %2 = ?").arg(quoted(m_def.name), quoted(m_def.fields.at(field).name)) +
+        whereSql());
     query.addBindValue(stored);
-    if (sql.contains(QLatin1String("WHERE")))
+    if (useFilter)
         query.addBindValue(m_filterValue);
     Database::exec(query);
-    if (wasOpen)
+    if (m_open)
         open();
-    else
-        close();
 }
 
 void TableHandle::emptyTable() {

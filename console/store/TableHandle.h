@@ -78,6 +78,8 @@ private:
     QVariant toCaller(int field, const QVariant& stored) const;
     QVariant toStored(int field, const QVariant& value) const;
     QString selectSql() const;
+    bool parseFilter();
+    QString whereSql() const;
     Row readRow(qint64 rowId) const;
 
     Database& m_db;

@@ -1,0 +1,123 @@
+// Figures for the command channel: a poll of 100 devices that answer at once, against the floor the
+// protocol's fixed 100 ms pause sets; and the memory a device that streams data costs the console.
+#include "command/CommandProcessor.h"
+#include "store/Database.h"
+#include "store/GlobalFunctions.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <cstdio>
+
+using namespace kivro;
+
+namespace {
+
+long statusKiB(const char* field) {
+    QFile file(QStringLiteral("/proc/self/status"));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QRegularExpression line(QStringLiteral("^%1:\\s+(\\d+) kB").arg(QLatin1String(field)),
+                                  QRegularExpression::MultilineOption);
+    const auto match = line.match(QString::fromLatin1(file.readAll()));
+    return match.hasMatch() ? match.captured(1).toLong() : -1;
+}
+
+// Starts the simulator as its own process, so its work and memory are not counted as ours.
+QList<quint16> startSimulator(QProcess& process, const QStringList& arguments) {
+    process.start(QStringLiteral(KIVRO_DEVSIM_PATH), arguments);
+    QList<quint16> ports;
+    const QRegularExpression listening(QStringLiteral("^listening 127\\.0\\.0\\.1:(\\d+)"));
+    while (process.waitForReadyRead(5000) || process.canReadLine()) {
+        while (process.canReadLine()) {
+            const QString line = QString::fromLatin1(process.readLine()).trimmed();
+            if (line == QLatin1String("ready"))
+                return ports;
+            const auto match = listening.match(line);
+            if (match.hasMatch())
+                ports << quint16(match.captured(1).toUInt());
+        }
+    }
+    std::fprintf(stderr, "the simulator did not start: %s\n", process.readAllStandardError().constData());
+    std::exit(1);
+}
+
+QList<quint16> addDevices(Database& db, const QList<quint16>& ports) {
+    QList<quint16> rows;
+    TableHandle master(db, Table::Master);
+    master.open();
+    Database::Transaction transaction(db);
+    for (quint16 port : ports) {
+        master.append();
+        master.setField(QStringLiteral("Name"), QStringLiteral("dev %1").arg(port));
+        master.setField(QStringLiteral("IPAddress"), QStringLiteral("127.0.0.1"));
+        master.setField(QStringLiteral("Port"), QString::number(port));
+        master.post();
+        rows << quint16(master.asInt(QStringLiteral("Index")));
+    }
+    transaction.commit();
+    return rows;
+}
+
+void waitIdle(TCmndProc& channel) {
+    while (channel.busy() || !channel.commandQueue().isEmpty())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+}
+
+void pollOfHundred(Database& db) {
+    constexpr int Devices = 100;
+    QProcess simulator;
+    const QList<quint16> ports =
+        startSimulator(simulator, {QStringLiteral("--devices"), QString::number(Devices)});
+    const QList<quint16> rows = addDevices(db, ports);
+    TCmndProc channel(db);
+    QElapsedTimer clock;
+    clock.start();
+    for (quint16 row : rows)
+        channel.AddCommand(row, ActionQuery);
+    waitIdle(channel);
+    const double total = double(clock.elapsed());
+    const double floor = Devices * double(TCmndProc::PauseMs);
+    std::printf(
+        "poll of %d devices: %.0f ms; floor %.0f ms (100 x 100 ms pause); ratio %.3f (target <= 1.03)\n",
+        Devices, total, floor, total / floor);
+    simulator.kill();
+    simulator.waitForFinished();
+}
+
+void streamingDevice(Database& db) {
+    QProcess simulator;
+    const QList<quint16> ports =
+        startSimulator(simulator, {QStringLiteral("--device"), QStringLiteral("0:stream")});
+    const QList<quint16> rows = addDevices(db, ports);
+    TCmndProc channel(db);
+    const long before = statusKiB("VmRSS");
+    QElapsedTimer clock;
+    clock.start();
+    channel.AddCommand(rows.first(), ActionQuery);
+    waitIdle(channel);
+    const long peak = statusKiB("VmHWM");
+    std::printf("streaming device: exchange %lld ms; peak memory growth %.2f MiB (target < 16 MiB)\n",
+                clock.elapsed(), double(peak - before) / 1024.0);
+    simulator.kill();
+    simulator.waitForFinished();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QTemporaryDir home;
+    {
+        Database db(DataFolder::single(home.filePath(QStringLiteral("stream"))));
+        streamingDevice(db);
+    }
+    {
+        Database db(DataFolder::single(home.filePath(QStringLiteral("poll"))));
+        pollOfHundred(db);
+    }
+    return 0;
+}
