@@ -51,16 +51,6 @@ public:
 // How long to watch a connection that is meant to stay quiet or open.
 constexpr int QuietMs = 400;
 
-qint64 residentKiB() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    return -1;
-}
-
 } // namespace
 
 class TestDevSim : public QObject {
@@ -440,13 +430,10 @@ void TestDevSim::streamDoesNotPileUpForAStalledReader() {
     QTRY_COMPARE(client.state(), QAbstractSocket::ConnectedState);
     client.write(request("", 'q'));
     QTRY_VERIFY(client.bytesAvailable() >= 64 * 1024);
-    QTest::qWait(300);
-    const qint64 before = residentKiB();
-    QVERIFY(before > 0);
-    QTest::qWait(2000);
-    const qint64 grown = residentKiB() - before;
-    QVERIFY2(grown < 16 * 1024, qPrintable(QStringLiteral("grew by %1 KiB").arg(grown)));
+    QTest::qWait(1500); // time for a device that keeps queueing to pile up megabytes
+    QVERIFY2(sim.bytesWaiting(port) <= 16 * 1024, qPrintable(QString::number(sim.bytesWaiting(port))));
     QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(sim.openConnections(port), 1);
 }
 
 void TestDevSim::resetResponder_data() {

@@ -10,7 +10,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <fcntl.h>
+#include <cstring>
 #include <functional>
 #include <netinet/in.h>
 #include <poll.h>
@@ -164,6 +164,12 @@ public:
     QByteArray state() const { return m_state; }
     int accepted() const { return m_accepted; }
     int open() const { return int(m_connections.size()); }
+    qint64 waiting() const {
+        qint64 total = 0;
+        for (auto it = m_connections.cbegin(); it != m_connections.cend(); ++it)
+            total += it.key()->bytesToWrite();
+        return total;
+    }
 
 private:
     struct Connection {
@@ -433,6 +439,11 @@ int DeviceSimulator::connectionCount(quint16 port) const {
 int DeviceSimulator::openConnections(quint16 port) const {
     const Device* device = d->devices.value(port);
     return device ? device->open() : 0;
+}
+
+qint64 DeviceSimulator::bytesWaiting(quint16 port) const {
+    const Device* device = d->devices.value(port);
+    return device ? device->waiting() : 0;
 }
 
 struct ResetResponder::Private {

@@ -59,6 +59,8 @@ public:
     QByteArray state(quint16 port) const;   // "ON", "OFF" or "CYCLE" for Normal devices
     int connectionCount(quint16 port) const; // connections accepted so far
     int openConnections(quint16 port) const;
+    // Bytes the device has queued for sending that the kernel has not taken yet (Stream stays small here).
+    qint64 bytesWaiting(quint16 port) const;
 
 signals:
     void requestReceived(quint16 port, const QByteArray& bytes);

@@ -34,7 +34,8 @@ A normal device keeps an ON/OFF state:
     r  reboot: an ON device cycles (CYCLE, then ON); an OFF device turns ON
     p  pulse: flips the state for the pulse time, then flips back (the reply is the new state)
     any other letter: reports the state
-    n or f end a cycle or pulse at once; c or r while cycling start the cycle again.
+    n or f end a cycle or pulse at once; c or r while cycling start the cycle again;
+    p while cycling does nothing.
 A WRONG PASSWORD (or a request that is not ESC password ESC letter CR) gets no reply at
 all: the device closes the connection without a word.
 
@@ -52,7 +53,7 @@ Devices:
           slow        a connect is never accepted: it stays pending until the client gives up
           stream      after the request, sends the state text over and over, never closes
           delay=MS    the normal answer after MS milliseconds, then closes
-        Busy, fixed, silent and stream answer whatever the password.
+        Busy and fixed answer whatever the password; silent and stream ignore it.
   --devices N          N normal devices on consecutive ports starting at --base-port
   --base-port P        first port for --devices (default 0: free ports)
   --password X         password of the --devices devices (default: empty)
@@ -63,13 +64,18 @@ Devices:
 
 Factory-reset responder (UDP):
   --udp [ADDR:]PORT    answer datagrams there (default address 127.0.0.1; IPv6 as [ADDR]:PORT).
-                       Bound shared, so it can sit on 127.0.0.2:9100 next to a program bound to
-                       0.0.0.0:9100 (not on 127.0.0.1: replies to that program would come back here).
+                       ADDR may be any address of this machine, e.g. inside a network namespace.
+                       The port is bound shared: on Linux it can sit on 127.0.0.2:9100 next to a
+                       program bound to 0.0.0.0:9100 only if that program binds shared as well
+                       (SO_REUSEADDR); otherwise use another port or a network namespace. Do not
+                       use 127.0.0.1 there: that program's replies would come back here.
   --udp-reply TEXT     reply to every datagram, sent to its sender (default: stay silent)
   --udp-delay MS       wait this long before replying (default 0)
 
 Output:
-  --record FILE        append one line per TCP request, "PORT HEXBYTES", written at once
+  --record FILE        append one line per TCP request, "PORT HEXBYTES", written at once.
+                       A request ends at its CR; bytes after it, or bytes cut off by the peer
+                       closing, make a line of their own.
   --quiet              do not print each request and datagram
   -h, --help           this text
 
