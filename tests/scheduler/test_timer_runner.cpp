@@ -1,0 +1,307 @@
+#include "SchedulerFixture.h"
+#include "scheduler/LcdClock.h"
+#include "scheduler/ScheduleRules.h"
+#include "scheduler/Timer.h"
+
+#include <QImage>
+#include <QListWidget>
+#include <QTest>
+#include <QTimeZone>
+#include <bit>
+
+using namespace kivro;
+
+namespace {
+
+QDate d(int y, int m, int day) {
+    return QDate(y, m, day);
+}
+QTime t(int h, int m, int s = 0) {
+    return QTime(h, m, s);
+}
+
+// Ticks every `step` seconds from `from` up to and including `to`; returns the moments at which the
+// queue grew.
+QList<QDateTime> run(test::SchedulerFixture& f, TTimerFrm& runner, const QDateTime& from, const QDateTime& to,
+                     int step = 30) {
+    QList<QDateTime> fired;
+    for (QDateTime moment = from; moment <= to; moment = moment.addSecs(step)) {
+        const auto before = f.commands.commandQueue().size();
+        f.now = moment;
+        runner.Timer1Timer();
+        if (f.commands.commandQueue().size() > before)
+            fired.append(moment);
+    }
+    return fired;
+}
+
+} // namespace
+
+class TestTimerRunner : public QObject {
+    Q_OBJECT
+
+private slots:
+    void dailyTaskFiresOnceADayForAWeek() {
+        test::SchedulerFixture f;
+        const quint16 rack = f.addDevice("Rack 4");
+        // Saved with seconds, as the time pickers keep them: it still fires at second 0 of its minute.
+        const quint16 timer = f.addTimer(rack, ActionPowerOff, EveryDay, 1, t(18, 30, 20), d(2024, 3, 4));
+        f.now = QDateTime(d(2024, 3, 4), t(7, 0));
+        TTimerFrm runner(f.ctx, f.commands);
+        runner.Timer1->stop();
+
+        const QList<QDateTime> fired = run(f, runner, f.now, QDateTime(d(2024, 3, 10), t(23, 59, 30)));
+        QList<QDateTime> expected;
+        for (int day = 0; day < 7; ++day)
+            expected.append(QDateTime(d(2024, 3, 4).addDays(day), t(18, 30)));
+        QCOMPARE(fired, expected);
+        QCOMPARE(f.queued(), QStringList(7, QStringLiteral("%1:1").arg(rack)));
+        QCOMPARE(f.timerField(timer, "Date").toDate(), d(2024, 3, 11));
+    }
+
+    // The new day's list after midnight, with the tick marks on the items that fired.
+    void midnightTaskFiresAtMidnight() {
+        test::SchedulerFixture f;
+        const quint16 rack = f.addDevice("Rack 4");
+        f.addTimer(rack, ActionPowerOn, EveryDay, 1, t(0, 0), d(2024, 3, 4));
+        f.addTimer(rack, ActionPowerOff, EveryDay, 1, t(18, 0), d(2024, 3, 4));
+        f.now = QDateTime(d(2024, 3, 4), t(23, 58));
+        TTimerFrm runner(f.ctx, f.commands);
+        runner.Timer1->stop();
+        QCOMPARE(runner.EventDisplay->count(), 0); // both are due tomorrow now
+
+        QCOMPARE(run(f, runner, f.now, QDateTime(d(2024, 3, 5), t(0, 0))),
+                 QList<QDateTime>{QDateTime(d(2024, 3, 5), t(0, 0))});
+        QCOMPARE(runner.windowTitle(), QStringLiteral("WHERE \"Timer\".\"Date\" = \"3/05/2024\""));
+        QCOMPARE(runner.EventDisplay->count(), 2);
+        QCOMPARE(runner.EventDisplay->item(0)->text(), QStringLiteral("Rack 4 Power On at 12:00 AM"));
+        QCOMPARE(runner.EventDisplay->item(0)->checkState(), Qt::Checked);
+        QCOMPARE(runner.EventDisplay->item(1)->checkState(), Qt::Unchecked);
+
+        // The midnight row has moved on to tomorrow; the evening's tick still lands on its own item.
+        run(f, runner, QDateTime(d(2024, 3, 5), t(17, 59)), QDateTime(d(2024, 3, 5), t(18, 0)));
+        QCOMPARE(runner.EventDisplay->item(1)->checkState(), Qt::Checked);
+
+        const QList<QDateTime> fired =
+            run(f, runner, QDateTime(d(2024, 3, 5), t(18, 0, 30)), QDateTime(d(2024, 3, 7), t(0, 0)));
+        QCOMPARE(fired,
+                 (QList<QDateTime>{QDateTime(d(2024, 3, 6), t(0, 0)), QDateTime(d(2024, 3, 6), t(18, 0)),
+                                   QDateTime(d(2024, 3, 7), t(0, 0))}));
+        const QString on = QStringLiteral("%1:0").arg(rack);
+        const QString off = QStringLiteral("%1:1").arg(rack);
+        QCOMPARE(f.queued(), (QStringList{on, off, on, off, on}));
+    }
+
+    // One task, due at 02:30 or 03:00 (daily, or once on the first day), through ticks that repeat or skip
+    // minutes: it fires once for every due time, never twice.
+    void firesOnceForEachDueTime_data() {
+        QTest::addColumn<int>("every");
+        QTest::addColumn<QTime>("timeOfDay");
+        QTest::addColumn<QList<QDateTime>>("ticks");
+        QTest::addColumn<QList<int>>("refreshAfter");
+        QTest::addColumn<QList<QDateTime>>("expected");
+
+        const QDate day = d(2024, 6, 12);
+        auto local = [day](int h, int m, int s = 0, int plusDays = 0) {
+            return QDateTime(day.addDays(plusDays), t(h, m, s));
+        };
+        auto every30s = [](const QDateTime& from, const QDateTime& to) {
+            QList<QDateTime> ticks;
+            for (QDateTime moment = from; moment <= to; moment = moment.addSecs(30))
+                ticks.append(moment);
+            return ticks;
+        };
+
+        for (int every : {EveryDay, EveryOnce}) {
+            const char* kind = every == EveryDay ? "daily" : "once";
+            QTest::addRow("%s: the tick at second 0", kind)
+                << every << t(2, 30, 40) << QList<QDateTime>{local(2, 29, 59), local(2, 30), local(2, 30, 1)}
+                << QList<int>{} << QList<QDateTime>{local(2, 30)};
+            QTest::addRow("%s: no tick at second 0, nothing", kind)
+                << every << t(2, 30) << QList<QDateTime>{local(2, 29, 59), local(2, 30, 1), local(2, 31)}
+                << QList<int>{} << QList<QDateTime>{};
+            QTest::addRow("%s: the same tick twice", kind)
+                << every << t(2, 30) << QList<QDateTime>{local(2, 30), local(2, 30)} << QList<int>{}
+                << QList<QDateTime>{local(2, 30)};
+            QTest::addRow("%s: a refresh within the minute", kind)
+                << every << t(2, 30, 40) << QList<QDateTime>{local(2, 30), local(2, 30, 20), local(2, 31)}
+                << QList<int>{1} << QList<QDateTime>{local(2, 30)};
+            QTest::addRow("%s: the clock stepped back 90 seconds", kind)
+                << every << t(2, 30)
+                << QList<QDateTime>{local(2, 30), local(2, 28, 30), local(2, 29), local(2, 30), local(2, 31)}
+                << QList<int>{} << QList<QDateTime>{local(2, 30)};
+            QTest::addRow("%s: after a suspend, the missed minute does not fire late", kind)
+                << every << t(2, 30) << QList<QDateTime>{local(2, 0), local(3, 0)} << QList<int>{}
+                << QList<QDateTime>{};
+        }
+        QTest::newRow("daily: the day after a missed minute, it fires again")
+            << int(EveryDay) << t(2, 30) << QList<QDateTime>{local(2, 0), local(3, 0), local(2, 30, 0, 1)}
+            << QList<int>{} << QList<QDateTime>{local(2, 30, 0, 1)};
+
+        // Daylight saving in Berlin: 02:00 CET jumps to 03:00 CEST on 31 March 2024, and 03:00 CEST
+        // falls back to 02:00 CET on 27 October 2024. Ticks 30 s apart in real time, over two days.
+        const QTimeZone berlin("Europe/Berlin");
+        const QList<QDateTime> spring =
+            every30s(QDateTime(d(2024, 3, 31), t(1, 50), berlin), QDateTime(d(2024, 4, 1), t(4, 0), berlin));
+        const QList<QDateTime> autumn = every30s(QDateTime(d(2024, 10, 27), t(1, 50), berlin),
+                                                 QDateTime(d(2024, 10, 28), t(4, 0), berlin));
+        const QDateTime autumnFirst0230 = QDateTime(d(2024, 10, 27), t(1, 30), berlin).addSecs(3600); // CEST
+        QVERIFY(autumnFirst0230.offsetFromUtc() == 7200 && autumnFirst0230.time() == t(2, 30));
+        for (int every : {EveryDay, EveryOnce}) {
+            const bool daily = every == EveryDay;
+            const char* kind = daily ? "daily" : "once";
+            QList<QDateTime> expected{QDateTime(d(2024, 3, 31), t(3, 0), berlin)};
+            if (daily)
+                expected << QDateTime(d(2024, 4, 1), t(2, 30), berlin);
+            QTest::addRow("%s: a skipped 02:30 fires at the first minute after the jump", kind)
+                << every << t(2, 30) << spring << QList<int>{} << expected;
+
+            expected = {QDateTime(d(2024, 3, 31), t(3, 0), berlin)};
+            if (daily)
+                expected << QDateTime(d(2024, 4, 1), t(3, 0), berlin);
+            QTest::addRow("%s: 03:00 right after the jump fires once", kind)
+                << every << t(3, 0) << spring << QList<int>{} << expected;
+
+            expected = {autumnFirst0230};
+            if (daily)
+                expected << QDateTime(d(2024, 10, 28), t(2, 30), berlin);
+            QTest::addRow("%s: 02:30 in the repeated hour fires once", kind)
+                << every << t(2, 30) << autumn << QList<int>{} << expected;
+        }
+    }
+    void firesOnceForEachDueTime() {
+        QFETCH(int, every);
+        QFETCH(QTime, timeOfDay);
+        QFETCH(QList<QDateTime>, ticks);
+        QFETCH(QList<int>, refreshAfter);
+        QFETCH(QList<QDateTime>, expected);
+
+        test::SchedulerFixture f;
+        const quint16 rack = f.addDevice("Rack 4");
+        f.addTimer(rack, ActionReboot, every, every == EveryDay ? 1 : 0, timeOfDay, ticks.first().date());
+        f.now = ticks.first().addSecs(-60);
+        TTimerFrm runner(f.ctx, f.commands);
+        runner.Timer1->stop();
+
+        QList<QDateTime> fired;
+        for (int i = 0; i < ticks.size(); ++i) {
+            const auto before = f.commands.commandQueue().size();
+            f.now = ticks.at(i);
+            runner.Timer1Timer();
+            if (f.commands.commandQueue().size() > before)
+                fired.append(f.now);
+            if (refreshAfter.contains(i))
+                runner.RefreshTimers();
+        }
+        QCOMPARE(fired, expected);
+        QCOMPARE(f.commands.commandQueue().size(), expected.size());
+    }
+
+    // A task on a group reaches each member device, in name order; a row whose Index names nothing is
+    // listed as skipped and queues nothing.
+    void groupTaskReachesEachMember() {
+        test::SchedulerFixture f;
+        const quint16 beta = f.addDevice("beta");
+        const quint16 alpha = f.addDevice("Alpha");
+        const quint16 gamma = f.addDevice("gamma");
+        f.addDevice("Delta");
+        const quint16 rack = f.addGroup("Rack", {gamma, beta, alpha, beta});
+        f.addTimer(rack, ActionPulse, EveryDay, 1, t(9, 0), d(2024, 3, 4));
+        f.addTimer(999, ActionPowerOff, EveryDay, 1, t(9, 0), d(2024, 3, 4));
+        f.now = QDateTime(d(2024, 3, 4), t(8, 0));
+        TTimerFrm runner(f.ctx, f.commands);
+        runner.Timer1->stop();
+
+        QCOMPARE(runner.EventDisplay->count(), 2);
+        // Ordered by task: Power Off (1) before Pulse (3).
+        QVERIFY(runner.EventDisplay->item(0)->text().contains(QStringLiteral("999")));
+        QVERIFY(runner.EventDisplay->item(0)->text().contains(QStringLiteral("skipped")));
+        QVERIFY(!(runner.EventDisplay->item(0)->flags() & Qt::ItemIsEnabled));
+        QCOMPARE(runner.EventDisplay->item(1)->text(), QStringLiteral("Rack Pulse at 09:00 AM"));
+
+        run(f, runner, QDateTime(d(2024, 3, 4), t(9, 0)), QDateTime(d(2024, 3, 4), t(9, 0)));
+        QCOMPARE(f.queued(), (QStringList{QStringLiteral("%1:3").arg(alpha), QStringLiteral("%1:3").arg(beta),
+                                          QStringLiteral("%1:3").arg(gamma)}));
+        QCOMPARE(runner.EventDisplay->item(1)->checkState(), Qt::Checked);
+    }
+
+    // Rows due in the same minute are queued once per distinct row, ordered by time of day (seconds
+    // counting), task and Index.
+    void sameMinuteOrderAndDuplicates() {
+        test::SchedulerFixture f;
+        const quint16 one = f.addDevice("One");
+        const quint16 two = f.addDevice("Two");
+        const quint16 three = f.addDevice("Three");
+        const QDate day = d(2024, 3, 4);
+        f.addTimer(two, ActionPowerOff, EveryDay, 1, t(7, 0, 30), day);
+        f.addTimer(one, ActionPowerOff, EveryDay, 1, t(7, 0, 10), day);
+        f.addTimer(three, ActionPowerOn, EveryDay, 1, t(7, 0, 10), day);
+        f.addTimer(one, ActionPowerOn, EveryDay, 1, t(7, 0, 10), day);
+        f.addTimer(one, ActionPowerOn, EveryDay, 1, t(7, 0, 10), day);            // the same row again
+        f.addTimer(one, ActionPowerOn, EveryDay, 1, t(7, 0, 10), day.addDays(1)); // not today
+        f.now = QDateTime(day, t(6, 59, 30));
+        TTimerFrm runner(f.ctx, f.commands);
+        runner.Timer1->stop();
+        QCOMPARE(runner.queryResult().size(), 4);
+
+        run(f, runner, QDateTime(day, t(7, 0)), QDateTime(day, t(7, 1)));
+        QCOMPARE(f.queued(), (QStringList{QStringLiteral("%1:0").arg(one), QStringLiteral("%1:0").arg(three),
+                                          QStringLiteral("%1:1").arg(one), QStringLiteral("%1:1").arg(two)}));
+    }
+
+    void texts_data() {
+        QTest::addColumn<QDateTime>("now");
+        QTest::addColumn<QString>("clock");
+        QTest::addColumn<QString>("caption");
+        QTest::newRow("afternoon") << QDateTime(d(2003, 12, 25), t(15, 7, 9)) << "3:07:09 pm"
+                                   << "WHERE \"Timer\".\"Date\" = \"12/25/2003\"";
+        QTest::newRow("midnight") << QDateTime(d(2004, 1, 5), t(0, 0)) << "12:00:00 am"
+                                  << "WHERE \"Timer\".\"Date\" = \"1/05/2004\"";
+        QTest::newRow("noon") << QDateTime(d(2003, 8, 5), t(12, 0)) << "12:00:00 pm"
+                              << "WHERE \"Timer\".\"Date\" = \"8/05/2003\"";
+    }
+    void texts() {
+        QFETCH(QDateTime, now);
+        QFETCH(QString, clock);
+        QFETCH(QString, caption);
+        test::SchedulerFixture f;
+        f.now = now.addDays(-1);
+        TTimerFrm runner(f.ctx, f.commands);
+        runner.Timer1->stop();
+        QCOMPARE(runner.LCD->text(), QStringLiteral("00:00:00 PM"));
+        f.now = now;
+        runner.Timer1Timer();
+        QCOMPARE(runner.LCD->text(), clock);
+        QCOMPARE(runner.windowTitle(), caption);
+        QCOMPARE(TTimerFrm::EventText("Rack 4", ActionPowerOff, t(18, 30)), "Rack 4 Power Off at 06:30 PM");
+    }
+
+    // The clock paints the 5x7 shapes: as many lit 2x2 dots as the shape has, in red on maroon and black.
+    void clockPaintsDots() {
+        LcdClock lcd;
+        lcd.setText(QStringLiteral("8"));
+        lcd.resize(lcd.sizeHint());
+        const QImage image = lcd.grab().toImage();
+        int lit = 0;
+        int unlit = 0;
+        int dark = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QRgb pixel = image.pixel(x, y);
+                lit += pixel == qRgb(255, 0, 0);
+                unlit += pixel == qRgb(128, 0, 0);
+                dark += pixel == qRgb(0, 0, 0);
+            }
+        }
+        int shapeDots = 0;
+        for (int row = 0; row < LcdClock::GlyphHeight; ++row)
+            shapeDots += std::popcount(unsigned(LcdClock::glyph(QLatin1Char('8'))[row]));
+        QCOMPARE(shapeDots, 17);
+        QCOMPARE(lit, shapeDots * 4);
+        QVERIFY(unlit > 0);
+        QVERIFY(dark > 0); // the space between dots
+    }
+};
+
+QTEST_MAIN(TestTimerRunner)
+#include "test_timer_runner.moc"
