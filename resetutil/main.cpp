@@ -1,0 +1,20 @@
+#include "IPHelper.h"
+#include "MainForm.h"
+#include "MessageBoxes.h"
+#include "NeighbourTable.h"
+#include "ResetApplication.h"
+
+int main(int argc, char** argv) {
+    kivro::rst::ResetApplication app(argc, argv);
+    app.setApplicationName(QStringLiteral("KivroRst"));
+    app.setApplicationDisplayName(QStringLiteral("Kivro Reset Utility"));
+    app.setDesktopFileName(QStringLiteral("kivrorst"));
+
+    kivro::rst::MessageBoxes boxes;
+    app.setMessageBoxes(&boxes);
+    kivro::rst::IpNeighbourTable neighbours;
+    kivro::rst::IcmpEcho echo;
+    kivro::rst::TForm1 form({&boxes, &neighbours, &echo});
+    form.show();
+    return app.exec();
+}
