@@ -21,18 +21,29 @@ struct SchedulerFixture {
     RecordingDialogs dialogs;
     RecordingShell shell;
     QDateTime now;
-    Context ctx{db, dialogs, shell, [this] { return now; }, DataFolder::single(home.path())};
+    // When set, the clock runs in real time from a moment the test chooses, for the real timers.
+    qint64 liveOffsetMs = 0;
+    bool live = false;
+    Context ctx{db, dialogs, shell,
+                [this] { return live ? QDateTime::currentDateTime().addMSecs(liveOffsetMs) : now; },
+                DataFolder::single(home.path())};
+
+    void runLiveFrom(const QDateTime& start) {
+        liveOffsetMs = QDateTime::currentDateTime().msecsTo(start);
+        live = true;
+    }
     TCmndProc commands{db};
 
     SchedulerFixture() { commands.Timer2->stop(); }
 
-    quint16 addDevice(const QString& name) {
+    quint16 addDevice(const QString& name, quint16 port = 9, const QString& password = {}) {
         TableHandle master(db, Table::Master);
         master.open();
         master.append();
         master.setField("Name", name);
         master.setField("IPAddress", "127.0.0.1");
-        master.setField("Port", "9");
+        master.setField("Port", QString::number(port));
+        master.setField("Password", password);
         master.post();
         return quint16(master.asInt("Index"));
     }

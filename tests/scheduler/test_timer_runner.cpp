@@ -1,11 +1,16 @@
+#include "DeviceSimulator.h"
 #include "SchedulerFixture.h"
 #include "scheduler/LcdClock.h"
 #include "scheduler/ScheduleRules.h"
+#include "scheduler/SetTimer.h"
 #include "scheduler/Timer.h"
 
 #include <QImage>
 #include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QTest>
+#include <QTimeEdit>
 #include <QTimeZone>
 #include <bit>
 
@@ -16,8 +21,8 @@ namespace {
 QDate d(int y, int m, int day) {
     return QDate(y, m, day);
 }
-QTime t(int h, int m, int s = 0) {
-    return QTime(h, m, s);
+QTime t(int h, int m, int s = 0, int ms = 0) {
+    return QTime(h, m, s, ms);
 }
 
 // Ticks every `step` seconds from `from` up to and including `to`; returns the moments at which the
@@ -274,6 +279,43 @@ private slots:
         QCOMPARE(runner.LCD->text(), clock);
         QCOMPARE(runner.windowTitle(), caption);
         QCOMPARE(TTimerFrm::EventText("Rack 4", ActionPowerOff, t(18, 30)), "Rack 4 Power Off at 06:30 PM");
+    }
+
+    // As an operator does it: a daily timer for the coming minute through the dialog, the runner's own
+    // timer ticking in real time, and the command reaching a simulated device on the wire.
+    void firesOnTheWireWithTheRealTimer() {
+        sim::DeviceSimulator simulator;
+        sim::DeviceConfig device;
+        device.password = "secret";
+        const quint16 port = simulator.addDevice(device);
+        QVERIFY(port != 0);
+        test::SchedulerFixture f;
+        const quint16 rack = f.addDevice("Rack 4", port, "secret");
+        f.runLiveFrom(QDateTime(d(2024, 3, 4), t(18, 29, 0)));
+        f.commands.Timer2->start();
+        TTimerFrm runner(f.ctx, f.commands);
+        TSetTimerFRM dialog(f.ctx);
+
+        dialog.ResetForNew();
+        test::whenShown(dialog, [&] {
+            QTest::mouseClick(dialog.PowerOff, Qt::LeftButton);
+            dialog.DayTime->setTime(t(18, 30));
+            QTest::mouseClick(dialog.Button1, Qt::LeftButton);
+        });
+        QCOMPARE(dialog.ShowForDevice(rack), int(QDialog::Accepted));
+        runner.RefreshTimers();
+        QCOMPARE(runner.EventDisplay->count(), 1);
+        // However slow the set-up was, the minute now comes in two seconds.
+        f.runLiveFrom(QDateTime(d(2024, 3, 4), t(18, 29, 58)));
+
+        QTRY_COMPARE_WITH_TIMEOUT(simulator.requests().size(), 1, 8000);
+        QCOMPARE(simulator.requests().first().bytes, QByteArray("\x1bsecret\x1b"
+                                                                "f\r"));
+        QCOMPARE(runner.EventDisplay->item(0)->checkState(), Qt::Checked);
+        TableHandle timers(f.db, Table::Timer);
+        timers.open();
+        QCOMPARE(timers.field("Date").toDate(), d(2024, 3, 5)); // what the timer list shows next
+        QVERIFY(runner.Timer1->isActive());
     }
 
     // The clock paints the 5x7 shapes: as many lit 2x2 dots as the shape has, in red on maroon and black.
