@@ -3,6 +3,11 @@
 #include "About.h"
 #include "command/CommandProcessor.h"
 #include "command/ConnectFailed.h"
+#include "editors/GroupProperties.h"
+#include "editors/ItemProperties.h"
+#include "scheduler/SetTimer.h"
+#include "scheduler/Timer.h"
+#include "scheduler/viewtimer.h"
 
 namespace kivro {
 
@@ -11,10 +16,17 @@ Console::Console(Context& ctx) {
     m_main = std::make_unique<TKivroCCMain>(ctx);
     m_main->FormCreate();
 
-    // Then the others, hidden, in this order; the command window exists before any timer can tick.
-    m_windows.cmndProc = new TCmndProc(ctx.db, m_main.get());
-    m_windows.conFail = new TConFail(m_main.get());
-    m_windows.aboutBox = new TAboutBox(m_main.get());
+    // Then the others, hidden, in this order: the runner's creation uses the Set Timer dialog, and the
+    // command window exists before any timer can tick.
+    QWidget* owner = m_main.get();
+    m_windows.itemProp = new TItemPropFRM(ctx, owner);
+    m_windows.groupProp = new TGroupPropFRM(ctx, *m_main, owner);
+    m_windows.setTimer = new TSetTimerFRM(ctx, owner);
+    m_windows.viewTimer = new TViewTimerFrm(ctx, *m_windows.setTimer, owner);
+    m_windows.cmndProc = new TCmndProc(ctx.db, owner);
+    m_windows.conFail = new TConFail(owner);
+    m_windows.timerFrm = new TTimerFrm(ctx, *m_windows.cmndProc, owner);
+    m_windows.aboutBox = new TAboutBox(owner);
     m_main->setWindows(m_windows);
 
     QObject::connect(m_windows.cmndProc, &TCmndProc::redrawRequested, m_main.get(),

@@ -4,9 +4,14 @@
 #include "KivroList.h"
 #include "Pictures.h"
 #include "command/CommandProcessor.h"
+#include "editors/GroupProperties.h"
+#include "editors/ItemProperties.h"
 #include "platform/Dialogs.h"
 #include "platform/Errors.h"
 #include "platform/Shell.h"
+#include "scheduler/SetTimer.h"
+#include "scheduler/Timer.h"
+#include "scheduler/viewtimer.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
 
@@ -784,11 +789,73 @@ void TKivroCCMain::rebuild() {
     MakeList();
 }
 
-void TKivroCCMain::Kivro1Click() {}
-void TKivroCCMain::Group1Click() {}
-void TKivroCCMain::Properties1Click() {}
-void TKivroCCMain::AddTimer1Click() {}
-void TKivroCCMain::ViewTimers1Click() {}
+void TKivroCCMain::Kivro1Click() {
+    TItemPropFRM* dialog = m_windows.itemProp;
+    if (!dialog)
+        return;
+    dialog->ClearFields();
+    dialog->NewDevice = true;
+    if (dialog->exec() != QDialog::Rejected)
+        rebuild();
+}
+
+void TKivroCCMain::Group1Click() {
+    TGroupPropFRM* dialog = m_windows.groupProp;
+    if (!dialog)
+        return;
+    dialog->NewGroup = true;
+    dialog->exec();
+    // Rebuilt whatever the answer.
+    rebuild();
+}
+
+void TKivroCCMain::Properties1Click() {
+    const TKivro* entry = selectedEntry();
+    if (!entry)
+        return;
+    const quint16 index = entry->Index;
+    if (entry->Group) {
+        if (!m_windows.groupProp)
+            return;
+        m_windows.groupProp->LoadGroup(index);
+        if (m_windows.groupProp->exec() == QDialog::Accepted)
+            rebuild();
+        return;
+    }
+    TItemPropFRM* dialog = m_windows.itemProp;
+    // A row that is gone: the dialog has told the operator already.
+    if (!dialog || !dialog->LoadDevice(index))
+        return;
+    dialog->NewDevice = false;
+    if (dialog->exec() == QDialog::Accepted)
+        rebuild();
+}
+
+void TKivroCCMain::AddTimer1Click() {
+    const TKivro* entry = selectedEntry();
+    if (!entry || !m_windows.setTimer)
+        return;
+    const quint16 index = entry->Index;
+    m_windows.setTimer->ResetForNew();
+    if (m_windows.setTimer->ShowForDevice(index) != QDialog::Accepted)
+        return;
+    OpenByIndex(MasterTable, index);
+    if (!MasterTable.isEmpty()) {
+        MasterTable.edit();
+        MasterTable.setField(TimerField, true);
+        MasterTable.post();
+    }
+    CloseFiltered(MasterTable);
+    rebuild();
+    if (m_windows.timerFrm)
+        m_windows.timerFrm->RefreshTimers();
+}
+
+void TKivroCCMain::ViewTimers1Click() {
+    const TKivro* entry = selectedEntry();
+    if (entry && m_windows.viewTimer)
+        m_windows.viewTimer->ShowForDevice(entry->Index);
+}
 
 // ---- Hidden keys -------------------------------------------------------------------------------
 
@@ -817,6 +884,10 @@ bool TKivroCCMain::FormKeyDown(int key, Qt::KeyboardModifiers modifiers) {
         }
         return true;
     case Qt::Key_2:
+        if (m_windows.timerFrm) {
+            m_windows.timerFrm->show();
+            m_windows.timerFrm->raise();
+        }
         return true;
     case Qt::Key_A:
         if (m_windows.aboutBox) {

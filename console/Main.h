@@ -1,5 +1,6 @@
 #pragma once
 
+#include "editors/GroupProperties.h"
 #include "platform/Context.h"
 #include "store/Kivro.h"
 #include "store/TableHandle.h"
@@ -41,7 +42,7 @@ struct ConsoleWindows {
 
 // The console's main window: the device list with its group tabs, the power commands, polling,
 // and the way to every other window.
-class TKivroCCMain : public QMainWindow {
+class TKivroCCMain : public QMainWindow, public GroupTableAccess {
     Q_OBJECT
 public:
     // Positions in the "&Poll" menu; the settings file stores the position of the ticked item.
@@ -70,8 +71,8 @@ public:
     void MakeList();
     void ClearList();
     void MakeGroupList(quint16 groupIndex);
-    void OpenGroupMembers(quint16 groupIndex);
-    void CloseGroupMembers();
+    void OpenGroupMembers(quint16 groupIndex) override;
+    void CloseGroupMembers() override;
     void CheckItemsWithIndex(quint16 index, bool ticked);
     void WipeDatabase();
 
@@ -93,8 +94,8 @@ public:
     int pollMode() const;
     bool pollDue(const QDateTime& now) const;
 
-    TableHandle& masterTable() { return MasterTable; }
-    TableHandle& groupTable() { return GroupTable; }
+    TableHandle& masterTable() override { return MasterTable; }
+    TableHandle& groupTable() override { return GroupTable; }
     TKivro* selectedEntry();
 
     quint16 CurrentIndex = 0;

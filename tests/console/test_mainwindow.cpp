@@ -5,7 +5,12 @@
 #include "Pictures.h"
 #include "TestSupport.h"
 #include "command/CommandProcessor.h"
+#include "editors/GroupProperties.h"
+#include "editors/ItemProperties.h"
+#include "editors/UEditIPAddr.h"
 #include "platform/Errors.h"
+#include "scheduler/SetTimer.h"
+#include "scheduler/Timer.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
 
@@ -14,6 +19,7 @@
 #include <QFile>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
@@ -107,6 +113,24 @@ class TestMainWindow : public QObject {
             entries.append({entry.Index, entry.Action});
         return entries;
     }
+    // Acts on the modal dialog as soon as it is up; records which dialog it was.
+    QString onModal(std::function<void(QDialog*)> act) {
+        auto seen = std::make_shared<QString>();
+        QTimer::singleShot(0, modalGuard.get(), [seen, act] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            *seen = dialog->metaObject()->className();
+            act(dialog);
+        });
+        m_lastModal = seen;
+        return {};
+    }
+    QString lastModal() const { return m_lastModal ? *m_lastModal : QString(); }
+    std::shared_ptr<QString> m_lastModal;
+    // Owns the pending act of a test, so one that found no dialog cannot act in the next test.
+    std::unique_ptr<QObject> modalGuard;
+    quint16 addBehindTheList(const QString& name) { return add({name}); }
     void start() {
         console = std::make_unique<Console>(*ctx);
         commands().Timer2->stop(); // the queue is inspected, not worked through
@@ -134,12 +158,14 @@ private slots:
         home = std::make_unique<test::TempHome>();
         db = std::make_unique<Database>(DataFolder::single(home->path()));
         dialogs = {};
+        modalGuard = std::make_unique<QObject>();
         shell.started.clear();
         now = QDateTime(QDate(2026, 3, 2), QTime(10, 15, 0));
         ctx = std::make_unique<Context>(
             Context{*db, dialogs, shell, [this] { return now; }, DataFolder::single(home->path())});
     }
     void cleanup() {
+        modalGuard.reset();
         console.reset();
         ctx.reset();
         db.reset();
@@ -581,6 +607,97 @@ private slots:
         main().Ping1Click();
         main().OpenInBrowser1Click();
         QVERIFY(shell.started.isEmpty());
+    }
+
+    void newDeviceCancelDoesNotRebuildNewGroupCancelDoes() {
+        start();
+        addBehindTheList("late");
+        onModal([](QDialog* dialog) { dialog->reject(); });
+        main().Kivro1Click();
+        QCOMPARE(lastModal(), QString("kivro::TItemPropFRM"));
+        QCOMPARE(main().KivroList->count(), 0);
+        onModal([](QDialog* dialog) { dialog->reject(); });
+        main().Group1Click();
+        QCOMPARE(lastModal(), QString("kivro::TGroupPropFRM"));
+        QCOMPARE(listed(), QStringList{"late"});
+    }
+
+    void newDeviceOkAddsItToTheList() {
+        start();
+        onModal([](QDialog* dialog) {
+            auto* form = static_cast<TItemPropFRM*>(dialog);
+            form->KivroName->setText("Rack 7");
+            form->IPAddress->SetText("10.0.0.7");
+            form->PasswordEdit->setText("pw");
+            form->Button1Click();
+        });
+        main().Kivro1Click();
+        QCOMPARE(listed(), QStringList{"Rack 7"});
+    }
+
+    void propertiesOnAGoneDeviceShowsTheMessageOnly() {
+        const quint16 d = add({"dev"});
+        start();
+        TableHandle master(*db, Table::Master);
+        OpenByIndex(master, d);
+        master.deleteRow();
+        rightClick("dev");
+        onModal([](QDialog* dialog) { dialog->reject(); });
+        main().Properties1Click();
+        QCOMPARE(lastModal(), QString());
+        QCOMPARE(dialogs.lastText(), QString("Could not locate the Kivro"));
+    }
+
+    void propertiesOnAGroupEditsIt() {
+        const quint16 g = add({"Rack", true});
+        const quint16 d = add({"member"});
+        addMember(g, d);
+        start();
+        rightClick("Rack");
+        QString name;
+        onModal([&name](QDialog* dialog) {
+            auto* form = static_cast<TGroupPropFRM*>(dialog);
+            name = form->GroupName->text();
+            form->GroupName->setText("Rack renamed");
+            form->Button3Click();
+        });
+        main().Properties1Click();
+        QCOMPARE(lastModal(), QString("kivro::TGroupPropFRM"));
+        QCOMPARE(name, QString("Rack"));
+        QCOMPARE(tabs(), QStringList({"All", "Rack renamed"}));
+    }
+
+    void addTimerSetsTheClockOnOkOnly() {
+        const quint16 d = add({"dev"});
+        start();
+        rightClick("dev");
+        onModal([](QDialog* dialog) { static_cast<TSetTimerFRM*>(dialog)->Button2Click(); });
+        main().AddTimer1Click();
+        QCOMPARE(lastModal(), QString("kivro::TSetTimerFRM"));
+        TableHandle master(*db, Table::Master);
+        OpenByIndex(master, d);
+        QVERIFY(!master.asBool("Timer"));
+        QCOMPARE(count("Timer"), 0);
+
+        rightClick("dev");
+        onModal([](QDialog* dialog) { static_cast<TSetTimerFRM*>(dialog)->Button1Click(); });
+        main().AddTimer1Click();
+        OpenByIndex(master, d);
+        QVERIFY(master.asBool("Timer"));
+        QCOMPARE(count("Timer"), 1);
+        const QImage image = paintRow(rowOf("dev"), false);
+        QCOMPARE(image.copy(image.width() - 18, 1, 16, 16), pictureImage("Timer"));
+    }
+
+    void ctrl2ShowsTheRunner() {
+        start();
+        main().show();
+        QVERIFY(QTest::qWaitForWindowExposed(&main()));
+        for (int i = 0; i < 2; ++i) {
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &main(), Qt::Key_2,
+                            Qt::ControlModifier);
+            QVERIFY(console->windows().timerFrm->isVisible());
+        }
     }
 
     void aboutBoxTexts() {
