@@ -1,5 +1,6 @@
 #include "CommandProcessor.h"
 
+#include "platform/Errors.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
 
@@ -104,19 +105,26 @@ void TCmndProc::StartProcessing() {
 // gone, or it has no address or port): it is logged as failed and the caller drops it.
 bool TCmndProc::ProcessHead() {
     const TCommandEntry entry = CommandQueue.constFirst();
-    OpenByIndex(MasterTable, entry.Index);
-
-    const QString host = MasterTable.asString(QStringLiteral("IPAddress"));
-    bool portOk = false;
-    const int port = MasterTable.field(QStringLiteral("Port")).toString().trimmed().toInt(&portOk);
+    QString host;
+    int port = 0;
+    bool usable = false;
+    try {
+        OpenByIndex(MasterTable, entry.Index);
+        host = MasterTable.asString(QStringLiteral("IPAddress"));
+        bool portOk = false;
+        port = MasterTable.field(QStringLiteral("Port")).toString().trimmed().toInt(&portOk);
+        usable = !MasterTable.isEmpty() && portOk && port >= 1 && port <= 65535;
+        CurrentPassword = MasterTable.asString(QStringLiteral("Password"));
+    } catch (const KivroError& error) {
+        // A store fault must not stop the queue: this entry is dropped and the next one runs.
+        log(QStringLiteral("  ") + error.message());
+    }
     const QHostAddress address(host);
-    if (MasterTable.isEmpty() || address.isNull() || !portOk || port < 1 || port > 65535 ||
-        CommandLetter(entry.Action).isNull()) {
+    if (!usable || address.isNull() || CommandLetter(entry.Action).isNull()) {
         log(QStringLiteral("  FAILED"));
         MasterTable.close();
         return false;
     }
-    CurrentPassword = MasterTable.asString(QStringLiteral("Password"));
 
     log(QStringLiteral("Connecting ") + host);
     m_phase = Phase::Connecting;
@@ -193,7 +201,7 @@ void TCmndProc::finishExchange(bool gracefulClose) {
 
     const TCommandEntry entry = CommandQueue.constFirst();
     const quint8 status = StatusFromReply(QString::fromLatin1(m_reply));
-    SetStatus(MasterTable, entry.Index, status);
+    storeStatus([&] { SetStatus(MasterTable, entry.Index, status); });
     if (status == StatusCycle)
         AddCommand(entry.Index, ActionQuery);
     emit redrawRequested();
@@ -211,12 +219,22 @@ void TCmndProc::connectFailed() {
     const QString name = MasterTable.asString(QStringLiteral("Name"));
     if (connectFailedNotice)
         connectFailedNotice(name);
-    SetCurrentStatus(MasterTable, StatusError);
+    storeStatus([&] { SetCurrentStatus(MasterTable, StatusError); });
     MasterTable.close();
     // Not in the original flow, but without it the Error icon waits for some later repaint.
     emit redrawRequested();
     // No pause after a failed connect; queued so the socket's own signal handling has finished.
     QTimer::singleShot(0, this, &TCmndProc::NextCommand);
+}
+
+// A status that cannot be stored is logged; the queue goes on either way.
+void TCmndProc::storeStatus(const std::function<void()>& write) {
+    try {
+        write();
+    } catch (const KivroError& error) {
+        log(QStringLiteral("  ") + error.message());
+        MasterTable.close();
+    }
 }
 
 void TCmndProc::Timer1Timer() {

@@ -84,6 +84,7 @@ private:
     void socketError();
     void socketDisconnected();
     void dropSocket();
+    void storeStatus(const std::function<void()>& write);
     void log(const QString& line);
 
     QList<TCommandEntry> CommandQueue;

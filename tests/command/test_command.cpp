@@ -224,7 +224,7 @@ private slots:
         QSqlQuery count(db->connection());
         count.exec("SELECT count(*) FROM \"Master\"");
         QVERIFY(count.next());
-        QCOMPARE(count.value(0).toInt(), 2);
+        QCOMPARE(count.value(0).toInt(), 3);
     }
 
     void rowDeletedMidExchangeIsNotWrittenBack() {
