@@ -195,6 +195,7 @@ void TSetTimerFRM::buildControls() {
     MonthSpin =
         named(new SpinEdit(std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), 0, Month),
               "MonthSpin");
+    MonthSpin->setMaximumWidth(2 * DaySpin->sizeHint().width()); // not as wide as the largest number
     JanCB = named(new QCheckBox(QStringLiteral("Jan"), Month), "JanCB");
     FebCB = named(new QCheckBox(QStringLiteral("Feb"), Month), "FebCB");
     MarCB = named(new QCheckBox(QStringLiteral("Mar"), Month), "MarCB");

@@ -25,7 +25,7 @@ TViewTimerFrm::TViewTimerFrm(Context& ctx, TSetTimerFRM& setTimer, QWidget* pare
       TimerTable(ctx.db, Table::Timer), MasterTable(ctx.db, Table::Master) {
     setObjectName(QStringLiteral("ViewTimerFrm"));
     setAttribute(Qt::WA_QuitOnClose, false);
-    resize(460, 260);
+    resize(520, 260);
 
     theGrid->setObjectName(QStringLiteral("theGrid"));
     theGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -36,7 +36,9 @@ TViewTimerFrm::TViewTimerFrm(Context& ctx, TSetTimerFRM& setTimer, QWidget* pare
     // The header row is a fixed row: clicking it selects nothing.
     theGrid->horizontalHeader()->setSectionsClickable(false);
     theGrid->horizontalHeader()->setHighlightSections(false);
+    theGrid->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     theGrid->horizontalHeader()->setStretchLastSection(true);
+    theGrid->setWordWrap(false);
 
     New->setObjectName(QStringLiteral("New"));
     Edit->setObjectName(QStringLiteral("Edit"));

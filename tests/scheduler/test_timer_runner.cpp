@@ -139,6 +139,10 @@ private slots:
                 << every << t(2, 30) << QList<QDateTime>{local(2, 0), local(3, 0)} << QList<int>{}
                 << QList<QDateTime>{};
         }
+        QTest::newRow("once: a clock three hours ahead, then corrected, still fires")
+            << int(EveryOnce) << t(2, 30)
+            << QList<QDateTime>{local(5, 0), local(2, 29), local(2, 30), local(2, 31)} << QList<int>{}
+            << QList<QDateTime>{local(2, 30)};
         QTest::newRow("daily: the day after a missed minute, it fires again")
             << int(EveryDay) << t(2, 30) << QList<QDateTime>{local(2, 0), local(3, 0), local(2, 30, 0, 1)}
             << QList<int>{} << QList<QDateTime>{local(2, 30, 0, 1)};
