@@ -214,12 +214,21 @@ private slots:
         master.setField("Group", true);
         master.post();
         const quint16 group = quint16(master.asInt("Index"));
+        master.append();
+        master.setField("Name", "Bad port");
+        master.setField("IPAddress", "127.0.0.1");
+        master.setField("Port", "eighty");
+        master.post();
+        const quint16 badPort = quint16(master.asInt("Index"));
         channel->AddCommand(quint16(live + 100), ActionQuery); // no such row
         channel->AddCommand(group, ActionPowerOn);             // no address
+        channel->AddCommand(badPort, ActionPowerOn);
+        channel->AddCommand(live, 9); // no such action
         channel->AddCommand(live, ActionQuery);
         waitIdle();
         QCOMPARE(devices->requestsFor(port).size(), 1);
-        QCOMPARE(logLines().mid(0, 3), QStringList({"  FAILED", "  FAILED", "Connecting 127.0.0.1"}));
+        QCOMPARE(logLines().mid(0, 5),
+                 QStringList({"  FAILED", "  FAILED", "  FAILED", "  FAILED", "Connecting 127.0.0.1"}));
         QVERIFY(notices.isEmpty());
         QSqlQuery count(db->connection());
         count.exec("SELECT count(*) FROM \"Master\"");
