@@ -66,8 +66,12 @@ TItemPropFRM::TItemPropFRM(Context& ctx, QWidget* parent)
     // A fixed dialog border: the dialog keeps the size its contents need.
     layout->setSizeConstraint(QLayout::SetFixedSize);
 
+    // The address fields stay together in the chain, so Tab from any of them goes on to Port;
+    // only field 1 is reached by Tab.
     setTabOrder(KivroName, IPAddress->field(1));
-    setTabOrder(IPAddress->field(1), Port);
+    for (int n = 1; n < 4; ++n)
+        setTabOrder(IPAddress->field(n), IPAddress->field(n + 1));
+    setTabOrder(IPAddress->field(4), Port);
     setTabOrder(Port, PasswordEdit);
     setTabOrder(PasswordEdit, Button1);
     setTabOrder(Button1, Button2);

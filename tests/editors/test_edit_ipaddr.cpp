@@ -1,4 +1,4 @@
-#include "SourceLines.h"
+#include "EditorsSupport.h"
 #include "TestSupport.h"
 #include "editors/UEditIPAddr.h"
 #include "platform/Errors.h"

@@ -1,4 +1,4 @@
-#include "SourceLines.h"
+#include "EditorsSupport.h"
 #include "editors/UIPAddrUtils.h"
 #include "platform/Errors.h"
 
