@@ -1,6 +1,9 @@
 #include "Capabilities.h"
 
+#include <cstdlib>
+#include <initializer_list>
 #include <linux/capability.h>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -45,6 +48,16 @@ void passCapabilityToChild(int capability) noexcept {
     if (::syscall(SYS_capset, &header, data) != 0)
         return;
     ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, capability, 0, 0);
+}
+
+bool forgetUnsafeEnvironment() {
+    if (::getauxval(AT_SECURE) == 0)
+        return false;
+    for (const char* name :
+         {"QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH", "QT_QPA_PLATFORMTHEME", "QT_QPA_GENERIC_PLUGINS",
+          "GTK_MODULES", "GTK3_MODULES", "GTK_PATH", "GIO_EXTRA_MODULES"})
+        ::unsetenv(name);
+    return true;
 }
 
 } // namespace kivro::rst

@@ -10,4 +10,9 @@ bool mayUseCapability(int capability); // root, or the capability in the effecti
 // the iproute2 tool without them. Only async-signal-safe calls; failures are left for the tool to report.
 void passCapabilityToChild(int capability) noexcept;
 
+// Started with capabilities from setcap (the kernel's secure mode), the program must not load code that
+// the user names through the environment: plugin folders and toolkit modules are forgotten before Qt
+// starts. Returns true when it ran in that mode.
+bool forgetUnsafeEnvironment();
+
 } // namespace kivro::rst

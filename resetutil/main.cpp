@@ -1,3 +1,4 @@
+#include "Capabilities.h"
 #include "IPHelper.h"
 #include "MainForm.h"
 #include "MessageBoxes.h"
@@ -5,6 +6,7 @@
 #include "ResetApplication.h"
 
 int main(int argc, char** argv) {
+    kivro::rst::forgetUnsafeEnvironment();
     kivro::rst::ResetApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("KivroRst"));
     app.setApplicationDisplayName(QStringLiteral("Kivro Reset Utility"));
