@@ -244,8 +244,11 @@ void TGroupPropFRM::Button3Click() {
 
 void TGroupPropFRM::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
-    if (!event->spontaneous())
+    if (!event->spontaneous()) {
         FormShow();
+        // The dialog is reused: each opening starts at the name, not where the last one ended (Ok).
+        GroupName->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void TGroupPropFRM::done(int result) {

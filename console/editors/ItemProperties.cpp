@@ -188,6 +188,8 @@ void TItemPropFRM::save() {
 
 void TItemPropFRM::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
+    // The dialog is reused: each opening starts at the name, not where the last one ended (Ok).
+    KivroName->setFocus(Qt::OtherFocusReason);
     if (QScreen* current = screen()) {
         QRect frame = frameGeometry();
         frame.moveCenter(current->availableGeometry().center());

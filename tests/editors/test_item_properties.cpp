@@ -366,7 +366,6 @@ private slots:
         form->NewDevice = true;
         QWidget* seen[6] = {};
         test::whileModal(form.get(), [&] {
-            form->KivroName->setFocus();
             // Key by key to whatever has the focus, as a keyboard does.
             const auto type = [](const QString& keys) {
                 for (QChar key : keys)
@@ -396,6 +395,21 @@ private slots:
         QCOMPARE(seen[4], form->Button2);
         QCOMPARE(seen[5], form->KivroName);
         QCOMPARE(row(indexOf("Rack 1")), (Row{"Rack 1", "127.0.0.1", "8080", "pw", false, false, false, 3}));
+    }
+
+    // The dialog is reused: a second opening starts at the name again, not on the last button used.
+    void everyOpeningStartsAtTheName() {
+        for (int opening = 1; opening <= 2; ++opening) {
+            form->ClearFields();
+            QWidget* first = nullptr;
+            test::whileModal(form.get(), [&] {
+                first = QApplication::focusWidget();
+                form->Button2->setFocus();
+                QTest::keyClick(form->Button2, Qt::Key_Space);
+            });
+            QCOMPARE(form->exec(), int(QDialog::Rejected));
+            QCOMPARE(first, form->KivroName);
+        }
     }
 
     void cancelWritesNothing() {
