@@ -4,10 +4,10 @@
 
 namespace kivro {
 
+using namespace Qt::StringLiterals;
+
 namespace {
 constexpr const char* Unit = "UIPAddrUtils";
-constexpr int MaxIPStringLength = 15;
-constexpr int TripletsLength = 12;
 } // namespace
 
 QString ExtractToken(const QString& s, int n, QChar c) {
@@ -47,12 +47,11 @@ bool AllDigits(const QString& s) {
 }
 
 QString IPStringToTriplets(const QString& s) {
-    // Both messages are filled in one pass, so a '%' in the text cannot be mistaken for a marker.
-    KIVRO_ASSERT(s.size() <= MaxIPStringLength,
-                 QStringLiteral("Illegal length for IPString![%1(%2)]").arg(s, QString::number(s.size())),
-                 Unit);
-    KIVRO_ASSERT(CountChar(s, QLatin1Char('.')) == 3,
-                 QStringLiteral("Must include exactly 3 dots! [%1]").arg(s), Unit);
+    // Each check stays on one line: every compiler then reports that line as the check's.
+    // The texts are filled in one pass, so a '%' in S cannot be taken for a marker.
+    const QString length = QString::number(s.size());
+    KIVRO_ASSERT(s.size() <= 15, u"Illegal length for IPString![%1(%2)]"_s.arg(s, length), Unit);
+    KIVRO_ASSERT(CountChar(s, u'.') == 3, u"Must include exactly 3 dots! [%1]"_s.arg(s), Unit);
 
     QString result;
     for (int n = 1; n <= 4; ++n) {
@@ -70,10 +69,8 @@ QString IPStringToTriplets(const QString& s) {
 }
 
 void CheckTriplets(const QString& t, const QString& s) {
-    KIVRO_ASSERT(
-        t.size() == TripletsLength,
-        QStringLiteral("Illegal length for IPString![%1 (Length:%2) ]").arg(s, QString::number(t.size())),
-        Unit);
+    const QString length = QString::number(t.size());
+    KIVRO_ASSERT(t.size() == 12, u"Illegal length for IPString![%1 (Length:%2) ]"_s.arg(s, length), Unit);
     for (int n = 1; n <= 4; ++n) {
         const QString triplet = t.mid(3 * (n - 1), 3);
         if (!AllDigits(triplet))

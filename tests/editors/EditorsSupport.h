@@ -11,9 +11,10 @@
 
 namespace kivro::test {
 
-// The source line of the KIVRO_ASSERT in console/editors/<file> whose statement holds the literal,
-// found in the source itself so the tests follow the code when lines move. -1 when there is not
-// exactly one such check.
+// The source line in console/editors/<file> that holds the KIVRO_ASSERT written with the literal,
+// found in the source itself so the tests follow the code when lines move. The whole check must
+// stand on that one line (compilers differ in which line of a split macro call they report).
+// -1 when there is not exactly one such line.
 inline int assertionLine(const QString& file, const QString& literal) {
     QFile source(QStringLiteral(KIVRO_EDITORS_SOURCE_DIR "/") + file);
     if (!source.open(QIODevice::ReadOnly | QIODevice::Text))
@@ -22,16 +23,9 @@ inline int assertionLine(const QString& file, const QString& literal) {
     int found = -1;
     int matches = 0;
     for (int i = 0; i < lines.size(); ++i) {
-        if (!lines.at(i).contains(QLatin1String("KIVRO_ASSERT(")) ||
-            lines.at(i).contains(QLatin1String("#define")))
-            continue;
-        QString statement;
-        for (int j = i; j < lines.size(); ++j) {
-            statement += lines.at(j);
-            if (lines.at(j).trimmed().endsWith(QLatin1String(");")))
-                break;
-        }
-        if (statement.contains(literal)) {
+        const QString& line = lines.at(i);
+        if (line.contains(QLatin1String("KIVRO_ASSERT(")) && line.contains(literal) &&
+            line.trimmed().endsWith(';')) {
             found = i + 1;
             ++matches;
         }
