@@ -13,7 +13,6 @@
 int main(int argc, char** argv) {
     kivro::Application app(argc, argv);
     app.setApplicationName(QStringLiteral("KivroControlCenter"));
-    app.setApplicationDisplayName(QStringLiteral("Kivro Control Center"));
     app.setDesktopFileName(QStringLiteral("kivro-control-center"));
     kivro::Dialogs dialogs;
     kivro::Shell shell;

@@ -117,9 +117,6 @@ private slots:
     void percentSignsReachTheMessageUnchanged() {
         const auto result = outcome([] { ValidateIPString(QStringLiteral("%1.%2.3")); });
         QCOMPARE(result.first, Fault::Assertion);
-        QEXPECT_FAIL("",
-                     "AssertionFailure (platform/Errors.h) fills the line number into a %1 of the message",
-                     Continue);
         QCOMPARE(result.second, assertionText("Must include exactly 3 dots! [%1.%2.3]", DotsCheck));
     }
 
