@@ -90,7 +90,7 @@ TForm1::~TForm1() = default;
 
 void TForm1::buildControls() {
     setWindowTitle(QStringLiteral("Kivro Reset Utility"));
-    setWindowIcon(QIcon(QStringLiteral(":/kivrorst/images/kivrorst.svg")));
+    setWindowIcon(QIcon(QStringLiteral(":/kivrorst/images/kivro-reset-utility.svg")));
 
     Label1 = new QLabel(QStringLiteral("MAC Address: "), this);
     Mac1 = new QLineEdit(this);

@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
     kivro::rst::ResetApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("KivroRst"));
     app.setApplicationDisplayName(QStringLiteral("Kivro Reset Utility"));
-    app.setDesktopFileName(QStringLiteral("kivrorst"));
+    app.setDesktopFileName(QStringLiteral("kivro-reset-utility"));
 
     kivro::rst::MessageBoxes boxes;
     app.setMessageBoxes(&boxes);
