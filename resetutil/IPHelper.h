@@ -65,8 +65,10 @@ public:
     static QByteArray buildRequest(quint16 identifier, quint16 sequence, int dataSize);
     static quint16 checksum(const QByteArray& bytes);
 
-private:
     enum class Kind { Datagram, Raw };
+    Kind lastSocketKind() const { return m_kind; } // the kind of socket the last request went out on
+
+private:
     // Opens a socket of either kind; -1 with errno set when neither is allowed.
     static int openSocket(Kind* kind);
     void readReplies();

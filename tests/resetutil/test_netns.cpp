@@ -102,8 +102,8 @@ class TestResetNetns : public QObject {
 private slots:
     void initTestCase();
     void cleanupTestCase();
-    void setAddressAnswered();
-    void setAddressNeverAnswered();
+    void setAddress_data();
+    void setAddress();
     void factoryDefaultsAcrossNamespaces();
 
 private:
@@ -111,7 +111,6 @@ private:
     void deleteLab();
     QString neighbourEntry() const;
     bool enterUtilitySide(InNamespace& inside) const;
-    void runSetAddress(const QStringList& mac, int expectedRequests, const QString& outcome);
 
     QString m_utility;
     QString m_device;
@@ -218,10 +217,32 @@ bool TestResetNetns::enterUtilitySide(InNamespace& inside) const {
            lines.at(1).contains(QStringLiteral(": ") + kUtilityLink + u'@');
 }
 
-void TestResetNetns::runSetAddress(const QStringList& mac, int expectedRequests, const QString& outcome) {
+void TestResetNetns::setAddress_data() {
+    QTest::addColumn<QByteArray>("pingGroups"); // net.ipv4.ping_group_range of the utility's side
+    QTest::addColumn<QString>("mac");
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<QString>("outcome");
+    QTest::addColumn<bool>("pingSocket");
+    const QString deviceMac = kDeviceMac.toUpper();
+    QTest::newRow("answered, raw socket")
+        << QByteArray("1 0") << deviceMac << 1 << "IP Address Changed" << false;
+    QTest::newRow("answered, ping socket")
+        << QByteArray("0 2147483647") << deviceMac << 1 << "IP Address Changed" << true;
+    // No such card on the link: every request goes to a MAC address nobody has.
+    QTest::newRow("never answered") << QByteArray("1 0") << "02:6B:76:00:00:99" << 5 << "Could not Change IP"
+                                    << false;
+}
+
+void TestResetNetns::setAddress() {
+    QFETCH(QByteArray, pingGroups);
+    QFETCH(QString, mac);
+    QFETCH(int, requests);
+    QFETCH(QString, outcome);
+    QFETCH(bool, pingSocket);
     InNamespace inside(m_utility);
     QVERIFY(enterUtilitySide(inside));
-    // Without the entry the device cannot be reached at all.
+    QVERIFY(writeProcFile(QStringLiteral("/proc/sys/net/ipv4/ping_group_range"), pingGroups + '\n'));
+    // Nothing left from an earlier row: without the entry the device cannot be reached at all.
     runIp({QStringLiteral("neigh"), QStringLiteral("flush"), QStringLiteral("dev"), kUtilityLink});
 
     FakeBoxes boxes;
@@ -230,35 +251,28 @@ void TestResetNetns::runSetAddress(const QStringList& mac, int expectedRequests,
     TForm1 form(TForm1::Seams{&boxes, &neighbours, &echo, 9100, 9100});
     QVERIFY2(form.ProblemNote->text().isEmpty(), qPrintable(form.ProblemNote->text()));
     const QList<QLineEdit*> fields{form.Mac1, form.Mac2, form.Mac3, form.Mac4, form.Mac5, form.Mac6};
+    const QStringList typed = mac.split(u':');
     for (int i = 0; i < 6; ++i)
-        QTest::keyClicks(fields[i], mac.at(i));
+        QTest::keyClicks(fields[i], typed.at(i));
     QTest::keyClicks(form.IP, kDeviceAddress);
 
     QSignalSpy replies(&echo, &EchoFacility::echoReply);
     QSignalSpy finished(&form, &TForm1::operationFinished);
     QTest::mouseClick(form.Button1, Qt::LeftButton);
-    const QString entry = QStringLiteral("lladdr %1 PERMANENT").arg(mac.join(u':').toLower());
+    const QString entry = QStringLiteral("lladdr %1 PERMANENT").arg(mac.toLower());
     QTRY_VERIFY2_WITH_TIMEOUT(neighbourEntry().contains(entry), qPrintable(neighbourEntry()), 3000);
 
     QVERIFY(finished.wait(40000));
     QCOMPARE(form.logLines(),
              (QStringList{QStringLiteral("Changing IP Address to ") + kDeviceAddress, outcome}));
-    QCOMPARE(replies.size(), expectedRequests);
+    QCOMPARE(replies.size(), requests);
+    const bool answered = outcome == u"IP Address Changed";
     for (int i = 0; i < replies.size(); ++i)
-        QCOMPARE(replies.at(i).at(0).toInt(),
-                 outcome == u"IP Address Changed" && i == replies.size() - 1 ? 1 : 0);
+        QCOMPARE(replies.at(i).at(0).toInt(), answered && i == replies.size() - 1 ? 1 : 0);
+    QCOMPARE(echo.lastSocketKind(), pingSocket ? IcmpEcho::Kind::Datagram : IcmpEcho::Kind::Raw);
     QVERIFY2(!neighbourEntry().contains(QStringLiteral("PERMANENT")), qPrintable(neighbourEntry()));
     QVERIFY2(form.ProblemNote->text().isEmpty(), qPrintable(form.ProblemNote->text()));
     QVERIFY(boxes.errors.isEmpty());
-}
-
-void TestResetNetns::setAddressAnswered() {
-    runSetAddress(kDeviceMac.toUpper().split(u':'), 1, QStringLiteral("IP Address Changed"));
-}
-
-void TestResetNetns::setAddressNeverAnswered() {
-    // No such card on the link: every request goes to a MAC address nobody has.
-    runSetAddress(QStringLiteral("02:6B:76:00:00:99").split(u':'), 5, QStringLiteral("Could not Change IP"));
 }
 
 void TestResetNetns::factoryDefaultsAcrossNamespaces() {
