@@ -75,11 +75,23 @@ void pollOfHundred(Database& db) {
     const QList<quint16> rows = addDevices(db, ports);
     TCmndProc channel(db);
     QElapsedTimer clock;
+    QList<double> ends;
+    QObject::connect(&channel, &TCmndProc::redrawRequested,
+                     [&] { ends << double(clock.nsecsElapsed()) / 1e6; });
     clock.start();
     for (quint16 row : rows)
         channel.AddCommand(row, ActionQuery);
     waitIdle(channel);
     const double total = double(clock.elapsed());
+    // Each exchange's own time: from the end of the pause before it to its end.
+    QList<double> exchanges;
+    for (int i = 1; i < ends.size(); ++i)
+        exchanges << ends.at(i) - ends.at(i - 1) - TCmndProc::PauseMs;
+    std::sort(exchanges.begin(), exchanges.end());
+    if (!exchanges.isEmpty())
+        std::printf("exchange time (after the pause): min %.2f ms, median %.2f ms, max %.2f ms; first reply "
+                    "after %.0f ms\n",
+                    exchanges.first(), exchanges.at(exchanges.size() / 2), exchanges.last(), ends.value(0));
     const double floor = Devices * double(TCmndProc::PauseMs);
     std::printf(
         "poll of %d devices: %.0f ms; floor %.0f ms (100 x 100 ms pause); ratio %.3f (target <= 1.03)\n",

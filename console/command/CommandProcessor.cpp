@@ -158,6 +158,8 @@ void TCmndProc::SendCommand(QChar letter) {
     m_phase = Phase::Exchanging;
     m_reply.clear();
     TCP->write(request);
+    // Out now rather than on the next turn of the event loop: the deadline counts from here.
+    TCP->flush();
     ResponseTimer->start();
 }
 
