@@ -366,29 +366,22 @@ void TKivroCCMain::KivroListClickCheck(int row) {
     CloseFiltered(MasterTable);
 }
 
-void TKivroCCMain::selAllClick() {
+// Only the rows of the current view; a group's tick is not spread to its members here.
+void TKivroCCMain::tickAll(bool ticked) {
     Database::Transaction transaction(m_ctx.db);
     for (int row = 0; row < KivroList->count(); ++row) {
         auto* item = static_cast<KivroListItem*>(KivroList->item(row));
-        KivroList->setTick(row, true);
-        item->kivro().Checked = true;
-        setCheckedField(item->kivro().Index, true);
+        KivroList->setTick(row, ticked);
+        item->kivro().Checked = ticked;
+        setCheckedField(item->kivro().Index, ticked);
     }
     transaction.commit();
     CloseFiltered(MasterTable);
 }
 
-void TKivroCCMain::selNoneClick() {
-    Database::Transaction transaction(m_ctx.db);
-    for (int row = 0; row < KivroList->count(); ++row) {
-        auto* item = static_cast<KivroListItem*>(KivroList->item(row));
-        KivroList->setTick(row, false);
-        item->kivro().Checked = false;
-        setCheckedField(item->kivro().Index, false);
-    }
-    transaction.commit();
-    CloseFiltered(MasterTable);
-}
+void TKivroCCMain::selAllClick() { tickAll(true); }
+
+void TKivroCCMain::selNoneClick() { tickAll(false); }
 
 TKivro* TKivroCCMain::selectedEntry() {
     auto* item = static_cast<KivroListItem*>(KivroList->currentItem());

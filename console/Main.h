@@ -166,6 +166,7 @@ private:
     void appendSorted(QList<TKivro>& entries);
     TKivro entryFromRow(const TableHandle& master, bool full) const;
     void setCheckedField(quint16 index, bool ticked);
+    void tickAll(bool ticked);
     void rebuild();
     void popupCommand(quint8 action);
     void armPollTiler();
