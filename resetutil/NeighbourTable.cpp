@@ -110,10 +110,8 @@ void IpNeighbourTable::removeEntry(const QString& address) {
     enqueue([this, address] {
         const std::optional<quint32> parsed = parseDottedAddress(address);
         if (!parsed) {
-            // Nothing can have been added for it either.
-            report(Change::Removed, false,
-                   QStringLiteral("No neighbour entry was removed: \"%1\" is not an IPv4 address.")
-                       .arg(address));
+            // Nothing can have been added for it: there is nothing to remove.
+            report(Change::Removed, true, {});
             return;
         }
         const QString canonical = dottedText(*parsed);

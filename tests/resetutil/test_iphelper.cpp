@@ -113,7 +113,8 @@ void TestIPHelper::routeDevice() {
     QCOMPARE(IpNeighbourTable::routeDevice(output), device);
 }
 
-// Text that is not an address or a MAC address never reaches the ip tool: the refusal names it.
+// Text that is not an address or a MAC address never reaches the ip tool: the refusal names it. An address
+// that cannot have an entry has none to remove.
 void TestIPHelper::refusedBeforeAnyToolRuns_data() {
     QTest::addColumn<bool>("add");
     QTest::addColumn<QString>("address");
@@ -149,8 +150,9 @@ void TestIPHelper::refusedBeforeAnyToolRuns() {
     QCOMPARE(finished.size(), 1);
     QCOMPARE(finished.at(0).at(0).value<NeighbourTable::Change>(),
              add ? NeighbourTable::Change::Added : NeighbourTable::Change::Removed);
-    QCOMPARE(finished.at(0).at(1).toBool(), false);
-    QVERIFY2(finished.at(0).at(2).toString().contains(named), qPrintable(finished.at(0).at(2).toString()));
+    const QString problem = finished.at(0).at(2).toString();
+    QCOMPARE(finished.at(0).at(1).toBool(), !add);
+    QVERIFY2(add ? problem.contains(named) : problem.isEmpty(), qPrintable(problem));
 }
 
 void TestIPHelper::echoRequestBytes() {
