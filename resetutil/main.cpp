@@ -9,7 +9,6 @@ int main(int argc, char** argv) {
     kivro::rst::forgetUnsafeEnvironment();
     kivro::rst::ResetApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("KivroRst"));
-    app.setApplicationDisplayName(QStringLiteral("Kivro Reset Utility"));
     app.setDesktopFileName(QStringLiteral("kivro-reset-utility"));
 
     kivro::rst::MessageBoxes boxes;
