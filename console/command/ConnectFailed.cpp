@@ -14,10 +14,11 @@ constexpr int Margin = 12;
 } // namespace
 
 TConFail::TConFail(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint),
+    : QDialog(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint),
       Label1(new QLabel(this)), Button1(new QPushButton(QStringLiteral("Close"), this)) {
     setObjectName(QStringLiteral("ConFail"));
-    setWindowTitle(QString());
+    // A blank, not an empty text: for an empty title the toolkit would show the program's name.
+    setWindowTitle(QStringLiteral(" "));
     setModal(false);
 
     QFont font = Label1->font();

@@ -44,7 +44,7 @@ private slots:
                  QPoint(TConFail::CascadeStep, TConFail::CascadeStep));
         for (TConFail* notice : shown) {
             QVERIFY(!notice->isModal());
-            QVERIFY(notice->windowTitle().isEmpty());
+            QVERIFY(notice->windowTitle().trimmed().isEmpty());
             QVERIFY(notice->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
             QVERIFY(!notice->windowFlags().testFlag(Qt::WindowCloseButtonHint));
             QVERIFY(!notice->windowFlags().testFlag(Qt::WindowSystemMenuHint));
