@@ -48,6 +48,8 @@ public:
     const QList<TCommandEntry>& commandQueue() const { return CommandQueue; }
     bool busy() const { return Busy; }
     QString logText() const;
+    // Bytes kept of the last reply (never more than MaxReplyBytes).
+    qsizetype lastReplySize() const { return m_reply.size(); }
 
     // Opens the connection-failure notice; tests may record instead.
     std::function<void(const QString&)> connectFailedNotice;

@@ -138,6 +138,18 @@ private slots:
         QVERIFY(!channel->isVisible()); // the log works hidden
     }
 
+    void streamingDeviceKeepsTheReplyBounded() {
+        DeviceConfig stream;
+        stream.behaviour = Behaviour::Stream;
+        const quint16 port = devices->addDevice(stream);
+        const quint16 index = addRow("chatty", port);
+        channel->AddCommand(index, ActionQuery);
+        waitIdle();
+        QCOMPARE(logLines().last(), QString("  FAILED"));
+        QVERIFY(channel->lastReplySize() > 0);
+        QVERIFY(channel->lastReplySize() <= TCmndProc::MaxReplyBytes);
+    }
+
     void cycleReplyQueuesAQueryAtTheTail() {
         DeviceConfig cycling;
         cycling.cycleMs = 60000;
