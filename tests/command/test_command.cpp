@@ -27,16 +27,7 @@ class TestCommand : public QObject {
     QStringList notices;
 
     quint16 addRow(const QString& name, quint16 port, const QString& password = {}) {
-        TableHandle master(*db, Table::Master);
-        master.open();
-        master.append();
-        master.setField("Name", name);
-        master.setField("IPAddress", "127.0.0.1");
-        master.setField("Port", QString::number(port));
-        if (!password.isEmpty())
-            master.setField("Password", password);
-        master.post();
-        return quint16(master.asInt("Index"));
+        return test::addDevice(*db, name, port, password);
     }
     int status(quint16 index) {
         TableHandle master(*db, Table::Master);

@@ -56,30 +56,17 @@ class TestMainWindow : public QObject {
     TCmndProc& commands() { return *console->windows().cmndProc; }
 
     quint16 add(const Row& row) {
+        const quint16 index = row.group ? test::addGroup(*db, row.name) : test::addDevice(*db, row.name);
         TableHandle master(*db, Table::Master);
-        master.open();
-        master.append();
-        master.setField("Name", row.name);
-        master.setField("Group", row.group);
-        if (!row.group) {
-            master.setField("IPAddress", "127.0.0.1");
-            master.setField("Port", "9");
-        }
+        OpenByIndex(master, index);
+        master.edit();
         master.setField("Checked", row.checked);
         master.setField("Timer", row.timer);
+        master.setField("Status", row.status);
         master.post();
-        const quint16 index = quint16(master.asInt("Index"));
-        SetStatus(master, index, quint8(row.status));
         return index;
     }
-    void addMember(quint16 group, quint16 device) {
-        TableHandle groups(*db, Table::Group);
-        groups.open();
-        groups.append();
-        groups.setField("GroupIndex", group);
-        groups.setField("Index", device);
-        groups.post();
-    }
+    void addMember(quint16 group, quint16 device) { test::addMember(*db, group, device); }
     void setStatus(quint16 index, int status) {
         TableHandle master(*db, Table::Master);
         SetStatus(master, index, quint8(status));
@@ -89,11 +76,7 @@ class TestMainWindow : public QObject {
         OpenByIndex(master, index);
         return master.asBool("Checked");
     }
-    int count(const QString& table) {
-        QSqlQuery query(db->connection());
-        query.exec(QString("SELECT count(*) FROM \"%1\"").arg(table));
-        return query.next() ? query.value(0).toInt() : -1;
-    }
+    int count(const QString& table) { return test::rowCount(*db, tableByName(table)); }
     QStringList listed() {
         QStringList names;
         for (int row = 0; row < main().KivroList->count(); ++row)

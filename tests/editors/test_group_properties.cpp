@@ -52,33 +52,10 @@ class TestGroupProperties : public QObject {
     std::unique_ptr<FakeMain> main;
     std::unique_ptr<TGroupPropFRM> form;
 
-    quint16 addRow(const QString& name, bool group) {
-        TableHandle master(*db, Table::Master);
-        master.open();
-        master.append();
-        master.setField("Name", name);
-        master.setField("Group", group);
-        if (!group) {
-            master.setField("IPAddress", "10.0.0.1");
-            master.setField("Port", "80");
-        }
-        master.post();
-        return quint16(master.asInt("Index"));
-    }
-    quint16 addDevice(const QString& name) { return addRow(name, false); }
-    void addMembership(quint16 group, quint16 device) {
-        TableHandle groups(*db, Table::Group);
-        groups.open();
-        groups.append();
-        groups.setField("GroupIndex", group);
-        groups.setField("Index", device);
-        groups.post();
-    }
+    quint16 addDevice(const QString& name) { return test::addDevice(*db, name, 80, {}, "10.0.0.1"); }
+    void addMembership(quint16 group, quint16 device) { test::addMember(*db, group, device); }
     quint16 addGroup(const QString& name, const QList<quint16>& members) {
-        const quint16 index = addRow(name, true);
-        for (quint16 member : members)
-            addMembership(index, member);
-        return index;
+        return test::addGroup(*db, name, members);
     }
     QList<quint16> members(quint16 group) {
         QList<quint16> found;
@@ -94,11 +71,7 @@ class TestGroupProperties : public QObject {
         OpenByIndex(master, index);
         return master.eof() ? QString() : master.asString("Name");
     }
-    int rowCount(Table table) {
-        TableHandle handle(*db, table);
-        handle.open();
-        return handle.rowCount();
-    }
+    int rowCount(Table table) { return test::rowCount(*db, table); }
     static QStringList texts(const QListWidget* list) {
         QStringList result;
         for (int i = 0; i < list->count(); ++i)

@@ -52,19 +52,7 @@ class TestItemProperties : public QObject {
     std::unique_ptr<TItemPropFRM> form;
 
     quint16 addRow(const QString& name, const QString& ip, const QString& password, bool group = false) {
-        TableHandle master(*db, Table::Master);
-        master.open();
-        master.append();
-        master.setField("Name", name);
-        if (group) {
-            master.setField("Group", true);
-        } else {
-            master.setField("IPAddress", ip);
-            master.setField("Port", "80");
-            master.setField("Password", password);
-        }
-        master.post();
-        return quint16(master.asInt("Index"));
+        return group ? test::addGroup(*db, name) : test::addDevice(*db, name, 80, password, ip);
     }
     Row row(quint16 index) {
         TableHandle master(*db, Table::Master);
@@ -75,11 +63,7 @@ class TestItemProperties : public QObject {
                 master.asString("Password"), master.asBool("Group"),       master.asBool("Checked"),
                 master.asBool("Timer"),      master.asInt("Status")};
     }
-    int rowCount() {
-        TableHandle master(*db, Table::Master);
-        master.open();
-        return master.rowCount();
-    }
+    int rowCount() { return test::rowCount(*db, Table::Master); }
     quint16 indexOf(const QString& name) {
         TableHandle master(*db, Table::Master);
         master.open();

@@ -37,34 +37,11 @@ struct SchedulerFixture {
     SchedulerFixture() { commands.Timer2->stop(); }
 
     quint16 addDevice(const QString& name, quint16 port = 9, const QString& password = {}) {
-        TableHandle master(db, Table::Master);
-        master.open();
-        master.append();
-        master.setField("Name", name);
-        master.setField("IPAddress", "127.0.0.1");
-        master.setField("Port", QString::number(port));
-        master.setField("Password", password);
-        master.post();
-        return quint16(master.asInt("Index"));
+        return test::addDevice(db, name, port, password);
     }
 
     quint16 addGroup(const QString& name, const QList<quint16>& members) {
-        TableHandle master(db, Table::Master);
-        master.open();
-        master.append();
-        master.setField("Name", name);
-        master.setField("Group", true);
-        master.post();
-        const auto group = quint16(master.asInt("Index"));
-        TableHandle groups(db, Table::Group);
-        groups.open();
-        for (quint16 member : members) {
-            groups.append();
-            groups.setField("GroupIndex", group);
-            groups.setField("Index", member);
-            groups.post();
-        }
-        return group;
+        return test::addGroup(db, name, members);
     }
 
     quint16 addTimer(quint16 index, int task, int every, int count, QTime timeOfDay, QDate date,

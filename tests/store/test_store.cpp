@@ -18,28 +18,9 @@ class TestStore : public QObject {
     std::unique_ptr<Database> db;
 
     quint16 addRow(const QString& name, bool group = false, const QString& password = {}) {
-        TableHandle master(*db, Table::Master);
-        master.open();
-        master.append();
-        master.setField("Name", name);
-        if (group)
-            master.setField("Group", true);
-        else {
-            master.setField("IPAddress", "127.0.0.1");
-            master.setField("Port", "80");
-            master.setField("Password", password);
-        }
-        master.post();
-        return quint16(master.asInt("Index"));
+        return group ? test::addGroup(*db, name) : test::addDevice(*db, name, 80, password);
     }
-    void addMembership(quint16 group, quint16 device) {
-        TableHandle groups(*db, "Group.DB");
-        groups.open();
-        groups.append();
-        groups.setField("GroupIndex", group);
-        groups.setField("Index", device);
-        groups.post();
-    }
+    void addMembership(quint16 group, quint16 device) { test::addMember(*db, group, device); }
     int count(const QString& sql) {
         QSqlQuery query(db->connection());
         query.exec(sql);

@@ -8,6 +8,13 @@
 #ifdef KIVRO_HAVE_CONSOLE
 #include "platform/Dialogs.h"
 #include "platform/Shell.h"
+#include "store/Schema.h"
+
+#include <QList>
+
+namespace kivro {
+class Database;
+}
 #endif
 
 namespace kivro::test {
@@ -45,6 +52,13 @@ public:
     int beeps = 0;
     QString lastText() const { return shown.isEmpty() ? QString() : shown.last().text; }
 };
+
+// Rows for a test's database, written the way the dialogs write them.
+quint16 addDevice(Database& db, const QString& name, quint16 port = 9, const QString& password = {},
+                  const QString& address = QStringLiteral("127.0.0.1"));
+quint16 addGroup(Database& db, const QString& name, const QList<quint16>& members = {});
+void addMember(Database& db, quint16 group, quint16 device);
+int rowCount(Database& db, Table table);
 
 // Records the programs and addresses the console would start.
 class RecordingShell : public Shell {
