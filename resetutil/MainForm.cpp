@@ -201,6 +201,14 @@ void TForm1::FormCreate() {
     clearState();
 }
 
+// Each operation starts with an empty log, cleared state and no problem shown.
+void TForm1::beginOperation() {
+    Memo1->clear();
+    clearState();
+    ProblemNote->clear();
+    ProblemNote->hide();
+}
+
 void TForm1::clearState() {
     m_attempts = 0;
     m_success = false;
@@ -291,10 +299,7 @@ void TForm1::Button1Click() {
         m_boxes->error(this, QStringLiteral("Invalid IP Address"));
         return;
     }
-    Memo1->clear();
-    clearState();
-    ProblemNote->clear();
-    ProblemNote->hide();
+    beginOperation();
 
     // The whole operation works on the address as it was typed now, so the entry removed at the end is
     // the one added here even if the field is edited meanwhile.
@@ -369,10 +374,7 @@ void TForm1::Button2Click() {
         m_boxes->error(this, QStringLiteral("Invalid IP Address"));
         return;
     }
-    Memo1->clear();
-    clearState();
-    ProblemNote->clear();
-    ProblemNote->hide();
+    beginOperation();
 
     const std::optional<quint32> device = parseDottedAddress(IP->text());
     if (!device) {

@@ -93,6 +93,7 @@ private:
     void buildControls();
     void openUdp(quint16 localPort);
     void clearState();
+    void beginOperation();
     void log(const QString& line);
     void begin(Operation operation);
     void end();
