@@ -17,6 +17,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QCollator>
 #include <QDir>
 #include <QFileInfo>
@@ -379,9 +380,13 @@ void TKivroCCMain::tickAll(bool ticked) {
     CloseFiltered(MasterTable);
 }
 
-void TKivroCCMain::selAllClick() { tickAll(true); }
+void TKivroCCMain::selAllClick() {
+    tickAll(true);
+}
 
-void TKivroCCMain::selNoneClick() { tickAll(false); }
+void TKivroCCMain::selNoneClick() {
+    tickAll(false);
+}
 
 TKivro* TKivroCCMain::selectedEntry() {
     auto* item = static_cast<KivroListItem*>(KivroList->currentItem());
@@ -453,6 +458,12 @@ void TKivroCCMain::resizeEvent(QResizeEvent* event) {
     QMainWindow::resizeEvent(event);
     // The clock pictures sit at the right edge and must follow the new width.
     KivroList->viewport()->update();
+}
+
+void TKivroCCMain::closeEvent(QCloseEvent* event) {
+    QMainWindow::closeEvent(event);
+    if (event->isAccepted())
+        emit closed();
 }
 
 void TKivroCCMain::repaintList() {

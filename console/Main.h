@@ -134,6 +134,10 @@ public:
     QAction* Delete1;
     QAction* Properties1;
 
+signals:
+    // The operator closed the main window: the program ends, whatever other windows are open.
+    void closed();
+
 public slots:
     void KivroTabsChange();
     void KivroListClickCheck(int row);
@@ -157,6 +161,7 @@ public slots:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void buildMenus();

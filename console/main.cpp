@@ -39,6 +39,8 @@ int main(int argc, char** argv) {
     kivro::TKivroCCMain& window = console->main();
     if (QScreen* screen = QGuiApplication::primaryScreen())
         window.move(screen->availableGeometry().center() - window.rect().center());
+    // Notices and tool windows may still be open: closing the main window ends the program all the same.
+    QObject::connect(&window, &kivro::TKivroCCMain::closed, &app, &QCoreApplication::quit);
     window.show();
     const int result = app.exec();
     console.reset();
