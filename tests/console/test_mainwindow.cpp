@@ -223,7 +223,7 @@ private slots:
         QVERIFY(!main().KivroList->tick(rowOf("two")));
     }
 
-    void tickBoxTogglesByMouse() {
+    void tickBoxTogglesByMouseAndSpaceBar() {
         const quint16 d = add({"dev"});
         start();
         main().resize(400, 300);
@@ -233,6 +233,13 @@ private slots:
         QTest::mouseClick(main().KivroList->viewport(), Qt::LeftButton, {}, box.center());
         QVERIFY(main().KivroList->tick(0));
         QVERIFY(storedChecked(d));
+        // A click on the name selects the row without ticking it.
+        QTest::mouseClick(main().KivroList->viewport(), Qt::LeftButton, {}, box.center() + QPoint(60, 0));
+        QVERIFY(main().KivroList->tick(0));
+        main().KivroList->setFocus();
+        QTest::keyClick(main().KivroList, Qt::Key_Space);
+        QVERIFY(!main().KivroList->tick(0));
+        QVERIFY(!storedChecked(d));
     }
 
     void selectAllInAGroupViewTouchesOnlyItsMembers() {
