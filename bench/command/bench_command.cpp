@@ -64,7 +64,7 @@ QList<quint16> addDevices(Database& db, const QList<quint16>& ports) {
 
 void waitIdle(TCmndProc& channel) {
     while (channel.busy() || !channel.commandQueue().isEmpty())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); // sleeps until something happens
 }
 
 void pollOfHundred(Database& db) {
