@@ -8,6 +8,8 @@ namespace kivro {
 
 namespace {
 void openFiltered(TableHandle& handle, const QString& field, quint16 n) {
+    // Closed first: on an open handle each filter change would re-read the table on its own.
+    handle.close();
     handle.setFilter(field + QLatin1Char('=') + QString::number(n));
     handle.setFiltered(true);
     handle.open();
