@@ -1,11 +1,16 @@
-# kivro_add_test(<name> SOURCES <files...> [LIBS <targets...>] [ENV <VAR=value...>] [TIMEOUT <s>])
+# kivro_add_test(<name> [CORE] SOURCES <files...> [LIBS <targets...>] [ENV <VAR=value...>] [TIMEOUT <s>])
 #
 # Builds one Qt Test program and registers it with CTest. Every test runs with the
-# offscreen platform, a fixed locale and a temporary data folder of its own.
+# offscreen platform, a fixed locale and a temporary data folder of its own. A CORE test gets only the
+# helpers that link no widgets.
 function(kivro_add_test name)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+    cmake_parse_arguments(ARG "CORE" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
-    target_link_libraries(${name} PRIVATE kivro_options kivro_testsupport Qt6::Test ${ARG_LIBS})
+    if(ARG_CORE)
+        target_link_libraries(${name} PRIVATE kivro_options kivro_coretestsupport Qt6::Test ${ARG_LIBS})
+    else()
+        target_link_libraries(${name} PRIVATE kivro_options kivro_testsupport Qt6::Test ${ARG_LIBS})
+    endif()
     add_test(NAME ${name} COMMAND ${name})
     set(home ${CMAKE_CURRENT_BINARY_DIR}/${name}.home)
     if(NOT ARG_TIMEOUT)

@@ -5,13 +5,15 @@
 #include "command/ConnectFailed.h"
 #include "editors/GroupProperties.h"
 #include "editors/ItemProperties.h"
+#include "scheduler/RunnerLock.h"
 #include "scheduler/SetTimer.h"
 #include "scheduler/Timer.h"
 #include "scheduler/viewtimer.h"
 
 namespace kivro {
 
-Console::Console(Context& ctx) {
+Console::Console(Context& ctx)
+    : m_runnerLock(std::make_unique<RunnerLock>(ctx.folder, RunnerLock::Role::Console)) {
     // The main window first: its FormCreate resets the statuses and builds the list.
     m_main = std::make_unique<TKivroCCMain>(ctx);
     m_main->FormCreate();
@@ -25,7 +27,8 @@ Console::Console(Context& ctx) {
     m_windows.viewTimer = new TViewTimerFrm(ctx, *m_windows.setTimer, owner);
     m_windows.cmndProc = new TCmndProc(ctx.db, owner);
     m_windows.conFail = new TConFail(owner);
-    m_windows.timerFrm = new TTimerFrm(ctx, *m_windows.cmndProc, owner);
+    // One process per data folder fires the timers: this console, unless a service does.
+    m_windows.timerFrm = new TTimerFrm(ctx, *m_windows.cmndProc, owner, m_runnerLock.get());
     m_windows.aboutBox = new TAboutBox(owner);
     m_main->setWindows(m_windows);
 

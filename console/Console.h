@@ -7,6 +7,8 @@
 
 namespace kivro {
 
+class RunnerLock;
+
 // The console as a whole: creates its windows in start-up order around one context and keeps them
 // until the main window closes. The program builds it with the real seams, tests with their own.
 class Console {
@@ -18,6 +20,8 @@ public:
     const ConsoleWindows& windows() const { return m_main->windows(); }
 
 private:
+    // Outlives the windows: the runner hands the timers on as it goes.
+    std::unique_ptr<RunnerLock> m_runnerLock;
     std::unique_ptr<TKivroCCMain> m_main;
     ConsoleWindows m_windows;
 };

@@ -105,4 +105,13 @@ bool KivroListDelegate::editorEvent(QEvent* event, QAbstractItemModel* model,
     return true;
 }
 
+TKivro* FindItem(QListWidget* list, quint16 n) {
+    for (int i = 0; i < list->count(); ++i) {
+        auto* item = dynamic_cast<KivroListItem*>(list->item(i));
+        if (item && item->kivro().Index == n)
+            return &item->kivro();
+    }
+    return nullptr;
+}
+
 } // namespace kivro

@@ -1,10 +1,28 @@
 #pragma once
 
+#include "store/Kivro.h"
+
 #include <QListWidget>
+#include <QListWidgetItem>
 #include <QStyledItemDelegate>
 #include <functional>
 
 namespace kivro {
+
+// A list item that owns its TKivro; clearing the list releases them.
+class KivroListItem : public QListWidgetItem {
+public:
+    explicit KivroListItem(const TKivro& kivro)
+        : QListWidgetItem(kivro.Name, nullptr, UserType), m_kivro(kivro) {}
+    TKivro& kivro() { return m_kivro; }
+    const TKivro& kivro() const { return m_kivro; }
+
+private:
+    TKivro m_kivro;
+};
+
+// The entry of the first list item whose Index is n, or nullptr.
+TKivro* FindItem(QListWidget* list, quint16 n);
 
 // The owner-drawn check list: fixed 18-pixel rows, a tick box drawn by the list at the left of each
 // row, and the rest of the row handed to the window's row painter.

@@ -3,6 +3,7 @@
 #include "About.h"
 #include "KivroList.h"
 #include "Pictures.h"
+#include "PollSetting.h"
 #include "command/CommandProcessor.h"
 #include "editors/GroupProperties.h"
 #include "editors/ItemProperties.h"
@@ -638,11 +639,7 @@ int TKivroCCMain::pollMode() const {
 
 void TKivroCCMain::LoadPollMode() {
     UncheckPollItems();
-    QSettings settings(m_ctx.folder.settingsPath(), QSettings::IniFormat);
-    bool ok = false;
-    int mode = settings.value(QStringLiteral("Poll/Mode")).toString().trimmed().toInt(&ok);
-    if (!ok)
-        mode = PollNever;
+    const int mode = PollSetting::Read(m_ctx.folder.settingsPath());
     // A value that names no setting leaves every item unticked.
     if (mode >= FirstPollPosition && mode <= LastPollPosition)
         PollItems.at(mode - FirstPollPosition)->setChecked(true);
@@ -653,41 +650,12 @@ void TKivroCCMain::PollClick(QAction* sender) {
     UncheckPollItems();
     const QString path = m_ctx.folder.settingsPath();
     m_ctx.folder.ensureExists();
-    QSettings settings(path, QSettings::IniFormat);
-    settings.setValue(QStringLiteral("Poll/Mode"), position);
-    settings.sync();
-    if (settings.status() != QSettings::NoError || !settings.isWritable())
-        throw KivroError(QStringLiteral("Unable to write to %1").arg(path));
+    PollSetting::Write(path, position);
     sender->setChecked(true);
 }
 
 bool TKivroCCMain::pollDue(const QDateTime& now) const {
-    const QTime time = now.time();
-    if (time.second() != 0)
-        return false;
-    const int minute = time.minute();
-    const int hour = time.hour();
-    switch (pollMode()) {
-    case Poll15:
-        return minute % 15 == 0;
-    case PollHalf:
-        return minute % 30 == 0;
-    case Poll1:
-        return minute == 0;
-    // The hour-based settings poll once, at the start of each named hour.
-    case Poll2:
-        return minute == 0 && hour % 2 == 0;
-    case Poll4:
-        return minute == 0 && hour % 4 == 0;
-    case Poll8:
-        return minute == 0 && hour % 8 == 0;
-    case Poll12:
-        return minute == 0 && hour % 12 == 0;
-    case Poll24:
-        return minute == 0 && hour == 0;
-    default:
-        return false;
-    }
+    return PollSetting::IsDue(pollMode(), now);
 }
 
 void TKivroCCMain::PollTilerTimer() {

@@ -1,6 +1,9 @@
 // Figures for the command channel: a poll of 100 devices that answer at once, against the floor the
-// protocol's fixed 100 ms pause sets; and the memory a device that streams data costs the console.
+// protocol's fixed 100 ms pause sets; the cost of the lock that keeps exchanges one at a time across
+// processes, alone and with two channels polling at once; and the memory a device that streams data
+// costs the console.
 #include "command/CommandProcessor.h"
+#include "command/ExchangeLock.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
 
@@ -100,6 +103,46 @@ void pollOfHundred(Database& db) {
     simulator.waitForFinished();
 }
 
+// The exchange lock taken and given back, as every exchange does it once.
+void lockCost(const QString& folder) {
+    constexpr int Rounds = 100000;
+    ExchangeLock lock(folder + QStringLiteral("/KivroCC.exchange.lock"));
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < Rounds; ++i) {
+        lock.tryLock();
+        lock.unlock();
+    }
+    std::printf("exchange lock: %.2f us per exchange (taken and given back; the poll above includes it)\n",
+                double(clock.nsecsElapsed()) / 1e3 / Rounds);
+}
+
+// Two channels on one data folder (as the console and kivroctl would be) poll the same devices at once.
+void twoChannelsPolling(Database& db) {
+    constexpr int Devices = 50;
+    QProcess simulator;
+    const QList<quint16> ports =
+        startSimulator(simulator, {QStringLiteral("--devices"), QString::number(Devices)});
+    const QList<quint16> rows = addDevices(db, ports);
+    TCmndProc first(db);
+    TCmndProc second(db);
+    QElapsedTimer clock;
+    clock.start();
+    for (quint16 row : rows) {
+        first.AddCommand(row, ActionQuery);
+        second.AddCommand(row, ActionQuery);
+    }
+    waitIdle(first);
+    waitIdle(second);
+    const double total = double(clock.elapsed());
+    const double floor = 2 * Devices * double(TCmndProc::PauseMs);
+    std::printf("two channels polling %d devices each at once: %.0f ms; floor %.0f ms (%d x 100 ms pause); "
+                "ratio %.3f\n",
+                Devices, total, floor, 2 * Devices, total / floor);
+    simulator.kill();
+    simulator.waitForFinished();
+}
+
 void streamingDevice(Database& db) {
     QProcess simulator;
     const QList<quint16> ports =
@@ -130,6 +173,11 @@ int main(int argc, char** argv) {
     {
         Database db(DataFolder::single(home.filePath(QStringLiteral("poll"))));
         pollOfHundred(db);
+        lockCost(home.filePath(QStringLiteral("poll")));
+    }
+    {
+        Database db(DataFolder::single(home.filePath(QStringLiteral("two"))));
+        twoChannelsPolling(db);
     }
     return 0;
 }

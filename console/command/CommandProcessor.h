@@ -1,55 +1,45 @@
 #pragma once
 
-#include "store/TableHandle.h"
+#include "CommandChannel.h"
 
-#include <QByteArray>
-#include <QList>
 #include <QString>
 #include <QWidget>
 #include <functional>
 
 class QPlainTextEdit;
 class QPushButton;
-class QTcpSocket;
 class QTimer;
 
 namespace kivro {
 
 class Database;
 
-// One queued command: a device's Index and an action code.
-struct TCommandEntry {
-    quint16 Index = 0;
-    quint8 Action = 0;
-};
-
-// The one place the console talks to devices. Works through its queue strictly one command at a
-// time: connect, write ESC password ESC letter CR, read until the device closes (at most 500 ms
-// from the write), store the status, ask for a redraw, pause 100 ms, next. Driven entirely by the
-// event loop; the window is the log.
+// The command channel's window: its log, with "Clear" and "Close". The queue and the exchange are the
+// channel's (CommandChannel), which this window owns and shows; it runs whether the window is shown
+// or not.
 class TCmndProc : public QWidget {
     Q_OBJECT
+    // First, so that it exists before the timers below are taken from it.
+    CommandChannel* m_channel;
+
 public:
-    // A dead device must not hold the fleet's queue for long.
-    static constexpr int ConnectTimeLimitMs = 3000;
-    static constexpr int LookPeriodMs = 100;
-    static constexpr int PauseMs = 100;
-    static constexpr int ReplyDeadlineMs = 500;
-    // The four words are short; a device that streams data must not grow memory.
-    static constexpr int MaxReplyBytes = 4096;
-    static constexpr int MaxLogLines = 20000;
+    static constexpr int ConnectTimeLimitMs = CommandChannel::ConnectTimeLimitMs;
+    static constexpr int PauseMs = CommandChannel::PauseMs;
+    static constexpr int ReplyDeadlineMs = CommandChannel::ReplyDeadlineMs;
+    static constexpr int MaxReplyBytes = CommandChannel::MaxReplyBytes;
+    static constexpr int MaxLogLines = CommandChannel::MaxLogLines;
 
     explicit TCmndProc(Database& db, QWidget* parent = nullptr);
-    ~TCmndProc() override;
 
-    void AddCommand(quint16 index, quint8 action);
-    static QChar CommandLetter(quint8 action);
+    CommandChannel& channel() { return *m_channel; }
 
-    const QList<TCommandEntry>& commandQueue() const { return CommandQueue; }
-    bool busy() const { return Busy; }
+    void AddCommand(quint16 index, quint8 action) { m_channel->AddCommand(index, action); }
+    static QChar CommandLetter(quint8 action) { return CommandChannel::CommandLetter(action); }
+
+    const QList<TCommandEntry>& commandQueue() const { return m_channel->commandQueue(); }
+    bool busy() const { return m_channel->busy(); }
     QString logText() const;
-    // Bytes kept of the last reply (never more than MaxReplyBytes).
-    qsizetype lastReplySize() const { return m_reply.size(); }
+    qsizetype lastReplySize() const { return m_channel->lastReplySize(); }
 
     // Opens the connection-failure notice; tests may record instead.
     std::function<void(const QString&)> connectFailedNotice;
@@ -68,36 +58,6 @@ signals:
 public slots:
     void Button1Click();
     void Button2Click();
-    void Timer1Timer();
-    void Timer2Timer();
-    void ResponseTimerTimer();
-
-private:
-    enum class Phase { Idle, Connecting, Exchanging, Pausing };
-
-    void StartProcessing();
-    bool ProcessHead();
-    void TCPConnected();
-    void SendCommand(QChar letter);
-    void NextCommand();
-    void connectFailed();
-    void finishExchange(bool gracefulClose);
-    void readReply();
-    void socketError();
-    void socketDisconnected();
-    void dropSocket();
-    void storeStatus(const std::function<void()>& write);
-    void log(const QString& line);
-
-    QList<TCommandEntry> CommandQueue;
-    bool Busy = false;
-    QString CurrentPassword;
-
-    TableHandle MasterTable;
-    QTcpSocket* TCP = nullptr;
-    QTimer* connectTimer;
-    Phase m_phase = Phase::Idle;
-    QByteArray m_reply;
 };
 
 } // namespace kivro

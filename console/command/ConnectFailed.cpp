@@ -88,4 +88,11 @@ void TConFail::cascade() {
     move(pos);
 }
 
+void ShowConnectFailed(const QString& name) {
+    auto* notice = new TConFail();
+    notice->setAttribute(Qt::WA_DeleteOnClose);
+    notice->DeviceName = name;
+    notice->show();
+}
+
 } // namespace kivro

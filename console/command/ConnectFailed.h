@@ -35,4 +35,7 @@ private:
     void cascade();
 };
 
+// Opens a new connection-failure notice for the device and returns at once.
+void ShowConnectFailed(const QString& name);
+
 } // namespace kivro

@@ -33,6 +33,10 @@ QString DataFolder::keyPath() const {
     return m_configDir + "/KivroCC.key";
 }
 
+QString DataFolder::filePath(const QString& name) const {
+    return m_dataDir + QLatin1Char('/') + name;
+}
+
 void DataFolder::ensureExists() const {
     for (const QString& dir : {m_dataDir, m_configDir}) {
         if (QDir(dir).exists())

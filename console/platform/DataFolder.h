@@ -14,6 +14,8 @@ public:
     QString databasePath() const;
     QString settingsPath() const;
     QString keyPath() const;
+    // Another file of the data folder (locks, the runner's hand-over minute).
+    QString filePath(const QString& name) const;
 
     // Creates the folders that hold the three files (private to the user).
     void ensureExists() const;

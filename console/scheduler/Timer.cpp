@@ -1,101 +1,57 @@
 #include "Timer.h"
 
 #include "LcdClock.h"
-#include "ScheduleRules.h"
 #include "command/CommandProcessor.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
 
-#include <QCollator>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QListWidget>
 #include <QLocale>
 #include <QPushButton>
-#include <QSqlQuery>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <algorithm>
 
 namespace kivro {
 
-namespace {
-
-// The rules and the firing compare wall-clock dates and times, as the operator set them. A wall
-// reading is kept as a plain date and time (in a zone without daylight saving) so that comparing
-// two readings never converts them.
-QDateTime wallOf(const QDateTime& moment) {
-    return QDateTime(moment.date(), moment.time(), Qt::UTC);
-}
-
-QDateTime startOfMinute(const QDateTime& wall) {
-    return QDateTime(wall.date(), QTime(wall.time().hour(), wall.time().minute()), Qt::UTC);
-}
-
-QDateTime endOfMinute(const QDateTime& wall) {
-    return QDateTime(wall.date(), QTime(wall.time().hour(), wall.time().minute(), 59, 999), Qt::UTC);
-}
-
-QDateTime later(const QDateTime& a, const QDateTime& b) {
-    if (!a.isValid())
-        return b;
-    return a < b ? b : a;
-}
-
-// Daylight saving moves the clock back by an hour at most; a bigger step back is the clock being
-// corrected, and the runner then starts afresh rather than stay silent until it catches up.
-constexpr qint64 LargestShiftSecs = 2 * 3600;
-
-} // namespace
-
-TTimerFrm::TTimerFrm(Context& ctx, TCmndProc& commands, QWidget* parent)
+TTimerFrm::TTimerFrm(Context& ctx, TCmndProc& commands, QWidget* parent, RunnerLock* lock)
     : QWidget(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
-      LCD(new LcdClock(this)), EventDisplay(new QListWidget(this)),
-      Button1(new QPushButton(QStringLiteral("Close"), this)), Timer1(new QTimer(this)), m_ctx(ctx),
-      m_commands(commands), MasterTable(ctx.db, Table::Master), GroupTable(ctx.db, Table::Group) {
+      LCD(new LcdClock(this)), EventDisplay(new QListWidget(this)), FiringLabel(new QLabel(this)),
+      Button1(new QPushButton(QStringLiteral("Close"), this)), Timer1(nullptr), m_ctx(ctx),
+      m_runner(new TimerRunner(ctx.db, ctx.clock, commands.channel(), lock, this)),
+      MasterTable(ctx.db, Table::Master) {
     setObjectName(QStringLiteral("TimerFrm"));
     setAttribute(Qt::WA_QuitOnClose, false);
     resize(520, 300);
-
-    Query1 = {
-        QStringLiteral(
-            "SELECT DISTINCT \"Timer\".\"Index\", \"Task\", \"TimeOfDay\", \"Timer\".\"Date\", \"Every\""),
-        QStringLiteral("FROM \"Timer\" "),
-        QString(),
-        QStringLiteral("ORDER BY \"TimeOfDay\", \"Task\", \"Timer\".\"Index\", \"Timer\".\"Date\""),
-    };
+    Timer1 = m_runner->Timer1;
 
     LCD->setObjectName(QStringLiteral("LCD"));
     LCD->setText(QStringLiteral("00:00:00 PM"));
     EventDisplay->setObjectName(QStringLiteral("EventDisplay"));
+    FiringLabel->setObjectName(QStringLiteral("FiringLabel"));
+    FiringLabel->setWordWrap(true);
     Button1->setObjectName(QStringLiteral("Button1"));
 
     auto* side = new QVBoxLayout;
     side->addWidget(LCD);
+    side->addWidget(FiringLabel);
     side->addStretch();
     side->addWidget(Button1, 0, Qt::AlignRight);
     auto* layout = new QHBoxLayout(this);
     layout->addWidget(EventDisplay, 1); // fills the window's height and follows its size
     layout->addLayout(side);
 
-    // Single shots re-armed for the next full second, so that second 0 of every minute is met.
-    Timer1->setObjectName(QStringLiteral("Timer1"));
-    Timer1->setTimerType(Qt::PreciseTimer);
-    Timer1->setSingleShot(true);
-    connect(Timer1, &QTimer::timeout, this, &TTimerFrm::Timer1Timer);
     connect(Button1, &QPushButton::clicked, this, &TTimerFrm::Button1Click);
+    connect(m_runner, &TimerRunner::ticked, this, &TTimerFrm::showClock);
+    connect(m_runner, &TimerRunner::eventsReset, this, &TTimerFrm::FillEventList);
+    connect(m_runner, &TimerRunner::fired, this, [this](const TimerEvent& row) { tickItem(row); });
+    connect(m_runner, &TimerRunner::firingChanged, this, &TTimerFrm::showFiring);
 
-    FormCreate();
-}
-
-void TTimerFrm::FormCreate() {
-    const QDateTime now = m_ctx.clock();
-    // The minute under way has had its second 0 already: its tasks are out of reach.
-    m_decided = endOfMinute(wallOf(now));
-    m_day = now.date();
-    pass(m_decided);
-    runQuery(now.date());
+    // The runner has run its first query already.
+    setWindowTitle(FilterLine(m_runner->queryDate()));
     FillEventList();
-    Timer1->start(1000 - now.time().msec());
+    showFiring();
 }
 
 QString TTimerFrm::FilterLine(QDate date) {
@@ -113,33 +69,15 @@ QString TTimerFrm::EventText(const QString& name, int task, QTime timeOfDay) {
 }
 
 void TTimerFrm::QueryToday() {
-    runQuery(m_ctx.clock().date());
-}
-
-void TTimerFrm::runQuery(QDate today) {
-    // The date is bound, never written into the text; the caption shows it the familiar way.
-    Query1[2] = QStringLiteral("WHERE \"Timer\".\"Date\" = ?");
-    setWindowTitle(FilterLine(today));
-    QSqlQuery query = m_ctx.db.prepare(Query1.join(QLatin1Char('\n')));
-    query.addBindValue(today.toString(Qt::ISODate));
-    Database::exec(query);
-    m_result.clear();
-    while (query.next()) {
-        TimerEvent row;
-        row.Index = quint16(query.value(0).toUInt());
-        row.Task = query.value(1).toInt();
-        const QVariant time = query.value(2);
-        row.TimeOfDay = time.isNull() ? QTime() : QTime::fromMSecsSinceStartOfDay(time.toInt());
-        row.Date = QDate::fromString(query.value(3).toString(), Qt::ISODate);
-        row.Every = query.value(4).toInt();
-        m_result.append(row);
-    }
+    m_runner->QueryToday();
+    setWindowTitle(FilterLine(m_runner->queryDate()));
 }
 
 void TTimerFrm::FillEventList() {
+    setWindowTitle(FilterLine(m_runner->queryDate()));
     EventDisplay->clear();
     m_listed.clear();
-    for (const TimerEvent& row : std::as_const(m_result)) {
+    for (const TimerEvent& row : m_runner->queryResult()) {
         OpenByIndex(MasterTable, row.Index);
         const bool known = !MasterTable.isEmpty();
         const QString name = MasterTable.asString(QStringLiteral("Name"));
@@ -160,17 +98,10 @@ void TTimerFrm::FillEventList() {
     }
 }
 
-void TTimerFrm::pass(const QDateTime& moment) {
-    UpdateNextDates(m_ctx.db, moment);
-}
-
 void TTimerFrm::RefreshTimers() {
     EventDisplay->clear();
     m_listed.clear();
-    // Never earlier than what the runner has dealt with: a row of a minute that has fired, or whose
-    // second 0 has gone by, is done for today.
-    pass(later(m_decided, wallOf(m_ctx.clock())));
-    QueryToday();
+    m_runner->RefreshTimers();
     FillEventList();
 }
 
@@ -189,104 +120,19 @@ void TTimerFrm::Button1Click() {
 }
 
 void TTimerFrm::Timer1Timer() {
-    const QDateTime now = m_ctx.clock();
-    Timer1->start(1000 - now.time().msec()); // first, so that a failing pass never stops the clock
+    m_runner->Timer1Timer();
+}
+
+void TTimerFrm::showClock(const QDateTime& now) {
     LCD->setText(QLocale::c().toString(now.time(), QStringLiteral("h:mm:ss ap")));
-
-    const QDateTime wall = wallOf(now);
-    if (m_decided.isValid() && wall.addSecs(LargestShiftSecs) < m_decided)
-        m_decided = QDateTime();
-    const bool newDay = now.date() != m_day;
-    m_day = now.date();
-
-    if (now.time().second() != 0) {
-        m_decided = later(m_decided, endOfMinute(wall));
-        if (newDay) {
-            pass(m_decided);
-            runQuery(now.date());
-            FillEventList();
-        }
-        return;
-    }
-
-    // Everything before this minute is decided, a minute the clock skipped included.
-    m_decided = later(m_decided, endOfMinute(wallOf(now.addSecs(-60))));
-    if (newDay) {
-        // Yesterday's rows move on before the list shows the new day, so that ticks land on its items.
-        pass(m_decided);
-        runQuery(now.date());
-        FillEventList();
-    }
-    const bool due = fireDue(wall);
-    m_decided = later(m_decided, endOfMinute(wall));
-    if (due)
-        pass(m_decided); // the fired rows move on at once, to fire again on their next due day
+    // Another process fires the timers: it may change, and only this window's look tells.
+    if (!m_runner->firing())
+        showFiring();
 }
 
-bool TTimerFrm::fireDue(const QDateTime& minute) {
-    runQuery(minute.date());
-    const QDateTime upTo = startOfMinute(minute);
-    bool due = false;
-    for (const TimerEvent& row : std::as_const(m_result)) {
-        if (!row.TimeOfDay.isValid())
-            continue;
-        const QDateTime at(row.Date, QTime(row.TimeOfDay.hour(), row.TimeOfDay.minute()), Qt::UTC);
-        if (at <= m_decided || at > upTo)
-            continue;
-        due = true;
-        QList<quint16> devices;
-        if (row.Task < ActionPowerOn || row.Task > ActionCycle || !targets(row.Index, devices))
-            continue;
-        tickItem(row);
-        for (quint16 device : std::as_const(devices))
-            m_commands.AddCommand(device, quint8(row.Task));
-    }
-    return due;
-}
-
-bool TTimerFrm::targets(quint16 index, QList<quint16>& devices) {
-    OpenByIndex(MasterTable, index);
-    const bool known = !MasterTable.isEmpty();
-    const bool group = known && MasterTable.asBool(QStringLiteral("Group"));
-    CloseFiltered(MasterTable);
-    if (!known)
-        return false;
-    if (!group) {
-        devices = {index};
-        return true;
-    }
-
-    // Group rows have no address: the task goes to each member, in the order the list shows them.
-    QList<quint16> members;
-    OpenByGroupIndex(GroupTable, index);
-    for (; !GroupTable.eof(); GroupTable.next()) {
-        const auto member = quint16(GroupTable.asInt(QStringLiteral("Index")));
-        if (!members.contains(member))
-            members.append(member);
-    }
-    CloseFiltered(GroupTable);
-
-    struct Member {
-        QString name;
-        quint16 index;
-    };
-    QList<Member> found;
-    for (quint16 member : std::as_const(members)) {
-        OpenByIndex(MasterTable, member);
-        if (!MasterTable.isEmpty() && !MasterTable.asBool(QStringLiteral("Group")))
-            found.append({MasterTable.asString(QStringLiteral("Name")), member});
-        CloseFiltered(MasterTable);
-    }
-    QCollator collator;
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
-    std::stable_sort(found.begin(), found.end(), [&collator](const Member& a, const Member& b) {
-        const int order = collator.compare(a.name, b.name);
-        return order != 0 ? order < 0 : a.index < b.index;
-    });
-    devices.clear();
-    for (const Member& member : std::as_const(found))
-        devices.append(member.index);
-    return true;
+void TTimerFrm::showFiring() {
+    FiringLabel->setText(m_runner->firingText());
+    FiringLabel->setVisible(!FiringLabel->text().isEmpty());
 }
 
 void TTimerFrm::tickItem(const TimerEvent& row) {

@@ -1,9 +1,5 @@
 #include "GlobalFunctions.h"
 
-#include "command/ConnectFailed.h"
-
-#include <QListWidget>
-
 namespace kivro {
 
 namespace {
@@ -100,22 +96,6 @@ bool NameInUse(TableHandle& master, const QString& name) {
     }
     master.close();
     return found;
-}
-
-TKivro* FindItem(QListWidget* list, quint16 n) {
-    for (int i = 0; i < list->count(); ++i) {
-        auto* item = dynamic_cast<KivroListItem*>(list->item(i));
-        if (item && item->kivro().Index == n)
-            return &item->kivro();
-    }
-    return nullptr;
-}
-
-void ShowConnectFailed(const QString& name) {
-    auto* notice = new TConFail();
-    notice->setAttribute(Qt::WA_DeleteOnClose);
-    notice->DeviceName = name;
-    notice->show();
 }
 
 } // namespace kivro

@@ -5,8 +5,6 @@
 
 #include <QString>
 
-class QListWidget;
-
 namespace kivro {
 
 void FilterByIndex(TableHandle& handle, quint16 n);
@@ -26,11 +24,5 @@ QString TaskName(int code);
 
 // True when any row, device or group, is named exactly so (letter case counting). Closes the handle.
 bool NameInUse(TableHandle& master, const QString& name);
-
-// The entry of the first list item whose Index is n, or nullptr.
-TKivro* FindItem(QListWidget* list, quint16 n);
-
-// Opens a new connection-failure notice for the device and returns at once.
-void ShowConnectFailed(const QString& name);
 
 } // namespace kivro

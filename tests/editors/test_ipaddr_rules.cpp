@@ -1,4 +1,4 @@
-#include "EditorsSupport.h"
+#include "AssertionLine.h"
 #include "editors/UIPAddrUtils.h"
 #include "platform/Errors.h"
 

@@ -1,4 +1,4 @@
-#include "TestSupport.h"
+#include "CoreSupport.h"
 #include "scheduler/ScheduleRules.h"
 #include "store/Database.h"
 #include "store/TableHandle.h"

@@ -1,4 +1,4 @@
-#include "TestSupport.h"
+#include "CoreSupport.h"
 #include "platform/Errors.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
@@ -322,5 +322,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestStore)
+QTEST_GUILESS_MAIN(TestStore)
 #include "test_store.moc"

@@ -1,37 +1,18 @@
 #pragma once
 
+#include "CoreSupport.h"
+
 #include <QString>
 #include <QStringList>
-#include <QTemporaryDir>
-#include <QtGlobal>
 
 #ifdef KIVRO_HAVE_CONSOLE
 #include "platform/Dialogs.h"
 #include "platform/Shell.h"
-#include "store/Schema.h"
 
 #include <QList>
-
-namespace kivro {
-class Database;
-}
 #endif
 
 namespace kivro::test {
-
-// A fresh, empty data folder for one test.
-class TempHome {
-public:
-    TempHome();
-    QString path() const { return m_dir.path(); }
-    QString file(const QString& name) const { return m_dir.filePath(name); }
-
-private:
-    QTemporaryDir m_dir;
-};
-
-// Path of a program built in this tree (KIVRO_BIN_DIR is set by the test runner).
-QString builtProgram(const QString& relativePath);
 
 #ifdef KIVRO_HAVE_CONSOLE
 // Answers message boxes without showing them and remembers what would have been shown.
@@ -52,13 +33,6 @@ public:
     int beeps = 0;
     QString lastText() const { return shown.isEmpty() ? QString() : shown.last().text; }
 };
-
-// Rows for a test's database, written the way the dialogs write them.
-quint16 addDevice(Database& db, const QString& name, quint16 port = 9, const QString& password = {},
-                  const QString& address = QStringLiteral("127.0.0.1"));
-quint16 addGroup(Database& db, const QString& name, const QList<quint16>& members = {});
-void addMember(Database& db, quint16 group, quint16 device);
-int rowCount(Database& db, Table table);
 
 // Records the programs and addresses the console would start.
 class RecordingShell : public Shell {

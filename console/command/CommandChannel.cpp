@@ -1,0 +1,251 @@
+#include "CommandChannel.h"
+
+#include "platform/Errors.h"
+#include "store/Database.h"
+#include "store/GlobalFunctions.h"
+
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QTcpSocket>
+#include <QTimer>
+
+namespace kivro {
+
+namespace {
+QTimer* makeTimer(QObject* parent, int ms, bool once) {
+    auto* timer = new QTimer(parent);
+    timer->setTimerType(Qt::PreciseTimer);
+    timer->setInterval(ms);
+    timer->setSingleShot(once);
+    return timer;
+}
+} // namespace
+
+CommandChannel::CommandChannel(Database& db, QObject* parent)
+    : QObject(parent), Timer1(makeTimer(this, PauseMs, true)), Timer2(makeTimer(this, LookPeriodMs, false)),
+      ResponseTimer(makeTimer(this, ReplyDeadlineMs, true)), MasterTable(db, Table::Master),
+      connectTimer(makeTimer(this, ConnectTimeLimitMs, true)), lockRetry(makeTimer(this, LockRetryMs, true)),
+      m_exchangeLock(QFileInfo(db.fileName()).absolutePath() + QStringLiteral("/KivroCC.exchange.lock")) {
+    connect(Timer1, &QTimer::timeout, this, &CommandChannel::Timer1Timer);
+    connect(Timer2, &QTimer::timeout, this, &CommandChannel::Timer2Timer);
+    connect(ResponseTimer, &QTimer::timeout, this, &CommandChannel::ResponseTimerTimer);
+    connect(connectTimer, &QTimer::timeout, this, &CommandChannel::connectTimedOut);
+    connect(lockRetry, &QTimer::timeout, this, &CommandChannel::retryHead);
+    Timer2->start();
+}
+
+CommandChannel::~CommandChannel() {
+    dropSocket();
+}
+
+QChar CommandChannel::CommandLetter(quint8 action) {
+    static const char letters[] = {'n', 'f', 'r', 'p', 'c', 'q'};
+    return action < sizeof letters ? QChar::fromLatin1(letters[action]) : QChar();
+}
+
+void CommandChannel::log(const QString& line) {
+    m_log.append(line);
+    if (m_log.size() > MaxLogLines)
+        m_log.removeFirst();
+    emit logLine(line);
+}
+
+void CommandChannel::AddCommand(quint16 index, quint8 action) {
+    CommandQueue.append({index, action});
+}
+
+void CommandChannel::Timer2Timer() {
+    if (!Busy && !CommandQueue.isEmpty())
+        StartProcessing();
+}
+
+void CommandChannel::StartProcessing() {
+    if (Busy)
+        return;
+    Busy = true;
+    if (!ProcessHead())
+        NextCommand();
+}
+
+// Starts the head entry's exchange. False when the entry cannot be carried out at all (its row is
+// gone, or it has no address or port): it is logged as failed and the caller drops it.
+bool CommandChannel::ProcessHead() {
+    // Another process is talking to a device: the entry stays at the head and waits its turn.
+    if (!m_exchangeLock.tryLock()) {
+        m_phase = Phase::WaitingForLock;
+        lockRetry->start();
+        return true;
+    }
+    const TCommandEntry entry = CommandQueue.constFirst();
+    QString host;
+    int port = 0;
+    bool usable = false;
+    try {
+        OpenByIndex(MasterTable, entry.Index);
+        host = MasterTable.asString(QStringLiteral("IPAddress"));
+        bool portOk = false;
+        port = MasterTable.field(QStringLiteral("Port")).toString().trimmed().toInt(&portOk);
+        usable = !MasterTable.isEmpty() && portOk && port >= 1 && port <= 65535;
+        CurrentPassword = MasterTable.asString(QStringLiteral("Password"));
+    } catch (const KivroError& error) {
+        // A store fault must not stop the queue: this entry is dropped and the next one runs.
+        log(QStringLiteral("  ") + error.message());
+    }
+    const QHostAddress address(host);
+    if (!usable || address.isNull() || CommandLetter(entry.Action).isNull()) {
+        log(QStringLiteral("  FAILED"));
+        MasterTable.close();
+        emit exchangeFinished(entry.Index, entry.Action, StatusUnknown, false);
+        return false;
+    }
+
+    log(QStringLiteral("Connecting ") + host);
+    m_phase = Phase::Connecting;
+    m_reply.clear();
+    TCP = new QTcpSocket(this);
+    connect(TCP, &QTcpSocket::connected, this, &CommandChannel::TCPConnected);
+    connect(TCP, &QTcpSocket::readyRead, this, &CommandChannel::readReply);
+    connect(TCP, &QTcpSocket::errorOccurred, this, &CommandChannel::socketError);
+    connect(TCP, &QTcpSocket::disconnected, this, &CommandChannel::socketDisconnected);
+    connectTimer->start();
+    TCP->connectToHost(address, quint16(port));
+    return true;
+}
+
+void CommandChannel::TCPConnected() {
+    if (m_phase != Phase::Connecting)
+        return;
+    connectTimer->stop();
+    log(QStringLiteral("  CONNECTED"));
+    SendCommand(CommandLetter(CommandQueue.constFirst().Action));
+}
+
+void CommandChannel::SendCommand(QChar letter) {
+    log(QStringLiteral("  Sending the ") + letter + QStringLiteral(" Command"));
+    QByteArray request;
+    request += '\x1b';
+    request += CurrentPassword.toLatin1();
+    request += '\x1b';
+    request += letter.toLatin1();
+    request += '\r';
+    m_phase = Phase::Exchanging;
+    m_reply.clear();
+    TCP->write(request);
+    // Out now rather than on the next turn of the event loop: the deadline counts from here.
+    TCP->flush();
+    ResponseTimer->start();
+}
+
+void CommandChannel::readReply() {
+    if (m_phase != Phase::Exchanging || !TCP)
+        return;
+    const qint64 room = MaxReplyBytes - m_reply.size();
+    if (room > 0)
+        m_reply += TCP->read(room);
+    // Whatever does not fit is read and dropped, so the socket's buffer does not grow either.
+    while (TCP->bytesAvailable() > 0)
+        TCP->skip(TCP->bytesAvailable());
+}
+
+void CommandChannel::socketError() {
+    if (m_phase == Phase::Connecting) {
+        connectTimedOut();
+        return;
+    }
+    if (m_phase == Phase::Exchanging)
+        finishExchange(TCP->error() == QAbstractSocket::RemoteHostClosedError);
+}
+
+void CommandChannel::socketDisconnected() {
+    if (m_phase == Phase::Exchanging)
+        finishExchange(TCP->error() == QAbstractSocket::RemoteHostClosedError);
+}
+
+// The deadline: close our side and take what arrived so far.
+void CommandChannel::ResponseTimerTimer() {
+    ResponseTimer->stop();
+    if (m_phase == Phase::Exchanging)
+        finishExchange(false);
+}
+
+void CommandChannel::finishExchange(bool gracefulClose) {
+    readReply();
+    m_phase = Phase::Pausing;
+    ResponseTimer->stop();
+    dropSocket();
+
+    const TCommandEntry entry = CommandQueue.constFirst();
+    const quint8 status = StatusFromReply(QString::fromLatin1(m_reply));
+    storeStatus([&] { SetStatus(MasterTable, entry.Index, status); });
+    if (status == StatusCycle)
+        AddCommand(entry.Index, ActionQuery);
+    emit redrawRequested();
+    log(gracefulClose ? QStringLiteral("  SUCCESS") : QStringLiteral("  FAILED"));
+    emit exchangeFinished(entry.Index, entry.Action, status, gracefulClose);
+    Timer1->start();
+}
+
+void CommandChannel::connectTimedOut() {
+    if (m_phase != Phase::Connecting)
+        return;
+    connectTimer->stop();
+    m_phase = Phase::Pausing;
+    dropSocket();
+    log(QStringLiteral("  FAILED"));
+    emit connectFailed(MasterTable.asString(QStringLiteral("Name")));
+    storeStatus([&] { SetCurrentStatus(MasterTable, StatusError); });
+    MasterTable.close();
+    // Not in the original flow, but without it the Error icon waits for some later repaint.
+    emit redrawRequested();
+    emit exchangeFinished(CommandQueue.constFirst().Index, CommandQueue.constFirst().Action, StatusError,
+                          false);
+    // No pause after a failed connect; queued so the socket's own signal handling has finished.
+    QTimer::singleShot(0, this, &CommandChannel::NextCommand);
+}
+
+// A status that cannot be stored is logged; the queue goes on either way.
+void CommandChannel::storeStatus(const std::function<void()>& write) {
+    try {
+        write();
+    } catch (const KivroError& error) {
+        log(QStringLiteral("  ") + error.message());
+        MasterTable.close();
+    }
+}
+
+void CommandChannel::Timer1Timer() {
+    Timer1->stop();
+    NextCommand();
+}
+
+void CommandChannel::retryHead() {
+    if (m_phase == Phase::WaitingForLock && !ProcessHead())
+        NextCommand();
+}
+
+void CommandChannel::NextCommand() {
+    // Held through the pause, so that the pause between two exchanges holds across processes too.
+    m_exchangeLock.unlock();
+    if (!CommandQueue.isEmpty())
+        CommandQueue.removeFirst();
+    while (!CommandQueue.isEmpty()) {
+        if (ProcessHead())
+            return;
+        CommandQueue.removeFirst();
+    }
+    m_phase = Phase::Idle;
+    Busy = false;
+    emit idle();
+}
+
+void CommandChannel::dropSocket() {
+    if (!TCP)
+        return;
+    QTcpSocket* socket = TCP;
+    TCP = nullptr;
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+}
+
+} // namespace kivro

@@ -1,0 +1,110 @@
+#pragma once
+
+#include "ExchangeLock.h"
+#include "store/TableHandle.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+class QTcpSocket;
+class QTimer;
+
+namespace kivro {
+
+class Database;
+
+// One queued command: a device's Index and an action code.
+struct TCommandEntry {
+    quint16 Index = 0;
+    quint8 Action = 0;
+};
+
+// The one place the system talks to devices. Works through its queue strictly one command at a
+// time: connect, write ESC password ESC letter CR, read until the device closes (at most 500 ms
+// from the write), store the status, ask for a redraw, pause 100 ms, next. Driven entirely by the
+// event loop. Keeps a bounded log of its steps; windows and programs show it through logLine.
+class CommandChannel : public QObject {
+    Q_OBJECT
+public:
+    // A dead device must not hold the fleet's queue for long.
+    static constexpr int ConnectTimeLimitMs = 3000;
+    static constexpr int LookPeriodMs = 100;
+    static constexpr int PauseMs = 100;
+    static constexpr int ReplyDeadlineMs = 500;
+    // The four words are short; a device that streams data must not grow memory.
+    static constexpr int MaxReplyBytes = 4096;
+    static constexpr int MaxLogLines = 20000;
+    // How often a channel looks again while another process talks to a device.
+    static constexpr int LockRetryMs = 10;
+
+    explicit CommandChannel(Database& db, QObject* parent = nullptr);
+    ~CommandChannel() override;
+
+    void AddCommand(quint16 index, quint8 action);
+    static QChar CommandLetter(quint8 action);
+
+    const QList<TCommandEntry>& commandQueue() const { return CommandQueue; }
+    bool busy() const { return Busy; }
+    // The lines kept so far, oldest first (at most MaxLogLines).
+    const QStringList& logLines() const { return m_log; }
+    void clearLog() { m_log.clear(); }
+    // Bytes kept of the last reply (never more than MaxReplyBytes).
+    qsizetype lastReplySize() const { return m_reply.size(); }
+
+    QTimer* Timer1;
+    QTimer* Timer2;
+    QTimer* ResponseTimer;
+
+signals:
+    void logLine(const QString& line);
+    // After each exchange: the device list should repaint from the stored statuses.
+    void redrawRequested();
+    // The device named so could not be reached.
+    void connectFailed(const QString& name);
+    // One entry is done with: the status stored for it (Error when unreachable, Unknown when the entry
+    // could not be carried out), and whether the device answered and closed as it should.
+    void exchangeFinished(quint16 index, quint8 action, quint8 status, bool success);
+    // The queue has run empty.
+    void idle();
+
+public slots:
+    void Timer1Timer();
+    void Timer2Timer();
+    void ResponseTimerTimer();
+
+private:
+    enum class Phase { Idle, WaitingForLock, Connecting, Exchanging, Pausing };
+
+    void StartProcessing();
+    bool ProcessHead();
+    void TCPConnected();
+    void SendCommand(QChar letter);
+    void NextCommand();
+    void retryHead();
+    void connectTimedOut();
+    void finishExchange(bool gracefulClose);
+    void readReply();
+    void socketError();
+    void socketDisconnected();
+    void dropSocket();
+    void storeStatus(const std::function<void()>& write);
+    void log(const QString& line);
+
+    QList<TCommandEntry> CommandQueue;
+    bool Busy = false;
+    QString CurrentPassword;
+
+    TableHandle MasterTable;
+    QTcpSocket* TCP = nullptr;
+    QTimer* connectTimer;
+    QTimer* lockRetry;
+    ExchangeLock m_exchangeLock;
+    Phase m_phase = Phase::Idle;
+    QByteArray m_reply;
+    QStringList m_log;
+};
+
+} // namespace kivro

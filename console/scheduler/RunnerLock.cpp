@@ -1,0 +1,84 @@
+#include "RunnerLock.h"
+
+#include "platform/Errors.h"
+
+#include <QFile>
+#include <QSaveFile>
+
+namespace kivro {
+
+namespace {
+// The locks are held for as long as a program runs: only a dead holder makes one stale, never its age.
+void neverStaleByAge(QLockFile& lock) {
+    lock.setStaleLockTime(0);
+}
+
+QString describe(const QLockFile& lock) {
+    qint64 pid = 0;
+    QString host;
+    QString application;
+    if (!lock.getLockInfo(&pid, &host, &application))
+        return {};
+    const QString who =
+        application == QLatin1String("kivroctl") ? QStringLiteral("the kivroctl service") : application;
+    return QStringLiteral("%1 (pid %2)").arg(who).arg(pid);
+}
+} // namespace
+
+RunnerLock::RunnerLock(const DataFolder& folder, Role role)
+    : m_role(role), m_decidedPath(folder.filePath(QStringLiteral("KivroCC.runner"))),
+      m_servicePath(folder.filePath(QStringLiteral("KivroCC.service.lock"))),
+      m_lock(folder.filePath(QStringLiteral("KivroCC.runner.lock"))), m_service(m_servicePath) {
+    folder.ensureExists();
+    neverStaleByAge(m_lock);
+    neverStaleByAge(m_service);
+    if (role == Role::Service && !m_service.tryLock(0))
+        throw KivroError(QStringLiteral("Another service runs for this data folder: ") + describe(m_service));
+}
+
+RunnerLock::~RunnerLock() = default;
+
+bool RunnerLock::tryTake() {
+    return m_lock.isLocked() || m_lock.tryLock(0);
+}
+
+void RunnerLock::release(const QDateTime& decided) {
+    if (!m_lock.isLocked())
+        return;
+    storeDecided(decided);
+    m_lock.unlock();
+}
+
+void RunnerLock::storeDecided(const QDateTime& decided) {
+    QSaveFile file(m_decidedPath);
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    file.write(decided.toString(Qt::ISODateWithMs).toLatin1());
+    // A minute that cannot be recorded costs at most a repeat or a gap at the next hand-over.
+    file.commit();
+}
+
+QDateTime RunnerLock::decided() const {
+    QFile file(m_decidedPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QDateTime::fromString(QString::fromLatin1(file.readAll().trimmed()), Qt::ISODateWithMs);
+}
+
+bool RunnerLock::serviceWaiting() const {
+    if (m_role == Role::Service)
+        return false;
+    QLockFile probe(m_servicePath);
+    neverStaleByAge(probe);
+    if (probe.tryLock(0)) {
+        probe.unlock();
+        return false;
+    }
+    return true;
+}
+
+QString RunnerLock::holder() const {
+    return describe(m_lock);
+}
+
+} // namespace kivro

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "platform/Clock.h"
+#include "store/TableHandle.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QStringList>
+#include <QTime>
+
+class QTimer;
+
+namespace kivro {
+
+class CommandChannel;
+class Database;
+class RunnerLock;
+
+// One row of the runner's query: the timers due today, without duplicates.
+struct TimerEvent {
+    quint16 Index = 0;
+    int Task = 0;
+    QTime TimeOfDay;
+    QDate Date;
+    int Every = 0;
+    bool operator==(const TimerEvent&) const = default;
+};
+
+// The timer runner: a clock that ticks once a second on the full second, and at second 0 of every
+// minute puts the tasks due in that minute on the command queue.
+//
+// Every due minute fires exactly once: the runner remembers the end of the last minute it has dealt
+// with, fires only minutes after it, and moves fired rows on to their next due day at once. A minute
+// the clock skips (spring forward) fires with the first minute after the jump; a repeated hour (fall
+// back) fires nothing a second time.
+//
+// With a runner lock, only the process that holds the lock fires; the others keep the clock and the
+// list. The holder leaves the end of the last minute it dealt with beside the lock, so the next holder
+// carries on from there: a hand-over neither repeats nor skips a minute.
+class TimerRunner : public QObject {
+    Q_OBJECT
+public:
+    TimerRunner(Database& db, Clock clock, CommandChannel& commands, RunnerLock* lock = nullptr,
+                QObject* parent = nullptr);
+    ~TimerRunner() override;
+
+    // Runs the query for today's date.
+    void QueryToday();
+    const QList<TimerEvent>& queryResult() const { return m_result; }
+    QDate queryDate() const { return m_queryDate; }
+    // After any change to the timers: recompute next due days, then query today's events afresh.
+    void RefreshTimers();
+
+    // True while this process fires the timers.
+    bool firing() const { return m_firing; }
+    // Who fires the timers, for the operator. Read afresh at each call: another process may have taken
+    // them meanwhile.
+    QString firingText() const;
+
+    QStringList Query1; // the query's four lines; the third is the filter
+    QTimer* Timer1;
+
+signals:
+    // Every tick, with the moment read.
+    void ticked(const QDateTime& now);
+    // The list of today's events should be shown afresh from queryResult().
+    void eventsReset();
+    // A row fell due and its task went to the devices (a group's members in name order).
+    void fired(const kivro::TimerEvent& row, const QList<quint16>& devices);
+    // This process started or stopped firing the timers.
+    void firingChanged(bool firing);
+
+public slots:
+    void Timer1Timer();
+
+private:
+    void runQuery(QDate today);
+    // Queues every row of today due after the last minute dealt with, up to `minute`; true if any was due.
+    bool fireDue(const QDateTime& minute);
+    // The devices a row's task goes to: the device itself, or a group's members in name order.
+    // False when the row names nothing.
+    bool targets(quint16 index, QList<quint16>& devices);
+    void pass(const QDateTime& moment);
+    // Takes the lock when it is free, gives it up when a service waits for it.
+    void settleFiring(const QDateTime& wall);
+    void setFiring(bool firing);
+
+    Database& m_db;
+    Clock m_clock;
+    CommandChannel& m_commands;
+    RunnerLock* m_lock;
+    TableHandle MasterTable;
+    QList<TimerEvent> m_result;
+    QDate m_queryDate;
+    QDateTime m_decided; // wall clock, end of the last minute dealt with
+    QDate m_day;         // day of the last tick
+    bool m_firing = true;
+};
+
+} // namespace kivro

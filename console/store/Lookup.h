@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <optional>
+
+namespace kivro {
+
+class Database;
+
+// Narrow reads by name and by group, for the programs that address rows by what the operator calls them.
+
+// The Index of the row (device or group) named exactly so, letter case counting.
+std::optional<quint16> IndexOfName(Database& db, const QString& name);
+
+// The Name of the row, empty when there is none.
+QString NameOfIndex(Database& db, quint16 index);
+
+// Every device row (no groups), in table order.
+QList<quint16> DeviceIndexes(Database& db);
+
+// A group's member devices in the order the list shows them: by name, letter case ignored, each once.
+// A member that is itself a group, or whose row is gone, is left out.
+QList<quint16> DeviceMembers(Database& db, quint16 group);
+
+// Sorts (Index, Name) pairs the way the list orders names: letter case ignored, then by Index.
+struct NamedIndex {
+    quint16 index = 0;
+    QString name;
+};
+void SortByName(QList<NamedIndex>& rows);
+
+} // namespace kivro

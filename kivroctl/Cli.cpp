@@ -1,0 +1,82 @@
+#include "Cli.h"
+
+#include "CsvVerbs.h"
+#include "PowerVerb.h"
+#include "ServeVerb.h"
+#include "StoreVerbs.h"
+
+#include <QCoreApplication>
+
+namespace kivro::ctl {
+
+Cli::Cli() {
+    m_commands.push_back(std::make_unique<ListVerb>());
+    const std::pair<const char*, const char*> powers[] = {
+        {"on", "Switches the devices on."},     {"off", "Switches the devices off."},
+        {"reboot", "Reboots the devices."},     {"pulse", "Pulses the devices."},
+        {"cycle", "Power-cycles the devices."}, {"query", "Asks the devices for their state."},
+    };
+    for (quint8 action = 0; action < 6; ++action)
+        m_commands.push_back(std::make_unique<PowerVerb>(QString::fromLatin1(powers[action].first), action,
+                                                         QString::fromLatin1(powers[action].second)));
+    m_commands.push_back(std::make_unique<AddVerb>());
+    m_commands.push_back(std::make_unique<RemoveVerb>());
+    m_commands.push_back(std::make_unique<GroupVerb>());
+    m_commands.push_back(std::make_unique<TimersVerb>());
+    m_commands.push_back(std::make_unique<ExportVerb>());
+    m_commands.push_back(std::make_unique<ImportVerb>());
+    m_commands.push_back(std::make_unique<ServeVerb>());
+}
+
+Cli::~Cli() = default;
+
+Command* Cli::find(const QString& name) const {
+    for (const auto& command : m_commands) {
+        if (command->name() == name)
+            return command.get();
+    }
+    return nullptr;
+}
+
+QString Cli::overview() const {
+    QString text = QStringLiteral("Usage: kivroctl COMMAND [ARGUMENTS]\n\n"
+                                  "Works the Kivro devices, groups and timers of the console's data folder "
+                                  "(KIVRO_HOME when set).\n\nCommands:\n");
+    for (const auto& command : m_commands)
+        text += QStringLiteral("  %1\n      %2\n").arg(command->synopsis(), command->description());
+    text += QStringLiteral("\n  kivroctl --help | --version, and kivroctl COMMAND --help\n\n"
+                           "Exit status: 0 done, 1 a device did not answer or the store failed, "
+                           "2 a usage error or a name that names nothing.\n");
+    return text;
+}
+
+int Cli::run(const QStringList& arguments, QTextStream& out, QTextStream& err, QTextStream& in,
+             const DataFolder& folder) {
+    Session session(out, err, in, folder);
+    try {
+        const QString first = arguments.value(0);
+        if (first == QLatin1String("--help") || first == QLatin1String("-h") ||
+            first == QLatin1String("help")) {
+            out << overview();
+            return ExitOk;
+        }
+        if (first == QLatin1String("--version")) {
+            out << QStringLiteral("kivroctl ") << QCoreApplication::applicationVersion() << '\n';
+            return ExitOk;
+        }
+        if (first.isEmpty())
+            throw UsageError(QStringLiteral("a command is missing; see kivroctl --help"));
+        Command* command = find(first);
+        if (!command)
+            throw UsageError(QStringLiteral("unknown command \"%1\"; see kivroctl --help").arg(first));
+        return command->run(arguments.mid(1), session);
+    } catch (const UsageError& error) {
+        err << QStringLiteral("kivroctl: ") << error.message() << '\n';
+        return ExitUsage;
+    } catch (const KivroError& error) {
+        err << QStringLiteral("kivroctl: ") << error.message() << '\n';
+        return ExitFailed;
+    }
+}
+
+} // namespace kivro::ctl

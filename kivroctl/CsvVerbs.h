@@ -1,0 +1,41 @@
+#pragma once
+
+#include "Command.h"
+
+namespace kivro::ctl {
+
+// The inventory as CSV, one device a line: name,address,port,groups[,password]. The groups field
+// holds the names of the device's groups separated by ';'.
+class ExportVerb : public Command {
+public:
+    QString name() const override { return QStringLiteral("export"); }
+    QString synopsis() const override { return QStringLiteral("export [FILE] [--with-passwords]"); }
+    QString description() const override {
+        return QStringLiteral("Writes the devices as CSV (name,address,port,groups[,password]) to FILE or "
+                              "standard output. Passwords are left out unless asked for.");
+    }
+
+protected:
+    void declare(QCommandLineParser& parser) const override;
+    int execute(const QCommandLineParser& parser, Session& session) override;
+};
+
+class ImportVerb : public Command {
+public:
+    QString name() const override { return QStringLiteral("import"); }
+    QString synopsis() const override { return QStringLiteral("import FILE"); }
+    QString description() const override {
+        return QStringLiteral("Adds the devices of a CSV file as export writes it. Every line is checked "
+                              "first; then all are added in one go, or none.");
+    }
+
+protected:
+    void declare(QCommandLineParser& parser) const override;
+    int execute(const QCommandLineParser& parser, Session& session) override;
+};
+
+// One CSV line cut into fields ("" quoting, as spreadsheets write it). False when a quote is left open.
+bool SplitCsvLine(const QString& line, QStringList& fields);
+QString CsvField(const QString& text);
+
+} // namespace kivro::ctl

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+
+namespace kivro::ctl {
+
+// A device's fields as the device dialog would store them.
+struct DeviceFields {
+    QString name;
+    QString address;
+    QString port;
+    QString password;
+};
+
+// The device dialog's checks, in its order and with its texts, plus the lengths its edits enforce.
+// Returns the first fault, or an empty text; `fields` gets the address and port in stored form.
+// An empty password is refused only when `passwordRequired`.
+QString DeviceFault(DeviceFields& fields, bool passwordRequired);
+
+// The lengths the dialogs' edits allow.
+constexpr int MaxNameLength = 32;
+constexpr int MaxPasswordLength = 10;
+
+} // namespace kivro::ctl

@@ -1,0 +1,165 @@
+#include "PowerVerb.h"
+
+#include "Inventory.h"
+#include "StoreVerbs.h"
+#include "command/CommandChannel.h"
+#include "store/Database.h"
+#include "store/GlobalFunctions.h"
+#include "store/Kivro.h"
+#include "store/Lookup.h"
+
+#include <QCommandLineParser>
+#include <QEventLoop>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlQuery>
+#include <algorithm>
+
+namespace kivro::ctl {
+
+namespace {
+
+struct Target {
+    quint16 index;
+    QString name;
+};
+
+// Every device the words name, each once, in the order named; a name that names nothing is a usage error.
+QList<Target> resolveTargets(Database& db, const QStringList& words, bool all) {
+    QList<NamedIndex> devices;
+    auto addDevice = [&devices](quint16 index, const QString& name) {
+        for (const NamedIndex& known : std::as_const(devices)) {
+            if (known.index == index)
+                return;
+        }
+        devices.append({index, name});
+    };
+    auto nameOf = [&db](quint16 index) {
+        QSqlQuery query =
+            db.prepare(QStringLiteral("SELECT \"Name\", \"Group\" FROM \"Master\" WHERE \"Index\" = ?"));
+        query.addBindValue(index);
+        Database::exec(query);
+        return query.next() ? std::pair(query.value(0).toString(), query.value(1).toBool())
+                            : std::pair(QString(), false);
+    };
+    if (all) {
+        QSqlQuery query =
+            db.prepare(QStringLiteral("SELECT \"Index\", \"Name\" FROM \"Master\" WHERE \"Group\" = 0"));
+        Database::exec(query);
+        QList<NamedIndex> rows;
+        while (query.next())
+            rows.append({quint16(query.value(0).toUInt()), query.value(1).toString()});
+        SortByName(rows);
+        for (const NamedIndex& row : std::as_const(rows))
+            addDevice(row.index, row.name);
+    }
+    for (const QString& word : words) {
+        const quint16 index = RequireName(db, word);
+        const auto [name, group] = nameOf(index);
+        if (!group) {
+            addDevice(index, name);
+            continue;
+        }
+        for (quint16 member : DeviceMembers(db, index))
+            addDevice(member, nameOf(member).first);
+    }
+    QList<Target> targets;
+    for (const NamedIndex& device : std::as_const(devices))
+        targets.append({device.index, device.name});
+    return targets;
+}
+
+QString detailOf(quint8 status, bool success) {
+    if (status == StatusError)
+        return QStringLiteral("could not connect");
+    if (!success)
+        return QStringLiteral("no reply ended by the device within %1 ms")
+            .arg(CommandChannel::ReplyDeadlineMs);
+    return {};
+}
+
+} // namespace
+
+PowerVerb::PowerVerb(const QString& verb, quint8 action, const QString& description)
+    : m_verb(verb), m_action(action), m_description(description) {}
+
+void PowerVerb::declare(QCommandLineParser& parser) const {
+    parser.addOption({QStringLiteral("all"), QStringLiteral("Every device.")});
+    parser.addOption({QStringLiteral("json"), QStringLiteral("Writes JSON.")});
+}
+
+int PowerVerb::execute(const QCommandLineParser& parser, Session& session) {
+    const bool all = parser.isSet(QStringLiteral("all"));
+    const bool json = parser.isSet(QStringLiteral("json"));
+    const QStringList words = positionals(parser, all ? 0 : 1);
+    Database& db = session.db();
+    // Every name is checked before the first command goes out.
+    const QList<Target> targets = resolveTargets(db, words, all);
+
+    struct Outcome {
+        Target target;
+        quint8 status = StatusUnknown;
+        bool success = false;
+    };
+    QList<Outcome> outcomes;
+    QHash<quint16, QString> names;
+    for (const Target& target : targets)
+        names.insert(target.index, target.name);
+
+    CommandChannel channel(db);
+    QEventLoop loop;
+    QObject::connect(&channel, &CommandChannel::connectFailed, &loop, [&session](const QString& name) {
+        session.err << QStringLiteral("Could Not Connect to: ") << name << Qt::endl;
+    });
+    QObject::connect(&channel, &CommandChannel::exchangeFinished, &loop,
+                     [&](quint16 index, quint8, quint8 status, bool success) {
+                         // A CYCLE reply is followed by a query, as in the console: the device is done
+                         // when it answers something else.
+                         if (status == StatusCycle)
+                             return;
+                         outcomes.append({{index, names.value(index)}, status, success});
+                         if (!json)
+                             session.out << names.value(index) << ' ' << StatusName(status) << Qt::endl;
+                     });
+    QObject::connect(&channel, &CommandChannel::idle, &loop, &QEventLoop::quit);
+    for (const Target& target : targets)
+        channel.AddCommand(target.index, m_action);
+    if (!targets.isEmpty())
+        loop.exec();
+
+    // The summary and the JSON list the devices in the order they were named, whatever order they ended in.
+    QHash<quint16, int> position;
+    for (const Target& target : targets)
+        position.insert(target.index, int(position.size()));
+    std::stable_sort(outcomes.begin(), outcomes.end(), [&position](const Outcome& a, const Outcome& b) {
+        return position.value(a.target.index) < position.value(b.target.index);
+    });
+
+    int failed = 0;
+    QJsonArray array;
+    for (const Outcome& outcome : std::as_const(outcomes)) {
+        if (!outcome.success)
+            ++failed;
+        QJsonObject object;
+        object.insert(QStringLiteral("index"), outcome.target.index);
+        object.insert(QStringLiteral("name"), outcome.target.name);
+        object.insert(QStringLiteral("action"), ActionName(m_action));
+        object.insert(QStringLiteral("status"), StatusName(outcome.status));
+        object.insert(QStringLiteral("ok"), outcome.success);
+        object.insert(QStringLiteral("detail"), detailOf(outcome.status, outcome.success));
+        array.append(object);
+    }
+    if (json)
+        session.out << QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Indented));
+    else
+        session.out << QStringLiteral("%1 devices, %2 answered, %3 failed")
+                           .arg(outcomes.size())
+                           .arg(outcomes.size() - failed)
+                           .arg(failed)
+                    << Qt::endl;
+    return failed > 0 ? ExitFailed : ExitOk;
+}
+
+} // namespace kivro::ctl

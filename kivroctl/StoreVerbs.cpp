@@ -1,0 +1,292 @@
+#include "StoreVerbs.h"
+
+#include "DeviceRules.h"
+#include "Inventory.h"
+#include "platform/Clock.h"
+#include "scheduler/ScheduleRules.h"
+#include "store/Database.h"
+#include "store/GlobalFunctions.h"
+#include "store/Lookup.h"
+#include "store/TableHandle.h"
+
+#include <QCommandLineParser>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlQuery>
+#include <algorithm>
+
+namespace kivro::ctl {
+
+namespace {
+
+const QCommandLineOption JsonOption(QStringLiteral("json"), QStringLiteral("Writes JSON."));
+
+void printJson(QTextStream& out, const QJsonArray& array) {
+    out << QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Indented));
+}
+
+QString everyName(int every) {
+    static const char* const names[] = {"daily", "weekly", "monthly", "yearly", "once"};
+    return every >= 0 && every < 5 ? QString::fromLatin1(names[every]) : QStringLiteral("unknown");
+}
+
+} // namespace
+
+quint16 RequireName(Database& db, const QString& name) {
+    const std::optional<quint16> index = IndexOfName(db, name);
+    if (!index)
+        throw UsageError(QStringLiteral("No device or group is named \"%1\"").arg(name));
+    return *index;
+}
+
+bool NameTaken(Database& db, const QString& name) {
+    return IndexOfName(db, name).has_value();
+}
+
+void ListVerb::declare(QCommandLineParser& parser) const {
+    parser.addOption(JsonOption);
+}
+
+int ListVerb::execute(const QCommandLineParser& parser, Session& session) {
+    positionals(parser, 0, 0);
+    const Inventory inventory(session.db(), false);
+    if (parser.isSet(JsonOption)) {
+        QJsonArray array;
+        for (const InventoryRow& row : inventory.rows()) {
+            QJsonObject object;
+            object.insert(QStringLiteral("index"), row.index);
+            object.insert(QStringLiteral("name"), row.name);
+            object.insert(QStringLiteral("address"), row.group ? QString() : row.address);
+            object.insert(QStringLiteral("port"), row.group ? 0 : row.port.toInt());
+            object.insert(QStringLiteral("status"), StatusName(row.status));
+            object.insert(QStringLiteral("group"), row.group);
+            object.insert(
+                QStringLiteral("members"),
+                QJsonArray::fromStringList(row.group ? inventory.memberNames(row.index) : QStringList()));
+            object.insert(QStringLiteral("timers"), inventory.timerCount(row.index));
+            array.append(object);
+        }
+        printJson(session.out, array);
+        return ExitOk;
+    }
+    for (const InventoryRow& row : inventory.rows()) {
+        if (row.group)
+            session.out << row.name << QStringLiteral("\tgroup\t")
+                        << inventory.memberNames(row.index).join(", ");
+        else
+            session.out << row.name << '\t' << row.address << ':' << row.port << '\t'
+                        << StatusName(row.status);
+        if (inventory.timerCount(row.index) > 0)
+            session.out << QStringLiteral("\ttimers: ") << inventory.timerCount(row.index);
+        session.out << '\n';
+    }
+    return ExitOk;
+}
+
+void AddVerb::declare(QCommandLineParser& parser) const {
+    parser.addOption(
+        {QStringLiteral("address"), QStringLiteral("The device's IPv4 address."), QStringLiteral("A")});
+    parser.addOption({QStringLiteral("port"), QStringLiteral("The device's TCP port."), QStringLiteral("P")});
+    parser.addOption(
+        {QStringLiteral("password-stdin"), QStringLiteral("Reads the password from standard input.")});
+}
+
+int AddVerb::execute(const QCommandLineParser& parser, Session& session) {
+    DeviceFields fields;
+    fields.name = positionals(parser, 1, 1).constFirst();
+    fields.address = parser.value(QStringLiteral("address"));
+    fields.port = parser.value(QStringLiteral("port"));
+    if (parser.isSet(QStringLiteral("password-stdin")))
+        fields.password = session.in.readLine();
+    QString fault = DeviceFault(fields, true);
+    Database& db = session.db();
+    if (fault.isEmpty() && NameTaken(db, fields.name))
+        fault = QStringLiteral("Name already in use \"") + fields.name + QLatin1Char('"');
+    if (!fault.isEmpty())
+        throw UsageError(fault);
+
+    // Written the way the device dialog writes a new device.
+    TableHandle master(db, Table::Master);
+    master.open();
+    master.append();
+    master.setField(QStringLiteral("Name"), fields.name);
+    master.setField(QStringLiteral("IPAddress"), fields.address);
+    master.setField(QStringLiteral("Port"), fields.port);
+    master.setField(QStringLiteral("Password"), fields.password);
+    master.post();
+    session.out << fields.name << QStringLiteral(" added as ") << master.asInt(QStringLiteral("Index"))
+                << '\n';
+    master.close();
+    return ExitOk;
+}
+
+void RemoveVerb::declare(QCommandLineParser&) const {}
+
+int RemoveVerb::execute(const QCommandLineParser& parser, Session& session) {
+    const QString name = positionals(parser, 1, 1).constFirst();
+    Database& db = session.db();
+    const quint16 index = RequireName(db, name);
+    // As the console deletes: the row and everything that names it go together, or nothing does.
+    Database::Transaction transaction(db);
+    for (const QString& sql :
+         {QStringLiteral("DELETE FROM \"Group\" WHERE \"GroupIndex\" = :n OR \"Index\" = :n"),
+          QStringLiteral("DELETE FROM \"Timer\" WHERE \"Index\" = :n"),
+          QStringLiteral("DELETE FROM \"Master\" WHERE \"Index\" = :n")}) {
+        QSqlQuery query = db.prepare(sql);
+        query.bindValue(QStringLiteral(":n"), index);
+        Database::exec(query);
+    }
+    transaction.commit();
+    session.out << name << QStringLiteral(" removed\n");
+    return ExitOk;
+}
+
+void GroupVerb::declare(QCommandLineParser&) const {}
+
+int GroupVerb::execute(const QCommandLineParser& parser, Session& session) {
+    QStringList words = positionals(parser, 1);
+    const QString groupName = words.takeFirst();
+    if (groupName.isEmpty())
+        throw UsageError(QStringLiteral("You MUST enter a Group Name"));
+    if (groupName.size() > MaxNameLength)
+        throw UsageError(QStringLiteral("Names are at most %1 characters long").arg(MaxNameLength));
+    if (words.isEmpty())
+        throw UsageError(QStringLiteral("There are no Kivros in the group"));
+
+    Database& db = session.db();
+    TableHandle master(db, Table::Master);
+    QList<quint16> members;
+    for (const QString& deviceName : std::as_const(words)) {
+        const quint16 device = RequireName(db, deviceName);
+        OpenByIndex(master, device);
+        const bool group = master.asBool(QStringLiteral("Group"));
+        CloseFiltered(master);
+        if (group)
+            throw UsageError(QStringLiteral("\"%1\" is a group, not a device").arg(deviceName));
+        if (!members.contains(device))
+            members.append(device);
+    }
+
+    const std::optional<quint16> existing = IndexOfName(db, groupName);
+    if (existing) {
+        OpenByIndex(master, *existing);
+        const bool group = master.asBool(QStringLiteral("Group"));
+        CloseFiltered(master);
+        if (!group)
+            throw UsageError(QStringLiteral("Name already in use \"") + groupName + QLatin1Char('"'));
+    }
+
+    // The group row and its whole membership go in together, as the group dialog saves them.
+    Database::Transaction transaction(db);
+    quint16 groupIndex = 0;
+    if (existing) {
+        groupIndex = *existing;
+        QSqlQuery clear = db.prepare(QStringLiteral("DELETE FROM \"Group\" WHERE \"GroupIndex\" = ?"));
+        clear.addBindValue(groupIndex);
+        Database::exec(clear);
+    } else {
+        master.open();
+        master.append();
+        master.setField(QStringLiteral("Name"), groupName);
+        master.setField(QStringLiteral("Group"), true);
+        master.post();
+        groupIndex = quint16(master.asInt(QStringLiteral("Index")));
+        master.close();
+    }
+    TableHandle groups(db, Table::Group);
+    groups.open();
+    for (quint16 member : std::as_const(members)) {
+        groups.append();
+        groups.setField(QStringLiteral("GroupIndex"), groupIndex);
+        groups.setField(QStringLiteral("Index"), member);
+        groups.post();
+    }
+    groups.close();
+    transaction.commit();
+    session.out << groupName << (existing ? QStringLiteral(" now has ") : QStringLiteral(" made with "))
+                << members.size() << QStringLiteral(" members\n");
+    return ExitOk;
+}
+
+void TimersVerb::declare(QCommandLineParser& parser) const {
+    parser.addOption(JsonOption);
+}
+
+int TimersVerb::execute(const QCommandLineParser& parser, Session& session) {
+    positionals(parser, 0, 0);
+    Database& db = session.db();
+    QSqlQuery query = db.prepare(
+        QStringLiteral("SELECT \"Timer\".\"TimerIndex\", \"Timer\".\"Index\", \"Master\".\"Name\", \"Task\", "
+                       "\"Every\", \"Count\", "
+                       "\"TimeOfDay\", \"DayOfWeek\", \"Month\", \"Timer\".\"Date\" FROM \"Timer\" "
+                       "LEFT JOIN \"Master\" ON \"Master\".\"Index\" = \"Timer\".\"Index\""));
+    Database::exec(query);
+
+    struct Entry {
+        int timer;
+        int index;
+        QString name;
+        int task;
+        TimerRule rule;
+        QDateTime next; // invalid: never again
+    };
+    const QDateTime now = systemClock()();
+    QList<Entry> entries;
+    while (query.next()) {
+        Entry entry{query.value(0).toInt(),
+                    query.value(1).toInt(),
+                    query.value(2).toString(),
+                    query.value(3).toInt(),
+                    {},
+                    {}};
+        entry.rule.Every = query.value(4).toInt();
+        entry.rule.Count = query.value(5).toInt();
+        if (!query.value(6).isNull())
+            entry.rule.TimeOfDay = QTime::fromMSecsSinceStartOfDay(query.value(6).toInt());
+        entry.rule.DayOfWeek = quint16(query.value(7).toUInt());
+        entry.rule.Month = quint16(query.value(8).toUInt());
+        entry.rule.Date = QDate::fromString(query.value(9).toString(), Qt::ISODate);
+        const QDate day = NextDate(entry.rule, now);
+        if (day.isValid() && entry.rule.TimeOfDay.isValid() && !HasPassed(day, entry.rule.TimeOfDay, now))
+            entry.next = QDateTime(day, QTime(entry.rule.TimeOfDay.hour(), entry.rule.TimeOfDay.minute()));
+        entries.append(entry);
+    }
+    // Soonest first; those that will not fire again last.
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (a.next.isValid() != b.next.isValid())
+            return a.next.isValid();
+        return a.next != b.next ? a.next < b.next : a.timer < b.timer;
+    });
+
+    if (parser.isSet(JsonOption)) {
+        QJsonArray array;
+        for (const Entry& entry : std::as_const(entries)) {
+            QJsonObject object;
+            object.insert(QStringLiteral("timer"), entry.timer);
+            object.insert(QStringLiteral("index"), entry.index);
+            object.insert(QStringLiteral("name"), entry.name);
+            object.insert(QStringLiteral("task"), TaskName(entry.task));
+            object.insert(QStringLiteral("every"), everyName(entry.rule.Every));
+            object.insert(QStringLiteral("time"), entry.rule.TimeOfDay.toString(QStringLiteral("HH:mm")));
+            object.insert(QStringLiteral("next"),
+                          entry.next.isValid()
+                              ? QJsonValue(entry.next.toString(QStringLiteral("yyyy-MM-ddTHH:mm")))
+                              : QJsonValue());
+            array.append(object);
+        }
+        printJson(session.out, array);
+        return ExitOk;
+    }
+    for (const Entry& entry : std::as_const(entries)) {
+        session.out << (entry.name.isEmpty() ? QStringLiteral("(deleted item %1)").arg(entry.index)
+                                             : entry.name)
+                    << '\t' << TaskName(entry.task) << '\t' << everyName(entry.rule.Every) << '\t'
+                    << (entry.next.isValid() ? entry.next.toString(QStringLiteral("yyyy-MM-dd HH:mm"))
+                                             : QStringLiteral("not due again"))
+                    << '\n';
+    }
+    return ExitOk;
+}
+
+} // namespace kivro::ctl

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "Command.h"
+
+namespace kivro::ctl {
+
+class ListVerb : public Command {
+public:
+    QString name() const override { return QStringLiteral("list"); }
+    QString synopsis() const override { return QStringLiteral("list [--json]"); }
+    QString description() const override { return QStringLiteral("Shows the devices and groups."); }
+
+protected:
+    void declare(QCommandLineParser& parser) const override;
+    int execute(const QCommandLineParser& parser, Session& session) override;
+};
+
+class AddVerb : public Command {
+public:
+    QString name() const override { return QStringLiteral("add"); }
+    QString synopsis() const override {
+        return QStringLiteral("add NAME --address A --port P [--password-stdin]");
+    }
+    QString description() const override {
+        return QStringLiteral("Adds a device. The password is read as one line from standard input.");
+    }
+
+protected:
+    void declare(QCommandLineParser& parser) const override;
+    int execute(const QCommandLineParser& parser, Session& session) override;
+};
+
+class RemoveVerb : public Command {
+public:
+    QString name() const override { return QStringLiteral("remove"); }
+    QString synopsis() const override { return QStringLiteral("remove NAME"); }
+    QString description() const override {
+        return QStringLiteral("Deletes a device or a group, with its memberships and timers.");
+    }
+
+protected:
+    void declare(QCommandLineParser& parser) const override;
+    int execute(const QCommandLineParser& parser, Session& session) override;
+};
+
+class GroupVerb : public Command {
+public:
+    QString name() const override { return QStringLiteral("group"); }
+    QString synopsis() const override { return QStringLiteral("group GROUP DEVICE..."); }
+    QString description() const override {
+        return QStringLiteral("Makes a group of the devices, or replaces an existing group's members.");
+    }
+
+protected:
+    void declare(QCommandLineParser& parser) const override;
+    int execute(const QCommandLineParser& parser, Session& session) override;
+};
+
+class TimersVerb : public Command {
+public:
+    QString name() const override { return QStringLiteral("timers"); }
+    QString synopsis() const override { return QStringLiteral("timers [--json]"); }
+    QString description() const override {
+        return QStringLiteral("Shows every timer with the time it is next due.");
+    }
+
+protected:
+    void declare(QCommandLineParser& parser) const override;
+    int execute(const QCommandLineParser& parser, Session& session) override;
+};
+
+// The Index of the row named exactly so; UsageError when there is none.
+quint16 RequireName(Database& db, const QString& name);
+// True when any row, device or group, is named exactly so.
+bool NameTaken(Database& db, const QString& name);
+
+} // namespace kivro::ctl

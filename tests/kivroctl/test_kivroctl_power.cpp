@@ -1,0 +1,197 @@
+#include "CtlSupport.h"
+#include "DeviceSimulator.h"
+#include "store/Database.h"
+#include "store/GlobalFunctions.h"
+#include "store/TableHandle.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+using namespace kivro;
+using sim::Behaviour;
+using sim::DeviceConfig;
+
+// kivroctl's device verbs, run as the real program against simulated devices on 127.0.0.1.
+class TestKivroctlPower : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TempHome> home;
+    std::unique_ptr<Database> db;
+    std::unique_ptr<sim::DeviceSimulator> devices;
+
+    test::CtlRun ctl(const QStringList& arguments) { return test::runCtl(home->path(), arguments); }
+    quint16 device(const QString& name, const DeviceConfig& config, quint16* port = nullptr) {
+        const quint16 listening = devices->addDevice(config);
+        if (port)
+            *port = listening;
+        return test::addDevice(*db, name, listening, QString::fromLatin1(config.password));
+    }
+    int status(quint16 index) {
+        TableHandle master(*db, Table::Master);
+        OpenByIndex(master, index);
+        return master.isEmpty() ? -1 : master.asInt("Status");
+    }
+
+private slots:
+    void init() {
+        home = std::make_unique<test::TempHome>();
+        db = std::make_unique<Database>(DataFolder::single(home->path()));
+        devices = std::make_unique<sim::DeviceSimulator>();
+    }
+    void cleanup() {
+        devices.reset();
+        db.reset();
+        home.reset();
+    }
+
+    // Each verb sends its letter with the device's password, stores the reply and prints it.
+    void verbOnTheWire_data() {
+        QTest::addColumn<QString>("verb");
+        QTest::addColumn<char>("letter");
+        QTest::addColumn<QByteArray>("initial");
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<int>("stored");
+        QTest::newRow("on") << "on" << 'n' << QByteArray("OFF") << "ON" << int(StatusOn);
+        QTest::newRow("off") << "off" << 'f' << QByteArray("ON") << "OFF" << int(StatusOff);
+        QTest::newRow("query") << "query" << 'q' << QByteArray("ON") << "ON" << int(StatusOn);
+        QTest::newRow("reboot") << "reboot" << 'r' << QByteArray("OFF") << "ON" << int(StatusOn);
+        QTest::newRow("pulse") << "pulse" << 'p' << QByteArray("ON") << "OFF" << int(StatusOff);
+    }
+    void verbOnTheWire() {
+        QFETCH(QString, verb);
+        QFETCH(char, letter);
+        QFETCH(QByteArray, initial);
+        QFETCH(QString, state);
+        QFETCH(int, stored);
+        DeviceConfig config;
+        config.password = "pw";
+        config.initialState = initial;
+        quint16 port = 0;
+        const quint16 index = device("Rack 1", config, &port);
+        const test::CtlRun run = ctl({verb, "Rack 1"});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out, "Rack 1 " + state + "\n1 devices, 1 answered, 0 failed\n");
+        QCOMPARE(devices->requestsFor(port).size(), 1);
+        QCOMPARE(devices->requestsFor(port).at(0).bytes, QByteArray("\x1bpw\x1b") + letter + '\r');
+        QCOMPARE(status(index), stored);
+    }
+
+    // A group's members in name order, each once; a CYCLE reply is followed by queries until it ends.
+    void groupAndCycle() {
+        DeviceConfig cycling;
+        cycling.cycleMs = 400;
+        quint16 portB = 0, portA = 0;
+        const quint16 b = device("b-rack", cycling, &portB);
+        const quint16 a = device("A-rack", {}, &portA);
+        test::addGroup(*db, "Lab", {b, a});
+        const test::CtlRun run = ctl({"cycle", "Lab", "b-rack", "--json"});
+        QCOMPARE(run.exitCode, 0);
+        const QJsonArray rows = QJsonDocument::fromJson(run.out.toUtf8()).array();
+        QCOMPARE(rows.size(), 2);
+        // A-rack is asked first; both come back from cycling as ON.
+        const QList<sim::Request> all = devices->requests();
+        QCOMPARE(all.first().port, portA);
+        QCOMPARE(all.first().bytes, QByteArray("\x1b\x1b"
+                                               "c\r"));
+        QVERIFY(devices->requestsFor(portB).size() >= 2);
+        QCOMPARE(devices->requestsFor(portB).last().bytes, QByteArray("\x1b\x1bq\r"));
+        for (const QJsonValue& value : rows) {
+            const QJsonObject row = value.toObject();
+            QCOMPARE(row.keys(), (QStringList{"action", "detail", "index", "name", "ok", "status"}));
+            QCOMPARE(row.value("action").toString(), "cycle");
+            QCOMPARE(row.value("status").toString(), "ON");
+            QCOMPARE(row.value("ok").toBool(), true);
+            QCOMPARE(row.value("detail").toString(), "");
+        }
+        QCOMPARE(rows.at(0).toObject().value("name").toString(), "A-rack");
+        QCOMPARE(rows.at(1).toObject().value("index").toInt(), int(b));
+    }
+
+    // One name that names nothing: usage error, and not one byte goes to any device.
+    void unknownNameSendsNothing() {
+        quint16 port = 0;
+        device("Rack 1", {}, &port);
+        const test::CtlRun run = ctl({"on", "Rack 1", "Rack 9"});
+        QCOMPARE(run.exitCode, 2);
+        QCOMPARE(run.err, "kivroctl: No device or group is named \"Rack 9\"\n");
+        QTest::qWait(300);
+        QCOMPARE(devices->connectionCount(port), 0);
+        QCOMPARE(ctl({"on"}).exitCode, 2);
+    }
+
+    // A dead device: Error stored, exit status 1; the live one after it is still switched.
+    void deadDevice() {
+        DeviceConfig refuse;
+        refuse.behaviour = Behaviour::Refuse;
+        const quint16 dead = device("Dead", refuse);
+        DeviceConfig silent;
+        silent.behaviour = Behaviour::Silent;
+        const quint16 mute = device("Mute", silent);
+        const quint16 live = device("Live", {});
+        const test::CtlRun run = ctl({"on", "--all", "--json"});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("Could Not Connect to: Dead"), qPrintable(run.err));
+        const QJsonArray rows = QJsonDocument::fromJson(run.out.toUtf8()).array();
+        QCOMPARE(rows.size(), 3);
+        QCOMPARE(rows.at(0).toObject().value("name").toString(), "Dead");
+        QCOMPARE(rows.at(0).toObject().value("status").toString(), "ERROR");
+        QCOMPARE(rows.at(0).toObject().value("ok").toBool(), false);
+        QCOMPARE(rows.at(0).toObject().value("detail").toString(), "could not connect");
+        QCOMPARE(rows.at(2).toObject().value("name").toString(), "Mute");
+        QCOMPARE(rows.at(2).toObject().value("status").toString(), "UNKNOWN");
+        QCOMPARE(rows.at(2).toObject().value("ok").toBool(), false);
+        QCOMPARE(status(dead), int(StatusError));
+        QCOMPARE(status(mute), int(StatusUnknown));
+        QCOMPARE(status(live), int(StatusOn));
+    }
+
+    // Two kivroctl at once: the devices never see two connections at a time, and the pause between
+    // exchanges holds across the processes too.
+    void oneExchangeAtATimeAcrossProcesses() {
+        DeviceConfig slow;
+        slow.behaviour = Behaviour::Delayed;
+        slow.delayMs = 150;
+        QList<quint16> ports;
+        for (int n = 0; n < 4; ++n) {
+            quint16 port = 0;
+            device(QStringLiteral("Rack %1").arg(n), slow, &port);
+            ports << port;
+        }
+        int overlaps = 0;
+        connect(devices.get(), &sim::DeviceSimulator::requestReceived, this, [&] {
+            int open = 0;
+            for (quint16 port : std::as_const(ports))
+                open += devices->openConnections(port);
+            overlaps += open > 1 ? 1 : 0;
+        });
+
+        QList<QProcess*> clients;
+        for (int n = 0; n < 2; ++n) {
+            auto* client = new QProcess(this);
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert("KIVRO_HOME", home->path());
+            client->setProcessEnvironment(environment);
+            client->start(test::builtProgram("kivroctl/kivroctl"), {"query", "--all"});
+            clients << client;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(clients[0]->state() == QProcess::NotRunning &&
+                                     clients[1]->state() == QProcess::NotRunning,
+                                 30000);
+        for (QProcess* client : std::as_const(clients))
+            QCOMPARE(client->exitCode(), 0);
+        QCOMPARE(overlaps, 0);
+        const QList<sim::Request> requests = devices->requests();
+        QCOMPARE(requests.size(), 8);
+        for (int n = 1; n < requests.size(); ++n)
+            QVERIFY2(requests.at(n).atMs - requests.at(n - 1).atMs >= slow.delayMs + 90,
+                     qPrintable(QString("request %1 came %2 ms after the one before")
+                                    .arg(n)
+                                    .arg(requests.at(n).atMs - requests.at(n - 1).atMs)));
+        qDeleteAll(clients);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestKivroctlPower)
+#include "test_kivroctl_power.moc"
