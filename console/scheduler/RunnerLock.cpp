@@ -39,7 +39,13 @@ RunnerLock::RunnerLock(const DataFolder& folder, Role role)
 RunnerLock::~RunnerLock() = default;
 
 bool RunnerLock::tryTake() {
-    return m_lock.isLocked() || m_lock.tryLock(0);
+    if (m_lock.isLocked())
+        return true;
+    // The service goes first: a console that let the timers go to it must not win them back in the race
+    // at the next second 0.
+    if (serviceWaiting())
+        return false;
+    return m_lock.tryLock(0);
 }
 
 void RunnerLock::release(const QDateTime& decided) {

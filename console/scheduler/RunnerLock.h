@@ -23,6 +23,7 @@ public:
     RunnerLock(const RunnerLock&) = delete;
     RunnerLock& operator=(const RunnerLock&) = delete;
 
+    // A console never takes the lock while a service runs.
     bool tryTake();
     bool held() const { return m_lock.isLocked(); }
     // Leaves the minute for the next holder and gives the lock up.
