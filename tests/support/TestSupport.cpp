@@ -39,12 +39,16 @@ bool RecordingDialogs::ask(QWidget*, const QString& title, const QString& text) 
     return nextAnswer;
 }
 
-void RecordingShell::openUrl(const QUrl& url) {
-    started.append(url.toString());
+bool RecordingShell::openUrl(const QUrl& url) {
+    if (canStart)
+        started.append(url.toString());
+    return canStart;
 }
 
-void RecordingShell::startDetached(const QString& program, const QStringList& arguments) {
-    started.append((QStringList{program} + arguments).join(' '));
+bool RecordingShell::startDetached(const QString& program, const QStringList& arguments) {
+    if (canStart)
+        started.append((QStringList{program} + arguments).join(' '));
+    return canStart;
 }
 #endif
 
