@@ -9,9 +9,15 @@
 #include "scheduler/Timer.h"
 #include "scheduler/viewtimer.h"
 
+#include <QGuiApplication>
+
 namespace kivro {
 
 Console::Console(Context& ctx) {
+    // The program ends when the main window closes, and only then: a notice or a message box closed
+    // while the main window sits hidden in the tray is not the last window of a finished program.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+
     // The main window first: its FormCreate resets the statuses and builds the list.
     m_main = std::make_unique<TKivroCCMain>(ctx);
     m_main->FormCreate();
@@ -31,6 +37,12 @@ Console::Console(Context& ctx) {
 
     QObject::connect(m_windows.cmndProc, &TCmndProc::redrawRequested, m_main.get(),
                      &TKivroCCMain::repaintList);
+    // New, Edit and Delete in the timer list: the clock icon follows the Timer flag, and the runner
+    // recomputes the due days so that a changed timer fires on its new day, and a deleted one never.
+    QObject::connect(m_windows.viewTimer, &TViewTimerFrm::mainListChanged, m_main.get(),
+                     &TKivroCCMain::rebuild);
+    QObject::connect(m_windows.viewTimer, &TViewTimerFrm::timersChanged, m_windows.timerFrm,
+                     &TTimerFrm::RefreshTimers);
 }
 
 Console::~Console() = default;

@@ -2,6 +2,7 @@
 
 #include "ScheduleRules.h"
 #include "SetTimer.h"
+#include "platform/ShownText.h"
 #include "store/GlobalFunctions.h"
 
 #include <QDialog>
@@ -99,7 +100,8 @@ QString TViewTimerFrm::NextEventText(QTime timeOfDay, QDate date) {
 void TViewTimerFrm::ShowForDevice(quint16 index) {
     DeviceIndex = index;
     OpenByIndex(MasterTable, index);
-    setWindowTitle(MasterTable.asString(QStringLiteral("Name")) + QStringLiteral(" Timer Properties"));
+    setWindowTitle(ShownText::forTitle(MasterTable.asString(QStringLiteral("Name"))) +
+                   QStringLiteral(" Timer Properties"));
     CloseFiltered(MasterTable);
     FillGrid();
     if (!isVisible()) {
@@ -165,8 +167,9 @@ void TViewTimerFrm::NewClick() {
         return;
     setDeviceTimerFlag(true);
     emit mainListChanged();
-    FillGrid();
+    // The runner's pass first, so that the grid shows the due day worked out from the saved start day.
     emit timersChanged();
+    FillGrid();
 }
 
 void TViewTimerFrm::EditClick() {
@@ -176,8 +179,8 @@ void TViewTimerFrm::EditClick() {
     m_setTimer.LoadTimer(quint16(timerIndex));
     if (m_setTimer.ShowForDevice(DeviceIndex) != QDialog::Accepted)
         return;
-    FillGrid();
     emit timersChanged();
+    FillGrid();
 }
 
 void TViewTimerFrm::DeleteClick() {
@@ -194,8 +197,8 @@ void TViewTimerFrm::DeleteClick() {
         emit mainListChanged(); // its clock icon goes
     }
     CloseFiltered(TimerTable);
-    FillGrid();
     emit timersChanged();
+    FillGrid();
 }
 
 void TViewTimerFrm::CloseBtnClick() {
