@@ -29,6 +29,10 @@ TTimerFrm::TTimerFrm(Context& ctx, TCmndProc& commands, QWidget* parent, RunnerL
     LCD->setObjectName(QStringLiteral("LCD"));
     LCD->setText(QStringLiteral("00:00:00 PM"));
     EventDisplay->setObjectName(QStringLiteral("EventDisplay"));
+    // Long lines wrap within the list's width instead of running off its edge.
+    EventDisplay->setWordWrap(true);
+    EventDisplay->setResizeMode(QListView::Adjust);
+    EventDisplay->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     FiringLabel->setObjectName(QStringLiteral("FiringLabel"));
     FiringLabel->setWordWrap(true);
     Button1->setObjectName(QStringLiteral("Button1"));
