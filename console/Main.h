@@ -13,12 +13,12 @@ class QAction;
 class QMenu;
 class QPushButton;
 class QSystemTrayIcon;
-class QTabBar;
 class QTimer;
 
 namespace kivro {
 
 class KivroCheckList;
+class KivroTabBar;
 class TAboutBox;
 class TCmndProc;
 class TConFail;
@@ -101,7 +101,7 @@ public:
     quint16 CurrentIndex = 0;
     bool PollOnStart = false;
 
-    QTabBar* KivroTabs;
+    KivroTabBar* KivroTabs;
     KivroCheckList* KivroList;
     QTimer* PollTiler;
     QPushButton* OnBTN;
@@ -168,7 +168,9 @@ private:
     void buildBody();
     void KivroListDrawItem(QPainter& painter, int row, const QRect& rect, bool selected);
     bool FormKeyDown(int key, Qt::KeyboardModifiers modifiers);
-    void appendSorted(QList<TKivro>& entries);
+    void sortByName(QList<TKivro>& entries);
+    bool findCurrentRow();
+    void releaseCurrentRow();
     TKivro entryFromRow(const TableHandle& master, bool full) const;
     void setCheckedField(quint16 index, bool ticked);
     void tickAll(bool ticked);
@@ -185,6 +187,7 @@ private:
     TableHandle TimerTable;
     QHash<QString, QPixmap> m_pictures;
     QSystemTrayIcon* m_tray = nullptr;
+    bool m_batch = false; // SendToChecked has MasterTable open on every ticked row
 };
 
 } // namespace kivro
