@@ -7,6 +7,7 @@
 #include <QTabBar>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
 #include <QWheelEvent>
 #include <algorithm>
 
@@ -39,7 +40,7 @@ KivroTabBar::KivroTabBar(QWidget* parent)
 }
 
 int KivroTabBar::addTab(const QString& text) {
-    m_tabs.append({text, {}});
+    m_tabs.append({text, {}, {}});
     m_dirty = true;
     if (m_current < 0) {
         m_current = 0;
@@ -83,6 +84,28 @@ QVariant KivroTabBar::tabData(int index) const {
 void KivroTabBar::setTabData(int index, const QVariant& data) {
     if (index >= 0 && index < count())
         m_tabs[index].data = data;
+}
+
+QString KivroTabBar::tabToolTip(int index) const {
+    return index >= 0 && index < count() ? m_tabs.at(index).toolTip : QString();
+}
+
+void KivroTabBar::setTabToolTip(int index, const QString& tip) {
+    if (index >= 0 && index < count())
+        m_tabs[index].toolTip = tip;
+}
+
+bool KivroTabBar::event(QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        const auto* help = static_cast<QHelpEvent*>(event);
+        const QString tip = tabToolTip(tabAt(help->pos()));
+        if (tip.isEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(help->globalPos(), tip, this);
+        return true;
+    }
+    return QWidget::event(event);
 }
 
 void KivroTabBar::setCurrentIndex(int index) {

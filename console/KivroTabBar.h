@@ -25,6 +25,8 @@ public:
     QString tabText(int index) const;
     QVariant tabData(int index) const;
     void setTabData(int index, const QVariant& data);
+    QString tabToolTip(int index) const;
+    void setTabToolTip(int index, const QString& tip);
     int currentIndex() const { return m_current; }
     void setCurrentIndex(int index);
     // The tab under a point of the widget, -1 for none.
@@ -38,6 +40,7 @@ signals:
     void currentChanged(int index);
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
@@ -49,6 +52,7 @@ private:
     struct Tab {
         QString text;
         QVariant data;
+        QString toolTip;
     };
 
     void layoutTabs() const;

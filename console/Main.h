@@ -173,6 +173,7 @@ private:
     void sortByName(QList<TKivro>& entries);
     bool findCurrentRow();
     void releaseCurrentRow();
+    int addGroupTab(const QString& name);
     TKivro entryFromRow(const TableHandle& master, bool full) const;
     void setCheckedField(quint16 index, bool ticked);
     void tickAll(bool ticked);
