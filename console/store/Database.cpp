@@ -12,7 +12,8 @@ namespace kivro {
 
 namespace {
 
-constexpr int SchemaVersion = 1;
+// 1: the three tables. 2: Timer has NextDue.
+constexpr int SchemaVersion = 2;
 
 QString nextConnectionName() {
     static QAtomicInt counter;
@@ -47,6 +48,21 @@ void run(QSqlDatabase db, const QString& sql) {
     QSqlQuery query(db);
     if (!query.exec(sql))
         throw KivroError(query.lastError().text());
+}
+
+// A Timer table made before NextDue existed gets it. Its Dates all came out of the schedule pass, which
+// ran after every change, so each is recorded as a due day.
+void addNextDue(QSqlDatabase db) {
+    QSqlQuery columns(db);
+    if (!columns.exec(QStringLiteral("PRAGMA table_info(\"Timer\")")))
+        throw KivroError(columns.lastError().text());
+    while (columns.next()) {
+        if (columns.value(1).toString() == QLatin1String("NextDue"))
+            return;
+    }
+    columns.finish();
+    run(db, QStringLiteral("ALTER TABLE \"Timer\" ADD COLUMN \"NextDue\" TEXT"));
+    run(db, QStringLiteral("UPDATE \"Timer\" SET \"NextDue\" = \"Date\""));
 }
 
 } // namespace
@@ -139,6 +155,7 @@ void Database::createSchema() {
     run(db, QStringLiteral("CREATE INDEX IF NOT EXISTS \"GroupByGroup\" ON \"Group\" (\"GroupIndex\")"));
     run(db, QStringLiteral("CREATE INDEX IF NOT EXISTS \"GroupByMember\" ON \"Group\" (\"Index\")"));
     run(db, QStringLiteral("CREATE INDEX IF NOT EXISTS \"TimerByRow\" ON \"Timer\" (\"Index\")"));
+    addNextDue(db);
     run(db, QStringLiteral("PRAGMA user_version = %1").arg(SchemaVersion));
     transaction.commit();
 }
