@@ -506,8 +506,10 @@ void TKivroCCMain::KivroListDrawItem(QPainter& painter, int row, const QRect& re
     const int status = found ? master.asInt(StatusField) : -1;
     const bool timer = found && master.asBool(TimerField);
 
+    // The list's own base and text colours: white and black in the usual light palette, and still
+    // readable in a dark one.
     const QPalette& palette = KivroList->palette();
-    painter.fillRect(rect, selected ? palette.highlight() : QBrush(Qt::white));
+    painter.fillRect(rect, selected ? palette.highlight() : palette.base());
 
     QString pictureName;
     if (isGroup)
@@ -519,10 +521,15 @@ void TKivroCCMain::KivroListDrawItem(QPainter& painter, int row, const QRect& re
     if (timer)
         painter.drawPixmap(rect.right() + 1 - 18, rect.top() + 1, picture(QStringLiteral("Timer")));
 
-    painter.setPen(selected ? palette.color(QPalette::HighlightedText) : palette.color(QPalette::WindowText));
+    painter.setPen(selected ? palette.color(QPalette::HighlightedText) : palette.color(QPalette::Text));
     painter.setFont(KivroList->font());
-    const QRect textRect(rect.left() + 20, rect.top() + 2, rect.width() - 20, rect.height() - 2);
-    painter.drawText(textRect, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, entry->Name);
+    // The name ends short of the clock picture.
+    const int textRight = timer ? rect.right() + 1 - 18 - 2 : rect.right() + 1;
+    const QRect textRect(rect.left() + 20, rect.top() + 2, qMax(textRight - rect.left() - 20, 0),
+                         rect.height() - 2);
+    const QString name =
+        ShownText::elided(entry->Name, QFontMetrics(KivroList->font()), textRect.width(), Qt::ElideRight);
+    painter.drawText(textRect, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, name);
 }
 
 // ---- Commands ----------------------------------------------------------------------------------

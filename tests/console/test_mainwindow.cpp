@@ -32,6 +32,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QSqlQuery>
 #include <QTest>
@@ -436,6 +437,43 @@ private slots:
         const QImage cycle = pictures.value("dev 2");
         QCOMPARE(cycle.pixelColor(4, 12), pictures.value("dev 0").pixelColor(4, 12));
         QCOMPARE(cycle.pixelColor(12, 12), pictures.value("dev 1").pixelColor(12, 12));
+    }
+
+    // A long name gives no horizontal scrolling: it is cut short, and the clock stays at the visible
+    // right edge of the list.
+    void longNameLeavesTheClockAtTheVisibleEdge() {
+        add({QString(300, 'W'), false, 3, false, true});
+        start();
+        main().resize(400, 300);
+        main().show();
+        QVERIFY(QTest::qWaitForWindowExposed(&main()));
+        QCOMPARE(main().KivroList->horizontalScrollBar()->maximum(), 0);
+        const QImage shot =
+            main().KivroList->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QRect row = main().KivroList->visualRect(main().KivroList->model()->index(0, 0));
+        const int right = main().KivroList->viewport()->width();
+        QCOMPARE(shot.copy(right - 18, row.top() + 1, 16, 16), pictureImage("Timer"));
+        // The name stops short of the clock.
+        for (int y = row.top(); y <= row.bottom(); ++y)
+            QCOMPARE(shot.pixelColor(right - 19, y), QColor(Qt::white));
+    }
+
+    void rowsUseThePalettesBaseAndText() {
+        add({"WWWW"});
+        start();
+        QPalette dark = main().KivroList->palette();
+        dark.setColor(QPalette::Base, QColor(0x20, 0x20, 0x20));
+        dark.setColor(QPalette::Text, QColor(0xe6, 0xe6, 0xe6));
+        dark.setColor(QPalette::WindowText, QColor(0xe6, 0xe6, 0xe6));
+        main().KivroList->setPalette(dark);
+        const QImage image = paintRow(0, false);
+        QCOMPARE(image.pixelColor(image.width() - 1, image.height() - 1), QColor(0x20, 0x20, 0x20));
+        int lightest = 0;
+        for (int x = 20; x < 60; ++x) {
+            for (int y = 0; y < image.height(); ++y)
+                lightest = qMax(lightest, image.pixelColor(x, y).lightness());
+        }
+        QVERIFY2(lightest > 150, "the name is written in the palette's text colour");
     }
 
     void selectedRowUsesHighlight() {
