@@ -22,9 +22,10 @@ QTimer* makeTimer(QObject* parent, int ms, bool once) {
 } // namespace
 
 CommandChannel::CommandChannel(Database& db, QObject* parent)
-    : QObject(parent), Timer1(makeTimer(this, PauseMs, true)), Timer2(makeTimer(this, LookPeriodMs, false)),
-      ResponseTimer(makeTimer(this, ReplyDeadlineMs, true)), MasterTable(db, Table::Master),
-      connectTimer(makeTimer(this, ConnectTimeLimitMs, true)), lockRetry(makeTimer(this, LockRetryMs, true)),
+    : QObject(parent), Timer1(makeTimer(this, PauseMs - FinalWaitMs, true)),
+      Timer2(makeTimer(this, LookPeriodMs, false)), ResponseTimer(makeTimer(this, ReplyDeadlineMs, true)),
+      MasterTable(db, Table::Master), connectTimer(makeTimer(this, ConnectTimeLimitMs, true)),
+      lockRetry(makeTimer(this, LockRetryMs, true)),
       m_exchangeLock(QFileInfo(db.fileName()).absolutePath() + QStringLiteral("/KivroCC.exchange.lock")) {
     connect(Timer1, &QTimer::timeout, this, &CommandChannel::Timer1Timer);
     connect(Timer2, &QTimer::timeout, this, &CommandChannel::Timer2Timer);
@@ -173,6 +174,9 @@ void CommandChannel::finishExchange(bool gracefulClose) {
     m_phase = Phase::Pausing;
     ResponseTimer->stop();
     dropSocket();
+    // The pause counts from the disconnect; storing, redrawing and logging happen inside it.
+    m_pause.start();
+    Timer1->start();
 
     const TCommandEntry entry = CommandQueue.constFirst();
     const quint8 status = StatusFromReply(QString::fromLatin1(m_reply));
@@ -182,7 +186,6 @@ void CommandChannel::finishExchange(bool gracefulClose) {
     emit redrawRequested();
     log(gracefulClose ? QStringLiteral("  SUCCESS") : QStringLiteral("  FAILED"));
     emit exchangeFinished(entry.Index, entry.Action, status, gracefulClose);
-    Timer1->start();
 }
 
 void CommandChannel::connectTimedOut() {
@@ -215,7 +218,19 @@ void CommandChannel::storeStatus(const std::function<void()>& write) {
 
 void CommandChannel::Timer1Timer() {
     Timer1->stop();
+    waitOutPause();
     NextCommand();
+}
+
+// Never earlier than the pause after the disconnect: the last stretch (at most FinalWaitMs, less
+// whatever the timer was late) is waited out here.
+void CommandChannel::waitOutPause() {
+    if (!m_pause.isValid())
+        return;
+    constexpr qint64 pauseNs = qint64(PauseMs) * 1000 * 1000;
+    while (m_pause.nsecsElapsed() < pauseNs) {
+    }
+    m_pause.invalidate();
 }
 
 void CommandChannel::retryHead() {

@@ -81,11 +81,15 @@ void TTimerFrm::FillEventList() {
     setWindowTitle(FilterLine(m_runner->queryDate()));
     EventDisplay->clear();
     m_listed.clear();
+    // The names of every row in one pass, then found by a map lookup each.
+    QList<quint16> indexes;
+    indexes.reserve(m_runner->queryResult().size());
+    for (const TimerEvent& row : m_runner->queryResult())
+        indexes.append(row.Index);
+    MasterTable.openKeys(indexes);
     for (const TimerEvent& row : m_runner->queryResult()) {
-        OpenByIndex(MasterTable, row.Index);
-        const bool known = !MasterTable.isEmpty();
-        const QString name = MasterTable.asString(QStringLiteral("Name"));
-        CloseFiltered(MasterTable);
+        const bool known = MasterTable.locate(QStringLiteral("Index"), row.Index);
+        const QString name = known ? MasterTable.asString(QStringLiteral("Name")) : QString();
 
         auto* item = new QListWidgetItem(EventDisplay);
         if (known) {
@@ -100,6 +104,7 @@ void TTimerFrm::FillEventList() {
         }
         m_listed.append(row);
     }
+    MasterTable.close();
 }
 
 void TTimerFrm::RefreshTimers() {

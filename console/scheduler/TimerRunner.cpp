@@ -101,10 +101,15 @@ void TimerRunner::runQuery(QDate today) {
     // The date is bound, never written into the text; the caption shows it the familiar way.
     Query1[2] = QStringLiteral("WHERE \"Timer\".\"Date\" = ?");
     m_queryDate = today;
-    QSqlQuery query = m_db.prepare(Query1.join(QLatin1Char('\n')));
-    query.addBindValue(today.toString(Qt::ISODate));
+    m_result = readEvents(Query1.join(QLatin1Char('\n')), {today.toString(Qt::ISODate)});
+}
+
+QList<TimerEvent> TimerRunner::readEvents(const QString& sql, const QVariantList& values) {
+    QSqlQuery& query = m_db.cached(sql);
+    for (int i = 0; i < values.size(); ++i)
+        query.bindValue(i, values.at(i));
     Database::exec(query);
-    m_result.clear();
+    QList<TimerEvent> result;
     while (query.next()) {
         TimerEvent row;
         row.Index = quint16(query.value(0).toUInt());
@@ -113,8 +118,31 @@ void TimerRunner::runQuery(QDate today) {
         row.TimeOfDay = time.isNull() ? QTime() : QTime::fromMSecsSinceStartOfDay(time.toInt());
         row.Date = QDate::fromString(query.value(3).toString(), Qt::ISODate);
         row.Every = query.value(4).toInt();
-        m_result.append(row);
+        result.append(row);
     }
+    query.finish();
+    return result;
+}
+
+// The rows of one day due from one time of day to another, in the order of today's query: the
+// query's own text with the time of day narrowed, so that a minute reads only what falls due in it.
+QList<TimerEvent> TimerRunner::dueEvents(QDate day, QTime from, QTime to) {
+    const QString sql = Query1.at(0) + QLatin1Char('\n') + Query1.at(1) + QLatin1Char('\n') +
+                        QStringLiteral("WHERE \"Timer\".\"Date\" = ? AND \"TimeOfDay\" BETWEEN ? AND ?\n") +
+                        Query1.at(3);
+    return readEvents(sql,
+                      {day.toString(Qt::ISODate), from.msecsSinceStartOfDay(), to.msecsSinceStartOfDay()});
+}
+
+// Where the minutes not yet dealt with begin on `day`: at midnight when the last minute dealt with lies
+// on an earlier day (or none is), else at that minute itself (its rows are already done, and both
+// the firing and the rules pass them by).
+QTime TimerRunner::undecidedFrom(const QDateTime& decided, QDate day) {
+    if (!decided.isValid() || decided.date() < day)
+        return QTime(0, 0);
+    if (decided.date() > day)
+        return QTime(23, 59, 59, 999);
+    return QTime(decided.time().hour(), decided.time().minute());
 }
 
 void TimerRunner::pass(const QDateTime& moment) {
@@ -165,10 +193,13 @@ void TimerRunner::Timer1Timer() {
         runQuery(now.date());
         emit eventsReset();
     }
+    const QDateTime from = m_decided;
     const bool due = m_firing && fireDue(wall);
     m_decided = later(m_decided, endOfMinute(wall));
+    // The fired rows move on at once, to fire again on their next due day; nothing else has changed.
     if (due)
-        pass(m_decided); // the fired rows move on at once, to fire again on their next due day
+        UpdateNextDates(m_db, m_decided, wall.date(), undecidedFrom(from, wall.date()),
+                        endOfMinute(wall).time());
     if (m_lock && m_firing) {
         m_lock->storeDecided(m_decided);
         // A service that waits for the timers takes them over from the next minute on.
@@ -196,10 +227,12 @@ void TimerRunner::setFiring(bool firing) {
 }
 
 bool TimerRunner::fireDue(const QDateTime& minute) {
-    runQuery(minute.date());
     const QDateTime upTo = startOfMinute(minute);
+    // Only the rows of the minutes not yet dealt with are read: a minute costs what falls due in it.
+    const QList<TimerEvent> rows =
+        dueEvents(minute.date(), undecidedFrom(m_decided, minute.date()), endOfMinute(minute).time());
     bool due = false;
-    for (const TimerEvent& row : std::as_const(m_result)) {
+    for (const TimerEvent& row : rows) {
         if (!row.TimeOfDay.isValid())
             continue;
         const QDateTime at(row.Date, QTime(row.TimeOfDay.hour(), row.TimeOfDay.minute()), Qt::UTC);

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QStringList>
 #include <QTime>
+#include <QVariantList>
 
 class QTimer;
 
@@ -77,6 +78,9 @@ public slots:
 
 private:
     void runQuery(QDate today);
+    QList<TimerEvent> readEvents(const QString& sql, const QVariantList& values);
+    QList<TimerEvent> dueEvents(QDate day, QTime from, QTime to);
+    static QTime undecidedFrom(const QDateTime& decided, QDate day);
     // Queues every row of today due after the last minute dealt with, up to `minute`; true if any was due.
     bool fireDue(const QDateTime& minute);
     // The devices a row's task goes to: the device itself, or a group's members in name order.

@@ -83,19 +83,11 @@ QString TaskName(int code) {
     }
 }
 
+// One lookup in the index on Name, not a walk over the fleet; the comparison is exact, letter case
+// counting, as SQL's = is on text.
 bool NameInUse(TableHandle& master, const QString& name) {
-    master.open();
-    master.first();
-    bool found = false;
-    while (!master.eof()) {
-        if (master.asString(QStringLiteral("Name")) == name) {
-            found = true;
-            break;
-        }
-        master.next();
-    }
     master.close();
-    return found;
+    return master.exists(QStringLiteral("Name"), name);
 }
 
 } // namespace kivro

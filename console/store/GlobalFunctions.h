@@ -7,6 +7,8 @@
 
 namespace kivro {
 
+class KivroListModel;
+
 void FilterByIndex(TableHandle& handle, quint16 n);
 void OpenByIndex(TableHandle& handle, quint16 n);
 void OpenByGroupIndex(TableHandle& handle, quint16 n);
