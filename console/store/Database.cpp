@@ -84,10 +84,15 @@ Database::Database(const DataFolder& folder)
     // WAL: a reader beside the console (a backup, a script) never makes a write fail.
     run(db, QStringLiteral("PRAGMA journal_mode=WAL"));
     run(db, QStringLiteral("PRAGMA synchronous=NORMAL"));
+    // A pass over a large fleet (Select All, the status reset) dirties every page of Master in one
+    // transaction; a cache too small for them spills to the file half-way through, several times over.
+    run(db, QStringLiteral("PRAGMA cache_size=-16384"));
     createSchema();
+    createIndexes();
 }
 
 Database::~Database() {
+    m_statements.clear(); // every statement goes before its connection
     {
         QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
         if (db.isOpen())
@@ -105,6 +110,19 @@ QSqlQuery Database::prepare(const QString& sql) const {
     if (!query.prepare(sql))
         throw KivroError(query.lastError().text());
     return query;
+}
+
+QSqlQuery& Database::cached(const QString& sql) const {
+    auto it = m_statements.find(sql);
+    if (it == m_statements.end()) {
+        auto query = std::make_unique<QSqlQuery>(connection());
+        // Rows are read once, in order: a scrollable result would keep a second copy of every row.
+        query->setForwardOnly(true);
+        if (!query->prepare(sql))
+            throw KivroError(query->lastError().text());
+        it = m_statements.emplace(sql, std::move(query)).first;
+    }
+    return *it->second;
 }
 
 void Database::exec(QSqlQuery& query) {
@@ -140,6 +158,15 @@ void Database::createSchema() {
     addNextDue(db);
     run(db, QStringLiteral("PRAGMA user_version = %1").arg(SchemaVersion));
     transaction.commit();
+}
+
+// Every lookup the console makes by a field is answered by an index, so its cost follows the rows asked
+// for, not the size of the fleet. Made on every open, so that files of earlier versions get them too.
+void Database::createIndexes() {
+    QSqlDatabase db = connection();
+    run(db, QStringLiteral("CREATE INDEX IF NOT EXISTS \"MasterByName\" ON \"Master\" (\"Name\")"));
+    run(db,
+        QStringLiteral("CREATE INDEX IF NOT EXISTS \"TimerByDate\" ON \"Timer\" (\"Date\", \"TimeOfDay\")"));
 }
 
 int Database::allocateKey(Table table) const {

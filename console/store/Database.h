@@ -6,6 +6,7 @@
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <map>
 #include <memory>
 
 namespace kivro {
@@ -26,6 +27,13 @@ public:
     // Runs a prepared statement and raises the engine's error text on failure.
     QSqlQuery prepare(const QString& sql) const;
     static void exec(QSqlQuery& query);
+    // The same statement, prepared once per connection and reused: the handles run a few statement
+    // shapes tens of thousands of times. Bind afresh before each exec; finish() when done reading.
+    QSqlQuery& cached(const QString& sql) const;
+
+    // Rows the handles have read from the tables so far; the cost model of the store is checked by it.
+    qint64 rowsRead() const { return m_rowsRead; }
+    void countRowsRead(qint64 rows) const { m_rowsRead += rows; }
 
     // The next free Index of Master (or TimerIndex of Timer): never above 65535, and never a value
     // that a membership or a timer row still names. Throws KivroError when none is left.
@@ -47,10 +55,13 @@ public:
 
 private:
     void createSchema();
+    void createIndexes();
 
     QString m_path;
     QString m_connectionName;
     std::unique_ptr<PasswordVault> m_vault;
+    mutable std::map<QString, std::unique_ptr<QSqlQuery>> m_statements;
+    mutable qint64 m_rowsRead = 0;
 };
 
 } // namespace kivro
