@@ -8,6 +8,7 @@
 #include "scheduler/SetTimer.h"
 #include "scheduler/Timer.h"
 #include "scheduler/viewtimer.h"
+#include "store/Database.h"
 
 namespace kivro {
 
@@ -31,8 +32,18 @@ Console::Console(Context& ctx) {
 
     QObject::connect(m_windows.cmndProc, &TCmndProc::redrawRequested, m_main.get(),
                      &TKivroCCMain::repaintList);
+    // A new row must not take the Index of a deleted one whose command is still waiting.
+    ctx.db.setKeysInUse([commands = m_windows.cmndProc] {
+        QList<quint16> keys;
+        for (const TCommandEntry& entry : commands->commandQueue())
+            keys.append(entry.Index);
+        return keys;
+    });
+    m_db = &ctx.db;
 }
 
-Console::~Console() = default;
+Console::~Console() {
+    m_db->setKeysInUse({});
+}
 
 } // namespace kivro

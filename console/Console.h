@@ -20,6 +20,7 @@ public:
 private:
     std::unique_ptr<TKivroCCMain> m_main;
     ConsoleWindows m_windows;
+    Database* m_db = nullptr;
 };
 
 } // namespace kivro

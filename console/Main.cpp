@@ -656,7 +656,8 @@ void TKivroCCMain::PollClick(QAction* sender) {
     QSettings settings(path, QSettings::IniFormat);
     settings.setValue(QStringLiteral("Poll/Mode"), position);
     settings.sync();
-    if (settings.status() != QSettings::NoError || !settings.isWritable())
+    // A malformed file read beforehand leaves FormatError behind; only a failed write counts here.
+    if (settings.status() == QSettings::AccessError || !settings.isWritable())
         throw KivroError(QStringLiteral("Unable to write to %1").arg(path));
     sender->setChecked(true);
 }

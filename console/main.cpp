@@ -4,7 +4,7 @@
 #include "platform/Dialogs.h"
 #include "platform/Errors.h"
 #include "platform/Shell.h"
-#include "store/Database.h"
+#include "store/OpenDatabase.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -19,14 +19,9 @@ int main(int argc, char** argv) {
     app.setDialogs(&dialogs);
 
     const kivro::DataFolder folder = kivro::DataFolder::fromEnvironment();
-    std::unique_ptr<kivro::Database> db;
-    try {
-        db = std::make_unique<kivro::Database>(folder);
-    } catch (const kivro::KivroError& error) {
-        // Without its database the console has nothing to show or switch.
-        dialogs.error(nullptr, error.message());
+    std::unique_ptr<kivro::Database> db = kivro::openDatabase(folder, dialogs);
+    if (!db)
         return 1;
-    }
     kivro::Context ctx{*db, dialogs, shell, kivro::systemClock(), folder};
 
     std::unique_ptr<kivro::Console> console;

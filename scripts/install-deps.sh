@@ -13,6 +13,7 @@ qt6-svg-dev
 libqt6svg6
 libqt6sql6-sqlite
 libsodium-dev
+libsqlite3-dev
 iputils-ping
 iproute2
 xterm
