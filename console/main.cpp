@@ -1,5 +1,6 @@
 #include "Application.h"
 #include "Console.h"
+#include "SingleInstance.h"
 #include "platform/DataFolder.h"
 #include "platform/Dialogs.h"
 #include "platform/Errors.h"
@@ -19,6 +20,9 @@ int main(int argc, char** argv) {
     app.setDialogs(&dialogs);
 
     const kivro::DataFolder folder = kivro::DataFolder::fromEnvironment();
+    kivro::SingleInstance instance(folder);
+    if (!instance.claim())
+        return instance.handOver();
     std::unique_ptr<kivro::Database> db = kivro::openDatabase(folder, dialogs);
     if (!db)
         return 1;
@@ -37,6 +41,7 @@ int main(int argc, char** argv) {
     // Notices and tool windows may still be open: closing the main window ends the program all the same.
     QObject::connect(&window, &kivro::TKivroCCMain::closed, &app, &QCoreApplication::quit);
     window.show();
+    instance.setWindow(&window);
     const int result = app.exec();
     console.reset();
     return result;
