@@ -1,9 +1,9 @@
-# The two entry points of the README. Both install what is missing first.
+# Targets behind ./kivro (the README's entry points); each installs what is missing first.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build run test bench deb clean
 
 deps:
 	./scripts/install-deps.sh
@@ -22,6 +22,10 @@ test: build
 
 bench: build
 	./scripts/run-benchmarks.sh $(BUILD_DIR)
+
+# The Debian package kivro_<version>_<arch>.deb, in $(BUILD_DIR).
+deb: build
+	cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -32,6 +32,12 @@ Console::Console(Context& ctx) {
 
     QObject::connect(m_windows.cmndProc, &TCmndProc::redrawRequested, m_main.get(),
                      &TKivroCCMain::repaintList);
+    // New, Edit and Delete in the timer list: the clock icon follows the Timer flag, and the runner
+    // recomputes the due days so that a changed timer fires on its new day, and a deleted one never.
+    QObject::connect(m_windows.viewTimer, &TViewTimerFrm::mainListChanged, m_main.get(),
+                     &TKivroCCMain::rebuild);
+    QObject::connect(m_windows.viewTimer, &TViewTimerFrm::timersChanged, m_windows.timerFrm,
+                     &TTimerFrm::RefreshTimers);
     // A new row must not take the Index of a deleted one whose command is still waiting.
     ctx.db.setKeysInUse([commands = m_windows.cmndProc] {
         QList<quint16> keys;

@@ -157,6 +157,8 @@ public slots:
     void ViewTimers1Click();
     void MinimizeToTray1Click();
     void repaintList();
+    // ClearList and MakeList: the list follows the tables after a change made elsewhere.
+    void rebuild();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -172,7 +174,6 @@ private:
     TKivro entryFromRow(const TableHandle& master, bool full) const;
     void setCheckedField(quint16 index, bool ticked);
     void tickAll(bool ticked);
-    void rebuild();
     void popupCommand(quint8 action);
     void armPollTiler();
     void onPollTilerTick();

@@ -1,6 +1,7 @@
 #include "Application.h"
 #include "Console.h"
 #include "SingleInstance.h"
+#include "Startup.h"
 #include "platform/DataFolder.h"
 #include "platform/Dialogs.h"
 #include "platform/Errors.h"
@@ -11,7 +12,26 @@
 #include <QScreen>
 #include <memory>
 
+namespace {
+
+const kivro::startup::ProgramText Program{"KivroControlCenter",
+                                          R"(Usage: KivroControlCenter [--help] [--version]
+
+The Kivro fleet console: keeps the inventory of Kivro power switches and their groups, switches them,
+polls their state on a schedule and runs timed power tasks. Any other argument is ignored.
+
+Environment:
+  KIVRO_HOME        keep the database, the settings and the password key in this folder
+                    (default: ~/.local/share/Kivro and ~/.config/Kivro)
+  DISPLAY, WAYLAND_DISPLAY
+                    the desktop to show the windows on; QT_QPA_PLATFORM=offscreen runs without one
+)"};
+
+} // namespace
+
 int main(int argc, char** argv) {
+    if (const std::optional<int> exitCode = kivro::startup::answerBeforeQt(Program, argc, argv))
+        return *exitCode;
     kivro::Application app(argc, argv);
     app.setApplicationName(QStringLiteral("KivroControlCenter"));
     app.setDesktopFileName(QStringLiteral("kivro-control-center"));

@@ -73,6 +73,11 @@ TForm1::TForm1(const Seams& seams, QWidget* parent)
     connect(Ping1, &EchoFacility::echoReply, this, &TForm1::Ping1EchoReply);
     connect(Ping1, &EchoFacility::echoUnavailable, this, &TForm1::echoUnavailable);
     connect(m_neighbours, &NeighbourTable::finished, this, &TForm1::neighbourFinished);
+    // A close asked for in the middle of an address assignment waits for its end.
+    connect(this, &TForm1::operationFinished, this, [this] {
+        if (m_closeWhenDone)
+            close();
+    });
     m_wait.setSingleShot(true);
     m_wait.setTimerType(Qt::PreciseTimer);
 
@@ -282,8 +287,6 @@ void TForm1::end() {
     Button1->setEnabled(true);
     Button2->setEnabled(true);
     emit operationFinished();
-    if (m_closeWhenDone)
-        close();
 }
 
 void TForm1::Button1Click() {

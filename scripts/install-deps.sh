@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages the build, the tests and the programs need.
 # Idempotent: does nothing (and needs no network) when everything is present.
+# As root it calls apt-get; otherwise sudo apt-get when sudo exists, else it says what to run as root.
 set -eu
 
 PACKAGES="
@@ -8,19 +9,26 @@ cmake
 make
 g++
 pkg-config
+dpkg-dev
 qt6-base-dev
 qt6-svg-dev
+qt6-qpa-plugins
 libqt6svg6
 libqt6sql6-sqlite
 libsodium-dev
 libsqlite3-dev
 iputils-ping
 iproute2
+xdg-utils
 xterm
 xvfb
 xauth
 xdotool
 "
+
+# How long to wait for another apt or dpkg (an unattended upgrade, a second terminal) to let go.
+LOCK_WAIT=300
+LOCKS="/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock"
 
 missing=""
 for p in $PACKAGES; do
@@ -33,9 +41,44 @@ done
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
-    SUDO="sudo"
+    if command -v sudo >/dev/null 2>&1; then
+        SUDO="sudo"
+    else
+        echo "install-deps: these packages are missing:$missing" >&2
+        echo "install-deps: there is no sudo here; as root, run:  apt-get update && apt-get install -y$missing" >&2
+        echo "install-deps: (or, as root, $(cd "$(dirname "$0")" && pwd)/install-deps.sh), then run this again." >&2
+        exit 1
+    fi
 fi
 
-echo "Installing:$missing"
-$SUDO apt-get update
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends $missing
+# True while some process holds one of apt's or dpkg's locks (apt takes them with fcntl, so they show in
+# /proc/locks by inode). Only used to say why we wait; apt-get itself does the waiting on dpkg's lock.
+lock_held() {
+    [ -r /proc/locks ] || return 1
+    for f in $LOCKS; do
+        [ -e "$f" ] || continue
+        inode=$(stat -c %i "$f" 2>/dev/null) || continue
+        [ -n "$inode" ] || continue
+        grep -q ":$inode " /proc/locks && return 0
+    done
+    return 1
+}
+
+# apt-get update does not wait on the package lists' lock by itself, so wait here for all of them.
+wait_for_locks() {
+    lock_held || return 0
+    echo "install-deps: another apt or dpkg is running; waiting up to $((LOCK_WAIT / 60)) minutes for it to finish..."
+    waited=0
+    while lock_held && [ "$waited" -lt "$LOCK_WAIT" ]; do
+        sleep 2
+        waited=$((waited + 2))
+    done
+}
+
+echo "install-deps: installing:$missing"
+wait_for_locks
+$SUDO apt-get -o DPkg::Lock::Timeout=$LOCK_WAIT update
+wait_for_locks
+# shellcheck disable=SC2086 # the package names are separate words
+$SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=$LOCK_WAIT \
+    install -y --no-install-recommends $missing

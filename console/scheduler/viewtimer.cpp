@@ -165,8 +165,9 @@ void TViewTimerFrm::NewClick() {
         return;
     setDeviceTimerFlag(true);
     emit mainListChanged();
-    FillGrid();
+    // The runner's pass first, so that the grid shows the due day worked out from the saved start day.
     emit timersChanged();
+    FillGrid();
 }
 
 void TViewTimerFrm::EditClick() {
@@ -176,8 +177,8 @@ void TViewTimerFrm::EditClick() {
     m_setTimer.LoadTimer(quint16(timerIndex));
     if (m_setTimer.ShowForDevice(DeviceIndex) != QDialog::Accepted)
         return;
-    FillGrid();
     emit timersChanged();
+    FillGrid();
 }
 
 void TViewTimerFrm::DeleteClick() {
@@ -194,8 +195,8 @@ void TViewTimerFrm::DeleteClick() {
         emit mainListChanged(); // its clock icon goes
     }
     CloseFiltered(TimerTable);
-    FillGrid();
     emit timersChanged();
+    FillGrid();
 }
 
 void TViewTimerFrm::CloseBtnClick() {

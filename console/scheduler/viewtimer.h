@@ -19,8 +19,9 @@ class TSetTimerFRM;
 //
 // The window owns neither the main list nor the runner: after a change to a row's Timer flag it emits
 // mainListChanged() (the main window rebuilds its list), and after any change to the timers it emits
-// timersChanged() (connected to TTimerFrm::RefreshTimers). Signals rather than references, because the
-// runner is created after this window at start-up.
+// timersChanged() (the runner's RefreshTimers, which moves the rows on to their due days) before it
+// fills its grid again. The console connects both. Signals rather than references, because the runner
+// is created after this window at start-up.
 class TViewTimerFrm : public QWidget {
     Q_OBJECT
 public:

@@ -20,6 +20,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMap>
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
@@ -364,6 +365,44 @@ private slots:
         }
         QCOMPARE(image.copy(image.width() - 18, 1, 16, 16), pictureImage("Timer"));
         QCOMPARE(image.pixelColor(image.width() - 1, image.height() - 1), QColor(Qt::white));
+    }
+
+    // Each status picture as the list itself shows it: grabbed from the shown window, not rendered
+    // on the side, so a picture the toolkit draws wrongly cannot pass.
+    void everyStatusPictureIsDistinctOnWhite() {
+        QList<quint16> rows;
+        for (int status = 0; status <= 5; ++status)
+            rows << add({QString("dev %1").arg(status)});
+        add({"grp", true});
+        start();
+        for (int status = 0; status <= 5; ++status)
+            setStatus(rows.at(status), status);
+        main().resize(400, 300);
+        main().show();
+        QVERIFY(QTest::qWaitForWindowExposed(&main()));
+        const QImage shot =
+            main().KivroList->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const qreal ratio = shot.devicePixelRatio();
+        QMap<QString, QImage> pictures;
+        for (int row = 0; row < main().KivroList->count(); ++row) {
+            const QRect rect = main().KivroList->visualRect(main().KivroList->model()->index(row, 0));
+            // The picture sits 1 pixel in from the painter's area, which starts right of the tick box.
+            const QRect area(rect.left() + KivroCheckList::TickWidth + 1, rect.top() + 1, 16, 16);
+            const QImage picture =
+                shot.copy(QRect(area.topLeft() * ratio, area.size() * ratio)).scaled(16, 16);
+            for (const QPoint corner : {QPoint(0, 0), QPoint(15, 0), QPoint(0, 15), QPoint(15, 15)})
+                QCOMPARE(picture.pixelColor(corner), QColor(Qt::white));
+            pictures.insert(listed().at(row), picture);
+        }
+        QCOMPARE(pictures.size(), 7);
+        for (auto a = pictures.cbegin(); a != pictures.cend(); ++a) {
+            for (auto b = std::next(a); b != pictures.cend(); ++b)
+                QVERIFY2(a.value() != b.value(), qPrintable(a.key() + " looks like " + b.key()));
+        }
+        // Cycling is half the on picture and half the off picture.
+        const QImage cycle = pictures.value("dev 2");
+        QCOMPARE(cycle.pixelColor(4, 12), pictures.value("dev 0").pixelColor(4, 12));
+        QCOMPARE(cycle.pixelColor(12, 12), pictures.value("dev 1").pixelColor(12, 12));
     }
 
     void selectedRowUsesHighlight() {

@@ -77,14 +77,20 @@ struct SchedulerFixture {
         return master.asBool(field);
     }
 
-    // "index:action" for every queued command, in queue order.
-    QStringList queued() const {
-        QStringList result;
-        for (const TCommandEntry& entry : commands.commandQueue())
-            result << QStringLiteral("%1:%2").arg(entry.Index).arg(entry.Action);
-        return result;
-    }
+    QStringList queued() const;
 };
+
+// "index:action" for every queued command, in queue order.
+inline QStringList queued(const TCmndProc& commands) {
+    QStringList result;
+    for (const TCommandEntry& entry : commands.commandQueue())
+        result << QStringLiteral("%1:%2").arg(entry.Index).arg(entry.Action);
+    return result;
+}
+
+inline QStringList SchedulerFixture::queued() const {
+    return test::queued(commands);
+}
 
 } // namespace kivro::test
 

@@ -1,13 +1,17 @@
+#include "Console.h"
+#include "KivroList.h"
 #include "SchedulerFixture.h"
 #include "scheduler/ScheduleRules.h"
 #include "scheduler/SetTimer.h"
 #include "scheduler/Timer.h"
 #include "scheduler/viewtimer.h"
+#include "store/GlobalFunctions.h"
 
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTableWidget>
@@ -22,6 +26,8 @@ QDate d(int y, int m, int day) {
     return QDate(y, m, day);
 }
 
+constexpr quint16 Tue = 4, Fri = 32;
+
 QStringList rowTexts(const QTableWidget* grid, int row) {
     QStringList texts;
     for (int column = 0; column < grid->columnCount(); ++column)
@@ -29,17 +35,32 @@ QStringList rowTexts(const QTableWidget* grid, int row) {
     return texts;
 }
 
-// The whole scheduler as the main window wires it: the timer list's refreshes reach the runner.
+// The console as the program builds it: the timer list reaches the runner and the main list only
+// through the Console's own wiring. The clocks that would act on their own are stopped.
 struct Windows {
     test::SchedulerFixture& f;
-    TSetTimerFRM setTimer{f.ctx};
-    TViewTimerFrm view{f.ctx, setTimer};
-    TTimerFrm runner{f.ctx, f.commands};
-    QSignalSpy mainList{&view, &TViewTimerFrm::mainListChanged};
+    Console console{f.ctx};
+    TSetTimerFRM& setTimer = *console.windows().setTimer;
+    TViewTimerFrm& view = *console.windows().viewTimer;
+    TTimerFrm& runner = *console.windows().timerFrm;
+    TCmndProc& commands = *console.windows().cmndProc;
 
     explicit Windows(test::SchedulerFixture& fixture) : f(fixture) {
         runner.Timer1->stop();
-        QObject::connect(&view, &TViewTimerFrm::timersChanged, &runner, &TTimerFrm::RefreshTimers);
+        commands.Timer2->stop();
+        console.main().PollTiler->stop();
+    }
+
+    // The clock icon as the main list holds it: it changes only when the list is rebuilt.
+    bool listedWithClock(quint16 index) {
+        const TKivro* entry = FindItem(console.main().KivroList, index);
+        return entry && entry->Timer;
+    }
+    // The runner's tick at second 0 of the given minute of the fixture's day.
+    QStringList tickAt(QTime minute) {
+        f.now = QDateTime(f.now.date(), minute);
+        runner.Timer1Timer();
+        return test::queued(commands);
     }
 };
 
@@ -110,6 +131,7 @@ private slots:
         Windows w(f);
         QSignalSpy refreshed(&w.view, &TViewTimerFrm::timersChanged);
         QCOMPARE(w.runner.EventDisplay->count(), 2);
+        QVERIFY(w.listedWithClock(rack));
         w.view.ShowForDevice(rack);
 
         w.view.theGrid->selectRow(1);
@@ -117,13 +139,13 @@ private slots:
         QCOMPARE(w.view.theGrid->rowCount(), 1);
         QCOMPARE(w.view.theGrid->item(0, 0)->text(), QStringLiteral("Power Off"));
         QVERIFY(f.masterFlag(rack, "Timer"));
-        QCOMPARE(w.mainList.size(), 0);
+        QVERIFY(w.listedWithClock(rack));
         QCOMPARE(refreshed.size(), 1);
         QCOMPARE(w.runner.EventDisplay->count(), 1);
 
         QTest::mouseClick(w.view.Delete, Qt::LeftButton);
         QVERIFY(!f.masterFlag(rack, "Timer"));
-        QCOMPARE(w.mainList.size(), 1);
+        QVERIFY(!w.listedWithClock(rack));
         QCOMPARE(refreshed.size(), 2);
         QCOMPARE(w.view.theGrid->rowCount(), 1);
         QCOMPARE(rowTexts(w.view.theGrid, 0), QStringList(3, QString()));
@@ -141,6 +163,7 @@ private slots:
         Windows w(f);
         QSignalSpy refreshed(&w.view, &TViewTimerFrm::timersChanged);
         w.view.ShowForDevice(rack);
+        QVERIFY(!w.listedWithClock(rack));
 
         test::whenShown(w.setTimer, [&] {
             w.setTimer.DayTime->setTime(QTime(18, 30));
@@ -148,13 +171,13 @@ private slots:
         });
         QTest::mouseClick(w.view.New, Qt::LeftButton);
         QVERIFY(f.masterFlag(rack, "Timer"));
-        QCOMPARE(w.mainList.size(), 1);
+        QVERIFY(w.listedWithClock(rack));
         QCOMPARE(refreshed.size(), 1);
         QCOMPARE(rowTexts(w.view.theGrid, 0), (QStringList{"Power On", "Daily", "3/13/24 at 06:30 PM"}));
         QCOMPARE(w.runner.EventDisplay->count(), 1);
         QCOMPARE(w.runner.EventDisplay->item(0)->text(), QStringLiteral("Rack 4 Power On at 06:30 PM"));
 
-        f.addTimer(rack, ActionReboot, EveryWeek, 3, QTime(7, 15), today, 4 /* Tue */);
+        f.addTimer(rack, ActionReboot, EveryWeek, 3, QTime(7, 15), today, Tue);
         w.view.FillGrid();
         w.view.theGrid->selectRow(1);
         int loadedSpin = 0;
@@ -166,7 +189,6 @@ private slots:
         QTest::mouseClick(w.view.Edit, Qt::LeftButton);
         QCOMPARE(loadedSpin, 3);
         QCOMPARE(refreshed.size(), 1); // Cancel: nothing to refresh
-        QCOMPARE(w.mainList.size(), 1);
 
         test::whenShown(w.setTimer, [&] {
             QTest::mouseClick(w.setTimer.FriCB, Qt::LeftButton, {},
@@ -178,6 +200,42 @@ private slots:
         QCOMPARE(w.view.theGrid->rowCount(), 2);
         QCOMPARE(w.view.theGrid->item(1, 0)->text(), QStringLiteral("Reboot"));
         QCOMPARE(f.timerField(quint16(w.view.timerIndexAt(1)), "DayOfWeek").toInt(), 4 | 32);
+    }
+    // A timer made or saved in the timer list falls due on its own day, not on the day it was saved:
+    // the runner recomputes the due days after New and Edit.
+    void changedTimerFiresOnItsOwnDayOnly() {
+        {
+            test::SchedulerFixture f;
+            const quint16 rack = f.addDevice("Rack 4");
+            f.now = QDateTime(d(2025, 12, 16), QTime(5, 7)); // a Tuesday
+            Windows w(f);
+            w.view.ShowForDevice(rack);
+            test::whenShown(w.setTimer, [&] {
+                w.setTimer.PulseRB->setChecked(true);
+                w.setTimer.MonthRB->setChecked(true);
+                w.setTimer.MonthSpin->setValue(10);
+                w.setTimer.MarCB->setChecked(true);
+                w.setTimer.MonthTime->setTime(QTime(5, 9));
+                QTest::mouseClick(w.setTimer.Button1, Qt::LeftButton);
+            });
+            QTest::mouseClick(w.view.New, Qt::LeftButton);
+            QCOMPARE(rowTexts(w.view.theGrid, 0), (QStringList{"Pulse", "Monthly", "3/10/26 at 05:09 AM"}));
+            QCOMPARE(w.runner.EventDisplay->count(), 0);
+            QCOMPARE(w.tickAt(QTime(5, 9)), QStringList());
+        }
+        {
+            test::SchedulerFixture f;
+            const quint16 rack = f.addDevice("Rack 4");
+            f.addTimer(rack, ActionPowerOff, EveryWeek, 1, QTime(9, 0), d(2025, 12, 19), Tue | Fri);
+            f.now = QDateTime(d(2025, 12, 17), QTime(8, 0)); // a Wednesday
+            Windows w(f);
+            w.view.ShowForDevice(rack);
+            test::whenShown(w.setTimer, [&] { QTest::mouseClick(w.setTimer.Button1, Qt::LeftButton); });
+            QTest::mouseClick(w.view.Edit, Qt::LeftButton);
+            QCOMPARE(rowTexts(w.view.theGrid, 0),
+                     (QStringList{"Power Off", "Weekly", "12/19/25 at 09:00 AM"}));
+            QCOMPARE(w.tickAt(QTime(9, 0)), QStringList());
+        }
     }
 };
 

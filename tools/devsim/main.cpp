@@ -1,6 +1,7 @@
 // kivro-devsim: plays Kivro devices on loopback ports for trying the console without hardware.
 
 #include "DeviceSimulator.h"
+#include "Startup.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -78,6 +79,7 @@ Output:
                        closing, make a line of their own.
   --quiet              do not print each request and datagram
   -h, --help           this text
+  --version            the version of this build
 
 TEXT, PASSWORD and X take the escapes \e (ESC), \r, \n, \t, \0, \\ and \xNN.
 
@@ -272,6 +274,9 @@ int main(int argc, char** argv) {
         };
         if (arg == QLatin1String("-h") || arg == QLatin1String("--help")) {
             std::fputs(HelpText, stdout);
+            return 0;
+        } else if (arg == QLatin1String("--version")) {
+            std::printf("kivro-devsim %s\n", kivro::startup::version());
             return 0;
         } else if (arg == QLatin1String("--device")) {
             deviceTexts.append(value());

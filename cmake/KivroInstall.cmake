@@ -1,0 +1,25 @@
+# Helpers for what a part installs besides its program: man pages and systemd user units.
+
+# kivro_install_man(<page.N>): fills in @KIVRO_VERSION@, compresses the page as Debian expects, and
+# installs it under share/man/manN.
+function(kivro_install_man source)
+    get_filename_component(page ${source} NAME)
+    string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
+    set(KIVRO_VERSION ${PROJECT_VERSION})
+    configure_file(${source} ${CMAKE_CURRENT_BINARY_DIR}/man/${page} @ONLY)
+    set(compressed ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.gz)
+    add_custom_command(OUTPUT ${compressed}
+        COMMAND gzip -9 -n -c ${CMAKE_CURRENT_BINARY_DIR}/man/${page} > ${compressed}
+        DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/man/${page}
+        VERBATIM)
+    add_custom_target(man_${page} ALL DEPENDS ${compressed})
+    install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endfunction()
+
+# kivro_install_user_unit(<unit file>): installs a systemd user unit for every user's session manager.
+# The Debian package enables each one on install and disables it on removal (cmake/KivroPackage.cmake).
+function(kivro_install_user_unit source)
+    install(FILES ${source} DESTINATION lib/systemd/user)
+    get_filename_component(unit ${source} NAME)
+    set_property(GLOBAL APPEND PROPERTY KIVRO_USER_UNITS ${unit})
+endfunction()
