@@ -10,9 +10,15 @@
 #include "scheduler/viewtimer.h"
 #include "store/Database.h"
 
+#include <QGuiApplication>
+
 namespace kivro {
 
 Console::Console(Context& ctx) {
+    // The program ends when the main window closes, and only then: a notice or a message box closed
+    // while the main window sits hidden in the tray is not the last window of a finished program.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+
     // The main window first: its FormCreate resets the statuses and builds the list.
     m_main = std::make_unique<TKivroCCMain>(ctx);
     m_main->FormCreate();

@@ -9,6 +9,7 @@
 #include "platform/Dialogs.h"
 #include "platform/Errors.h"
 #include "platform/Shell.h"
+#include "platform/ShownText.h"
 #include "scheduler/SetTimer.h"
 #include "scheduler/Timer.h"
 #include "scheduler/viewtimer.h"
@@ -54,6 +55,7 @@ const char* const PollCaptions[] = {"Never",         "Every 15 Minutes", "Every 
                                     "Every 8 Hours", "Every 12 Hours",   "Once A Day"};
 constexpr int FirstPollPosition = 2;
 constexpr int LastPollPosition = 10;
+constexpr int MaxTabTextWidth = 300;
 } // namespace
 
 TKivroCCMain::TKivroCCMain(Context& ctx, QWidget* parent)
@@ -259,7 +261,7 @@ void TKivroCCMain::MakeList() {
         for (MasterTable.first(); !MasterTable.eof(); MasterTable.next()) {
             if (MasterTable.asBool(GroupField)) {
                 TKivro entry = entryFromRow(MasterTable, false);
-                const int tab = KivroTabs->addTab(entry.Name);
+                const int tab = addGroupTab(entry.Name);
                 KivroTabs->setTabData(tab, entry.Index);
                 groups.append(std::move(entry));
             } else {
@@ -286,6 +288,16 @@ void TKivroCCMain::MakeList() {
 
 void TKivroCCMain::ClearList() {
     KivroList->clear();
+}
+
+// A group's tab shows its name as stored, shortened in the middle when it is longer than a tab
+// should be; the whole name is the tooltip.
+int TKivroCCMain::addGroupTab(const QString& name) {
+    const QString shown = ShownText::elided(name, KivroTabs->fontMetrics(), MaxTabTextWidth, Qt::ElideMiddle);
+    const int tab = KivroTabs->addTab(ShownText::forMnemonics(shown));
+    if (shown != name)
+        KivroTabs->setTabToolTip(tab, ShownText::forToolTip(name));
+    return tab;
 }
 
 void TKivroCCMain::KivroTabsChange() {

@@ -171,6 +171,7 @@ private:
     void KivroListDrawItem(QPainter& painter, int row, const QRect& rect, bool selected);
     bool FormKeyDown(int key, Qt::KeyboardModifiers modifiers);
     void appendSorted(QList<TKivro>& entries);
+    int addGroupTab(const QString& name);
     TKivro entryFromRow(const TableHandle& master, bool full) const;
     void setCheckedField(quint16 index, bool ticked);
     void tickAll(bool ticked);

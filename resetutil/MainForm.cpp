@@ -142,6 +142,7 @@ void TForm1::buildControls() {
     ProblemNote = new QLabel(this);
     for (QLabel* label : {PortNote, ProblemNote}) {
         label->setWordWrap(true);
+        label->setTextFormat(Qt::PlainText); // system messages, shown as written
         label->setStyleSheet(QStringLiteral("color: #a40000;"));
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);
         label->hide();

@@ -6,7 +6,10 @@
 namespace kivro::rst {
 
 void MessageBoxes::error(QWidget* parent, const QString& text) {
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), text, QMessageBox::Ok, parent);
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), QString(), QMessageBox::Ok, parent);
+    // Texts carry what the operator typed and what the system answered: shown as written, never as markup.
+    box.setTextFormat(Qt::PlainText);
+    box.setText(text);
     box.exec();
 }
 

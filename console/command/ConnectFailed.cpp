@@ -1,6 +1,9 @@
 #include "ConnectFailed.h"
 
+#include "platform/ShownText.h"
+
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
@@ -11,6 +14,8 @@ namespace kivro {
 namespace {
 constexpr int LabelTop = 20;
 constexpr int Margin = 12;
+// Room left for the window manager's frame when the notice is as wide as the screen allows.
+constexpr int FrameAllowance = 16;
 } // namespace
 
 TConFail::TConFail(QWidget* parent)
@@ -20,6 +25,8 @@ TConFail::TConFail(QWidget* parent)
     // A blank, not an empty text: for an empty title the toolkit would show the program's name.
     setWindowTitle(QStringLiteral(" "));
     setModal(false);
+    // A notice appears while the operator may be typing elsewhere: it must not take the keyboard.
+    setAttribute(Qt::WA_ShowWithoutActivating);
 
     QFont font = Label1->font();
     font.setBold(true);
@@ -35,6 +42,15 @@ void TConFail::Button1Click() {
     close();
 }
 
+// It stays until Close is pressed: Escape does not dismiss it.
+void TConFail::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
 void TConFail::showEvent(QShowEvent* event) {
     if (!event->spontaneous()) {
         FormShow();
@@ -44,7 +60,15 @@ void TConFail::showEvent(QShowEvent* event) {
 }
 
 void TConFail::FormShow() {
-    Label1->setText(QStringLiteral("Could Not Connect to: ") + DeviceName);
+    const QString prefix = QStringLiteral("Could Not Connect to: ");
+    // However long the name, the notice and its Close button stay on the screen: the name gives way in
+    // the middle and shows in full as the tooltip.
+    const QRect area = screen() ? screen()->availableGeometry() : QRect(0, 0, 1024, 768);
+    const QFontMetrics metrics(Label1->font());
+    const int room = area.width() - FrameAllowance - 100 - metrics.horizontalAdvance(prefix);
+    const QString name = ShownText::elided(DeviceName, metrics, qMax(room, 0), Qt::ElideMiddle);
+    ShownText::setLabel(Label1, prefix + name);
+    Label1->setToolTip(name == DeviceName ? QString() : ShownText::forToolTip(DeviceName));
     Label1->adjustSize();
     const int labelWidth = Label1->width();
     const int width = labelWidth + 100;

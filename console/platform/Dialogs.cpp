@@ -1,5 +1,7 @@
 #include "Dialogs.h"
 
+#include "ShownText.h"
+
 #include <QApplication>
 #include <QMessageBox>
 
@@ -24,12 +26,14 @@ QMessageBox::Icon toQt(Dialogs::Icon icon) {
 } // namespace
 
 void Dialogs::message(QWidget* parent, const QString& title, const QString& text, Icon icon) {
-    QMessageBox box(toQt(icon), title, text, QMessageBox::Ok, parent);
+    QMessageBox box(toQt(icon), title, QString(), QMessageBox::Ok, parent);
+    ShownText::setMessage(box, text);
     box.exec();
 }
 
 bool Dialogs::ask(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+    QMessageBox box(QMessageBox::Question, title, QString(), QMessageBox::Yes | QMessageBox::No, parent);
+    ShownText::setMessage(box, text);
     box.setDefaultButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
 }

@@ -2,6 +2,7 @@
 
 #include "ScheduleRules.h"
 #include "SetTimer.h"
+#include "platform/ShownText.h"
 #include "store/GlobalFunctions.h"
 
 #include <QDialog>
@@ -99,7 +100,8 @@ QString TViewTimerFrm::NextEventText(QTime timeOfDay, QDate date) {
 void TViewTimerFrm::ShowForDevice(quint16 index) {
     DeviceIndex = index;
     OpenByIndex(MasterTable, index);
-    setWindowTitle(MasterTable.asString(QStringLiteral("Name")) + QStringLiteral(" Timer Properties"));
+    setWindowTitle(ShownText::forTitle(MasterTable.asString(QStringLiteral("Name"))) +
+                   QStringLiteral(" Timer Properties"));
     CloseFiltered(MasterTable);
     FillGrid();
     if (!isVisible()) {

@@ -3,8 +3,10 @@
 #include "store/GlobalFunctions.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 
 using namespace kivro;
@@ -66,6 +68,50 @@ private slots:
             QVERIFY(notice->height() - button.bottom() < 20);
         }
         QVERIFY(shown.at(1)->width() > shown.at(0)->width());
+    }
+
+    void storedNameShownAsWrittenWithinTheScreen_data() {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("image tag") << "<img src=x.png width=1200>";
+        QTest::newRow("bold tag") << "<b>x</b>";
+        QTest::newRow("mnemonic") << "A&B&&C";
+        QTest::newRow("1 MB") << QString(1 << 20, 'W') + "end";
+        QTest::newRow("many lines") << QString("x\n").repeated(5000) + "end";
+    }
+    void storedNameShownAsWrittenWithinTheScreen() {
+        QFETCH(QString, name);
+        QElapsedTimer clock;
+        clock.start();
+        ShowConnectFailed(name);
+        const QList<TConFail*> shown = notices();
+        QCOMPARE(shown.size(), 1);
+        TConFail* notice = shown.first();
+        QVERIFY2(clock.elapsed() < 5000, "a long name must not stall the console");
+        const QString text = test::shownText(notice->Label1->text(), notice->Label1->textFormat());
+        const QRect screen = notice->screen()->availableGeometry();
+        QVERIFY2(notice->width() <= screen.width(), qPrintable(QString::number(notice->width())));
+        QVERIFY2(notice->height() <= screen.height() / 4, qPrintable(QString::number(notice->height())));
+        QVERIFY(notice->rect().contains(notice->Button1->geometry()));
+        QVERIFY(notice->rect().contains(notice->Label1->geometry()));
+        if (name.size() < 40) {
+            QCOMPARE(text, "Could Not Connect to: " + name);
+            return;
+        }
+        // Elided in the middle: both ends of the name are still there, the whole name is the tooltip.
+        QVERIFY(text.startsWith("Could Not Connect to: " + name.simplified().left(3)));
+        QVERIFY(text.contains(QChar(0x2026)));
+        QVERIFY(text.endsWith(name.simplified().right(3)));
+        QCOMPARE(test::shownText(notice->Label1->toolTip()), name);
+    }
+
+    void escapeDoesNotCloseIt() {
+        ShowConnectFailed("Rack 1");
+        TConFail* notice = notices().value(0);
+        QVERIFY(notice);
+        QTest::keyClick(notice, Qt::Key_Escape);
+        QTest::keyClick(notice->Button1, Qt::Key_Escape);
+        QVERIFY(notice->isVisible());
+        QCOMPARE(notices().size(), 1);
     }
 };
 

@@ -5,12 +5,14 @@
 #include "Pictures.h"
 #include "TestSupport.h"
 #include "command/CommandProcessor.h"
+#include "command/ConnectFailed.h"
 #include "editors/GroupProperties.h"
 #include "editors/ItemProperties.h"
 #include "editors/UEditIPAddr.h"
 #include "platform/Errors.h"
 #include "scheduler/SetTimer.h"
 #include "scheduler/Timer.h"
+#include "scheduler/viewtimer.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
 
@@ -20,8 +22,10 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMap>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -768,6 +772,112 @@ private slots:
                             Qt::ControlModifier);
             QVERIFY(console->windows().timerFrm->isVisible());
         }
+    }
+
+    // Main window in the tray (hidden, not closed): closing a notice or a message box must not end
+    // the program. Run in the application's own event loop, where the toolkit would quit.
+    void closingOtherWindowsWhileTheMainWindowIsHiddenKeepsTheProgram() {
+        const quint16 d = add({"dev"});
+        start();
+        main().show();
+        QVERIFY(QTest::qWaitForWindowExposed(&main()));
+        main().hide();
+        QTimer::singleShot(0, [] {
+            ShowConnectFailed("dev");
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                if (auto* notice = qobject_cast<TConFail*>(widget); notice && notice->isVisible())
+                    notice->Button1->click();
+            }
+        });
+        QTimer::singleShot(50, [] {
+            QTimer::singleShot(0, [] {
+                if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+                    box->accept();
+            });
+            Dialogs().message(nullptr, "Error", "shown while in the tray", Dialogs::Icon::Error);
+        });
+        QTimer::singleShot(500, [] { QCoreApplication::exit(7); });
+        QCOMPARE(QCoreApplication::exec(), 7);
+        QVERIFY(main().isHidden());
+        Q_UNUSED(d);
+    }
+
+    // Stored names that look like markup, mnemonics or caption marks, through every place that shows
+    // them: each shows the name exactly as stored.
+    void storedTextShownAsWritten_data() {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("heading") << "<h1>HUGE</h1>";
+        QTest::newRow("bold") << "<b>x</b>";
+        QTest::newRow("image") << "<img src=x.png width=1200>";
+        QTest::newRow("ampersands") << "A&B&&C";
+        QTest::newRow("caption mark") << "[*] rack";
+    }
+    void storedTextShownAsWritten() {
+        QFETCH(QString, name);
+        // The real message boxes, closed as soon as they are up; what their text showed is kept.
+        struct ShownBoxes : Dialogs {
+            QStringList shown;
+            void message(QWidget* parent, const QString& title, const QString& text, Icon icon) override {
+                QTimer::singleShot(0, [this] {
+                    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                    if (!box)
+                        return;
+                    const auto* label = box->findChild<QLabel*>("qt_msgbox_label");
+                    shown << test::shownText(label->text(), label->textFormat());
+                    box->accept();
+                });
+                Dialogs::message(parent, title, text, icon);
+            }
+        } boxes;
+        ctx = std::make_unique<Context>(
+            Context{*db, boxes, shell, [this] { return now; }, DataFolder::single(home->path())});
+        const quint16 device = add({name});
+        add({name + " group", true});
+        TableHandle timers(*db, Table::Timer);
+        timers.open();
+        timers.append();
+        timers.setField("Index", device);
+        timers.setField("Task", 0);
+        timers.setField("Every", 4);
+        timers.setField("TimeOfDay", QTime(23, 0));
+        timers.setField("Date", now.date());
+        timers.post();
+        start();
+
+        QCOMPARE(test::shownCaption(main().KivroTabs->tabText(1)), name + " group");
+
+        // The device dialog refuses the name in use, quoting it in a message box.
+        onModal([name](QDialog* dialog) {
+            auto* form = static_cast<TItemPropFRM*>(dialog);
+            form->KivroName->setText(name);
+            form->IPAddress->SetText("10.0.0.7");
+            form->PasswordEdit->setText("pw");
+            form->Button1Click();
+            dialog->reject();
+        });
+        main().Kivro1Click();
+        QCOMPARE(boxes.shown, QStringList{"Name already in use \"" + name + "\""});
+
+        ShowConnectFailed(name);
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* notice = qobject_cast<TConFail*>(widget); notice && notice->isVisible()) {
+                QCOMPARE(test::shownText(notice->Label1->text(), notice->Label1->textFormat()),
+                         "Could Not Connect to: " + name);
+                notice->Button1Click();
+            }
+        }
+
+        QListWidget* events = console->windows().timerFrm->EventDisplay;
+        QCOMPARE(events->count(), 1);
+        QVERIFY2(events->item(0)->text().startsWith(name + " Power On at "),
+                 qPrintable(events->item(0)->text()));
+
+        rightClick(name);
+        main().ViewTimers1Click();
+        QWidget* timerList = console->windows().viewTimer;
+        QVERIFY(timerList->windowHandle());
+        QCOMPARE(timerList->windowHandle()->title(), name + " Timer Properties");
+        timerList->hide();
     }
 
     void aboutBoxTexts() {

@@ -6,6 +6,7 @@
 #endif
 
 #include <QDir>
+#include <QTextDocument>
 #include <QUrl>
 
 namespace kivro::test {
@@ -17,6 +18,30 @@ TempHome::TempHome() {
 
 QString builtProgram(const QString& relativePath) {
     return QDir(qEnvironmentVariable("KIVRO_BIN_DIR")).filePath(relativePath);
+}
+
+QString shownText(const QString& text, Qt::TextFormat format) {
+    if (format == Qt::PlainText || (format == Qt::AutoText && !Qt::mightBeRichText(text)))
+        return text;
+    QTextDocument document;
+    document.setHtml(text);
+    return document.toPlainText();
+}
+
+QString shownCaption(const QString& caption) {
+    QString shown;
+    for (qsizetype i = 0; i < caption.size(); ++i) {
+        if (caption.at(i) == u'&') {
+            if (i + 1 < caption.size() && caption.at(i + 1) == u'&')
+                shown += u'&';
+            ++i;
+            if (i < caption.size() && caption.at(i) != u'&')
+                shown += caption.at(i);
+            continue;
+        }
+        shown += caption.at(i);
+    }
+    return shown;
 }
 
 #ifdef KIVRO_HAVE_CONSOLE

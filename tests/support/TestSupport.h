@@ -33,6 +33,13 @@ private:
 // Path of a program built in this tree (KIVRO_BIN_DIR is set by the test runner).
 QString builtProgram(const QString& relativePath);
 
+// What the toolkit puts on the screen for a label, message box or tooltip text of this format: rich
+// text when it guesses so, the text itself otherwise.
+QString shownText(const QString& text, Qt::TextFormat format = Qt::AutoText);
+// What a tab, menu item or button shows for its caption: "&&" is an ampersand, a single `&` marks the
+// mnemonic and is not shown.
+QString shownCaption(const QString& caption);
+
 #ifdef KIVRO_HAVE_CONSOLE
 // Answers message boxes without showing them and remembers what would have been shown.
 class RecordingDialogs : public Dialogs {
