@@ -1,6 +1,8 @@
 // Figures for the next-date pass over 6,000 and 60,000 timer rows: every kind mixed, start dates up to
 // ten years back. Each size is measured on a fresh table (the first pass moves nearly every row) and
-// again right after (nothing left to move, as in the runner's passes during the day).
+// again right after (nothing left to move, as in the runner's passes during the day). Then 60,000 rows
+// of shapes no dialog makes (dates in year 1, days of the month far above 31, huge intervals): the
+// pass must not take longer for them.
 #include "platform/DataFolder.h"
 #include "scheduler/ScheduleRules.h"
 #include "store/Database.h"
@@ -44,6 +46,42 @@ void fill(Database& db, int rows) {
         insert.exec();
     }
     transaction.commit();
+}
+
+// Rows the Set Timer dialog never writes, but a table can hold: every one starts in year 1.
+void fillOdd(Database& db, int rows) {
+    QRandomGenerator random(rows);
+    Database::Transaction transaction(db);
+    QSqlQuery insert(db.connection());
+    insert.prepare(QStringLiteral(
+        "INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\", \"Task\", \"Every\", \"Count\", "
+        "\"TimeOfDay\", \"DayOfWeek\", \"Month\", \"Date\") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    for (int i = 1; i <= rows; ++i) {
+        const int every = i % 4; // daily, weekly, monthly, yearly
+        insert.addBindValue(i);
+        insert.addBindValue(1 + i % 500);
+        insert.addBindValue(i % 5);
+        insert.addBindValue(every);
+        insert.addBindValue(every == EveryMonth
+                                ? (i % 8 == 2 ? -int(random.bounded(1000)) : 32 + int(random.bounded(100000)))
+                                : 1 + int(random.bounded(100000)));
+        insert.addBindValue(int(random.bounded(86400000)));
+        insert.addBindValue(every == EveryWeek ? 1 + int(random.bounded(127)) : 0);
+        insert.addBindValue(every == EveryMonth ? 1 + int(random.bounded(4095)) : 0);
+        insert.addBindValue(QDate(1, 1, 1).addDays(int(random.bounded(365))).toString(Qt::ISODate));
+        insert.exec();
+    }
+    transaction.commit();
+}
+
+double measureOdd(int rows) {
+    QTemporaryDir home;
+    Database db(DataFolder::single(home.path()));
+    fillOdd(db, rows);
+    QElapsedTimer clock;
+    clock.start();
+    UpdateNextDates(db, Now);
+    return clock.nsecsElapsed() / 1e6;
 }
 
 struct Figures {
@@ -92,5 +130,11 @@ int main(int argc, char** argv) {
                 small.againMs, large.againMs, large.againMs / small.againMs);
     std::printf("                                %10.0f rows/s        %10.0f rows/s\n",
                 6000 / (small.againMs / 1000), 60000 / (large.againMs / 1000));
+    double odd = measureOdd(60000);
+    for (int i = 1; i < 3; ++i)
+        odd = std::min(odd, measureOdd(60000));
+    std::printf("UpdateNextDates, rows no dialog makes (year 1, D > 31 or < 1, N up to 100,000): "
+                "60,000 rows %8.1f ms\n",
+                odd);
     return 0;
 }

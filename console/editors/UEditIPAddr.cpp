@@ -125,10 +125,14 @@ CEditIPAddr::CEditIPAddr(Dialogs& dialogs, QWidget* parent) : QWidget(parent), m
         width += label->sizeHint().width();
     m_defaultSize = QSize(width, QLineEdit().sizeHint().height());
     setMinimumWidth(width);
-    connect(qApp, &QApplication::focusChanged, this, &CEditIPAddr::focusChanged);
+    m_focusWatch = connect(qApp, &QApplication::focusChanged, this, &CEditIPAddr::focusChanged);
 }
 
-CEditIPAddr::~CEditIPAddr() = default;
+CEditIPAddr::~CEditIPAddr() {
+    // The fields are destroyed after this body, and the focus leaves them then: by that time this
+    // object is no CEditIPAddr any more, so it must hear no more of the application's focus changes.
+    disconnect(m_focusWatch);
+}
 
 QLineEdit* CEditIPAddr::field(int n) const {
     return n >= 1 && n <= 4 ? m_fields[n - 1] : nullptr;

@@ -64,6 +64,7 @@ private:
     bool m_acceptOctal = false;
     // Set while the control itself writes a field: no automatic move to the next one then.
     bool m_settingFields = false;
+    QMetaObject::Connection m_focusWatch;
 };
 
 } // namespace kivro

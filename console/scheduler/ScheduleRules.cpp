@@ -7,7 +7,6 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
-#include <bit>
 
 namespace kivro {
 
@@ -46,28 +45,13 @@ bool isMonthlyDueDay(quint16 mask, int day, QDate date) {
     return first.isValid() && first.day() == 1 && monthBitSet(mask, first.month());
 }
 
-QDate nextWeeklyOneDay(qint64 step, quint16 mask, QTime timeOfDay, QDate date, const QDateTime& now) {
-    const int target = std::countr_zero(unsigned(mask));
-    date = date.addDays((target - weekdayBit(date) + 7) % 7);
-    if (HasPassed(date, timeOfDay, now))
-        date = date.addDays(step);
-    return date;
-}
-
-// Several weekdays: each chosen weekday of every step-th week, the weeks counted from the row's own.
-QDate nextWeeklySeveralDays(qint64 step, quint16 mask, QTime timeOfDay, QDate date, bool movedOn,
-                            const QDateTime& now) {
-    const QDate monday = weekStart(date);
-    for (QDate day = movedOn ? monday : date; day <= monday.addDays(6); day = day.addDays(1)) {
-        if (IsWeekdayChosen(mask, day) && !HasPassed(day, timeOfDay, now))
-            return day;
+// Days from `date` to the first chosen weekday on or after it (0 to 6); the mask is not empty.
+int daysToChosen(quint16 mask, QDate date) {
+    const int from = weekdayBit(date);
+    for (int ahead = 0;; ++ahead) {
+        if ((mask >> ((from + ahead) % 7)) & 1)
+            return ahead;
     }
-    const QDate nextWeek = monday.addDays(step);
-    for (int i = 0; i < 7; ++i) {
-        if (IsWeekdayChosen(mask, nextWeek.addDays(i)))
-            return nextWeek.addDays(i);
-    }
-    return date;
 }
 
 } // namespace
@@ -104,47 +88,56 @@ QDate NextWeekly(int n, quint16 dayOfWeek, QTime timeOfDay, QDate date, const QD
         return date;
     const qint64 step = 7 * qint64(n);
 
-    // Step 1: whole N-week cycles until the row's week is not before this week.
-    QDate next = date;
-    const qint64 weeksBehind = weekStart(next).daysTo(weekStart(now.date())) / 7;
-    const bool movedOn = weeksBehind > 0;
-    if (movedOn)
-        next = next.addDays((weeksBehind + n - 1) / n * step);
-
-    next = std::popcount(unsigned(mask)) == 1
-               ? nextWeeklyOneDay(step, mask, timeOfDay, next, now)
-               : nextWeeklySeveralDays(step, mask, timeOfDay, next, movedOn, now);
+    // The weeks are counted from the week of the first chosen weekday on or after the stored day; in
+    // that week and every N-th one after it each chosen weekday is due, none before the stored day.
+    const QDate first = date.addDays(daysToChosen(mask, date));
+    const QDate firstWeek = weekStart(first);
+    const QDate from = qMax(first, now.date());
+    // The first counted week that is not before the week of `from`, in one step for rows of any age.
+    const qint64 weeksOn = firstWeek.daysTo(weekStart(from)) / 7;
+    QDate week = firstWeek.addDays((weeksOn + n - 1) / n * step);
+    if (week == weekStart(from)) {
+        for (QDate day = from; day <= week.addDays(6); day = day.addDays(1)) {
+            if (IsWeekdayChosen(mask, day) && !HasPassed(day, timeOfDay, now))
+                return storable(day) ? day : date;
+        }
+        week = week.addDays(step);
+    }
+    // A week wholly ahead: its first chosen weekday.
+    const QDate next = week.addDays(daysToChosen(mask, week));
     return storable(next) ? next : date;
 }
 
-QDate NextMonthly(quint16 month, int day, QTime timeOfDay, QDate date, const QDateTime& now) {
+QDate NextMonthly(quint16 month, int day, QTime timeOfDay, QDate date, const QDateTime& now, bool dateIsDue) {
     const quint16 mask = month & MonthBits;
-    if (mask == 0 || day < 1 || !date.isValid())
+    // Day D of a month lies within that month or the next at most when D is 1 to 31.
+    if (mask == 0 || day < 1 || day > 31 || !date.isValid())
         return date;
-    // A date that already is one of the row's due days stays, so that a second pass changes nothing
-    // (day 31 of a 30-day month is the 1st of the next, which the steps below would move on again).
-    if (isMonthlyDueDay(mask, day, date) && !HasPassed(date, timeOfDay, now))
+    // A due day this pass worked out earlier stays until its time has come, even when it spilt over
+    // into the next month (day 31 of June is 1 July, which the steps below would move a year on).
+    // A start day written by the dialog is not such a day, whatever its date.
+    if (dateIsDue && isMonthlyDueDay(mask, day, date) && !HasPassed(date, timeOfDay, now))
         return date;
 
-    // Only the month of the date matters below: step 2 replaces the day number before anything reads it.
+    // Only the month of the date matters below: the day number is replaced before anything reads it.
     int y = date.year();
     int m = date.month();
-    // Up to day 31 every year is entered at its January, and every due day of an earlier year has passed,
-    // so a row years behind continues from this January exactly as month-by-month stepping would.
-    if (day <= 31 && y < now.date().year()) {
+    // Every due day counted from a month of an earlier year has passed (day 31 of December is the
+    // last), so a row years behind continues from this January as month-by-month stepping would.
+    if (y < now.date().year()) {
         y = now.date().year();
         m = 1;
     }
     for (;;) {
         while (!monthBitSet(mask, m))
             nextMonth(y, m);
-        const QDate due = QDate(y, m, 1).addDays(qint64(day) - 1);
+        const QDate due = QDate(y, m, 1).addDays(day - 1);
         if (!storable(due))
             return date;
         if (!HasPassed(due, timeOfDay, now))
             return due;
-        y = due.year();
-        m = due.month();
+        // On to the month after the one counted from: a day that spilt into the next month must not
+        // make that month's own day be skipped.
         nextMonth(y, m);
     }
 }
@@ -171,7 +164,7 @@ QDate NextDate(const TimerRule& row, const QDateTime& now) {
     case EveryWeek:
         return NextWeekly(row.Count, row.DayOfWeek, row.TimeOfDay, row.Date, now);
     case EveryMonth:
-        return NextMonthly(row.Month, row.Count, row.TimeOfDay, row.Date, now);
+        return NextMonthly(row.Month, row.Count, row.TimeOfDay, row.Date, now, row.DateIsDue);
     case EveryYear:
         return NextYearly(row.TimeOfDay, row.Date, now);
     default:
@@ -195,7 +188,7 @@ void UpdateNextDates(Database& db, const QDateTime& now) {
         QSqlQuery rows(db.connection());
         rows.setForwardOnly(true);
         if (!rows.prepare(QStringLiteral("SELECT rowid, \"Every\", \"Count\", \"TimeOfDay\", \"DayOfWeek\", "
-                                         "\"Month\", \"Date\" FROM \"Timer\" ORDER BY rowid")))
+                                         "\"Month\", \"Date\", \"NextDue\" FROM \"Timer\" ORDER BY rowid")))
             throw KivroError(rows.lastError().text());
         Database::exec(rows);
         while (rows.next()) {
@@ -206,18 +199,27 @@ void UpdateNextDates(Database& db, const QDateTime& now) {
             row.TimeOfDay = time.isNull() ? QTime() : QTime::fromMSecsSinceStartOfDay(time.toInt());
             row.DayOfWeek = quint16(rows.value(4).toInt() & 0xFFFF);
             row.Month = quint16(rows.value(5).toInt() & 0xFFFF);
-            row.Date = QDate::fromString(rows.value(6).toString(), Qt::ISODate);
+            const QString stored = rows.value(6).toString();
+            row.Date = QDate::fromString(stored, Qt::ISODate);
+            const QVariant due = rows.value(7);
+            row.DateIsDue = !due.isNull() && due.toString() == stored;
             const QDate next = NextDate(row, now);
-            if (next != row.Date)
-                changes.append({rows.value(0).toLongLong(), next.toString(Qt::ISODate)});
+            if (!next.isValid())
+                continue;
+            const QString nextText = next.toString(Qt::ISODate);
+            if (nextText != stored || !row.DateIsDue)
+                changes.append({rows.value(0).toLongLong(), nextText});
         }
     }
 
-    // Unchanged rows are not rewritten: the runner runs this pass after every minute it fires.
-    QSqlQuery write = db.prepare(QStringLiteral("UPDATE \"Timer\" SET \"Date\" = ? WHERE rowid = ?"));
+    // Rows already holding their due day are not rewritten: the runner runs this pass after every
+    // minute it fires.
+    QSqlQuery write =
+        db.prepare(QStringLiteral("UPDATE \"Timer\" SET \"Date\" = ?, \"NextDue\" = ? WHERE rowid = ?"));
     for (const Change& change : changes) {
         write.bindValue(0, change.date);
-        write.bindValue(1, change.rowId);
+        write.bindValue(1, change.date);
+        write.bindValue(2, change.rowId);
         Database::exec(write);
     }
     transaction.commit();

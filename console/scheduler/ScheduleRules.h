@@ -28,6 +28,9 @@ struct TimerRule {
     quint16 DayOfWeek = 0;
     quint16 Month = 0;
     QDate Date;
+    // True when Date is a due day the pass worked out (and nothing has written Date since); false for
+    // a start day, such as the dialog writes on saving.
+    bool DateIsDue = false;
 };
 
 // Every rule reads the moment as the wall clock shows it (its date() and time()), never converted to
@@ -42,16 +45,23 @@ bool IsMonthChosen(quint16 month, QDate date);
 // (a task due at this very moment counts as done).
 bool HasPassed(QDate date, QTime timeOfDay, const QDateTime& now);
 
-// Every rule returns the row's next due day. A row the rule cannot schedule keeps its date.
+// Every rule returns the row's next due day, in a time that does not depend on how far the date lies
+// behind or ahead. A row the rule cannot schedule keeps its date.
 QDate NextDaily(int n, QTime timeOfDay, QDate date, const QDateTime& now);
+// Weeks counted from the week of the first chosen weekday on or after `date`: every chosen weekday of
+// that week and of every n-th week after it, from `date` on.
 QDate NextWeekly(int n, quint16 dayOfWeek, QTime timeOfDay, QDate date, const QDateTime& now);
-QDate NextMonthly(quint16 month, int day, QTime timeOfDay, QDate date, const QDateTime& now);
+// Day `day` (1 to 31) counted from the 1st of each chosen month, from the month of `date` on. With
+// `dateIsDue`, a date that is one of those days and has not passed is kept.
+QDate NextMonthly(quint16 month, int day, QTime timeOfDay, QDate date, const QDateTime& now,
+                  bool dateIsDue = false);
 QDate NextYearly(QTime timeOfDay, QDate date, const QDateTime& now);
 
 // The rule of the row's kind; once rows and unknown kinds keep their date.
 QDate NextDate(const TimerRule& row, const QDateTime& now);
 
-// Moves the Date of every Timer row to its next due day, in one transaction.
+// Moves the Date of every Timer row to its next due day, in one transaction, and records in NextDue
+// that the Date is one the pass worked out.
 void UpdateNextDates(Database& db, const Clock& clock);
 // The same pass at a given moment; the runner uses it with the end of the last minute it has dealt with.
 void UpdateNextDates(Database& db, const QDateTime& now);

@@ -522,6 +522,8 @@ void TSetTimerFRM::SaveTimer(int task, int every, int count, QTime timeOfDay, qu
     TimerTable.setField(QStringLiteral("DayOfWeek"), dayOfWeek);
     TimerTable.setField(QStringLiteral("Month"), month);
     TimerTable.setField(QStringLiteral("Date"), date);
+    // A start day: the schedule pass works out the first due day from it.
+    TimerTable.setField(QStringLiteral("NextDue"), QVariant());
     TimerTable.post();
     TimerTable.flush();
     CloseFiltered(TimerTable);

@@ -41,6 +41,9 @@ const QList<TableDef>& allTables() {
              {QStringLiteral("DayOfWeek"), FieldKind::Integer, {}},
              {QStringLiteral("Month"), FieldKind::Integer, {}},
              {QStringLiteral("Date"), FieldKind::Date, {}},
+             // The Date the schedule pass last worked out: when it equals Date, Date is a due day;
+             // otherwise (the dialog has written a start day) the pass starts from Date afresh.
+             {QStringLiteral("NextDue"), FieldKind::Date, {}},
          },
          0},
     };

@@ -3,13 +3,23 @@
 #include <QFile>
 #include <QSet>
 #include <QSqlError>
+#include <algorithm>
 
 namespace kivro {
 
 namespace {
 
-// 1: the three tables. 2: the table StoreInfo (Index high-water marks, the key's check value).
-constexpr int SchemaVersion = 2;
+// 1: the three tables. 2: Timer has NextDue. 3: the table StoreInfo (Index high-water marks, the
+// key's check value).
+constexpr int SchemaVersion = 3;
+
+// Fields an upgrade adds: a file of an earlier version may lack them.
+struct AddedField {
+    QString table;
+    QString field;
+    int version;
+};
+const QList<AddedField> AddedFields = {{QStringLiteral("Timer"), QStringLiteral("NextDue"), 2}};
 
 const QString InfoTable = QStringLiteral("StoreInfo");
 const QString WhatToDo =
@@ -62,6 +72,23 @@ QString differentKeyText(const QString& database, const QString& key) {
         .arg(database, key);
 }
 
+// A Timer table made before NextDue existed gets it. Its Dates all came out of the schedule pass, which
+// ran after every change, so each is recorded as a due day.
+void addNextDue(const Database& db) {
+    QSqlQuery columns(db.connection());
+    if (!columns.exec(QStringLiteral("PRAGMA table_info(\"Timer\")")))
+        throw KivroError(columns.lastError().text());
+    while (columns.next()) {
+        if (columns.value(1).toString().compare(QLatin1String("NextDue"), Qt::CaseInsensitive) == 0)
+            return;
+    }
+    columns.finish();
+    QSqlQuery add = db.prepare(QStringLiteral("ALTER TABLE \"Timer\" ADD COLUMN \"NextDue\" TEXT"));
+    Database::exec(add);
+    QSqlQuery fill = db.prepare(QStringLiteral("UPDATE \"Timer\" SET \"NextDue\" = \"Date\""));
+    Database::exec(fill);
+}
+
 } // namespace
 
 // Reads what the file holds without writing to it.
@@ -84,7 +111,7 @@ Database::Layout Database::readLayout() const {
             return layout;
     }
     checkFields(layout);
-    if (layout.version >= 2)
+    if (layout.version >= 3)
         layout.keyCheck = info(QStringLiteral("KeyCheck")).toByteArray();
     QSqlQuery sample = prepare(QStringLiteral("SELECT \"Password\" FROM \"Master\" WHERE \"Password\" IS NOT "
                                               "NULL AND length(\"Password\") > 0 LIMIT 1"));
@@ -101,11 +128,16 @@ void Database::checkFields(const Layout& layout) const {
     for (Table table : {Table::Master, Table::Group, Table::Timer}) {
         const TableDef& def = tableDef(table);
         QStringList fields;
-        for (const FieldDef& field : def.fields)
-            fields << field.name;
+        for (const FieldDef& field : def.fields) {
+            const bool added = std::any_of(AddedFields.begin(), AddedFields.end(), [&](const AddedField& a) {
+                return a.table == def.name && a.field == field.name && layout.version < a.version;
+            });
+            if (!added)
+                fields << field.name;
+        }
         wanted.append({def.name, fields});
     }
-    if (layout.version >= 2)
+    if (layout.version >= 3)
         wanted.append({InfoTable, {QStringLiteral("Name"), QStringLiteral("Value")}});
 
     for (const auto& [table, fields] : wanted) {
@@ -157,6 +189,7 @@ void Database::createOrUpgrade(const Layout& layout) {
     run(QStringLiteral("CREATE INDEX IF NOT EXISTS \"GroupByGroup\" ON \"Group\" (\"GroupIndex\")"));
     run(QStringLiteral("CREATE INDEX IF NOT EXISTS \"GroupByMember\" ON \"Group\" (\"Index\")"));
     run(QStringLiteral("CREATE INDEX IF NOT EXISTS \"TimerByRow\" ON \"Timer\" (\"Index\")"));
+    addNextDue(*this);
     run(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (\"Name\" TEXT PRIMARY KEY, \"Value\")")
             .arg(quoted(InfoTable)));
     run(QStringLiteral("PRAGMA user_version = %1").arg(SchemaVersion));

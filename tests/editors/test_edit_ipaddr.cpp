@@ -8,6 +8,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QTest>
 #include <QVBoxLayout>
 #include <memory>
@@ -354,6 +355,27 @@ private slots:
         outside->setFocus();
         QCOMPARE(QApplication::focusWidget(), outside);
         QCOMPARE(ip->field(1)->selectedText(), QString("12"));
+    }
+
+    // The control can go while one of its fields has the focus, as a dialog does when the program
+    // ends. The focus leaving the dying fields must not reach the control any more: its own part is
+    // destroyed by then, and so may be the fields it would touch (the sanitizer build sees it).
+    void destroyedWhileAFieldHasTheFocus_data() {
+        QTest::addColumn<int>("focused");
+        for (int n = 1; n <= 4; ++n)
+            QTest::addRow("field %d", n) << n;
+    }
+    void destroyedWhileAFieldHasTheFocus() {
+        QFETCH(int, focused);
+        setFields({"12", "34", "56", "78"});
+        ip->field(focused)->setFocus();
+        QCOMPARE(focusedField(), focused);
+        QPointer<QLineEdit> first = ip->field(1);
+        delete ip;
+        ip = nullptr;
+        QVERIFY(first.isNull());
+        QWidget* now = QApplication::focusWidget();
+        QVERIFY(!now || now == outside || now == window.get());
     }
 
     void onlyField1IsATabStop() {

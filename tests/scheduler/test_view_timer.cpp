@@ -26,7 +26,7 @@ QDate d(int y, int m, int day) {
     return QDate(y, m, day);
 }
 
-constexpr quint16 Tue = 4, Fri = 32;
+constexpr quint16 Tue = 4, Fri = 32, Jun = 32;
 
 QStringList rowTexts(const QTableWidget* grid, int row) {
     QStringList texts;
@@ -234,6 +234,21 @@ private slots:
             QTest::mouseClick(w.view.Edit, Qt::LeftButton);
             QCOMPARE(rowTexts(w.view.theGrid, 0),
                      (QStringList{"Power Off", "Weekly", "12/19/25 at 09:00 AM"}));
+            QCOMPARE(w.tickAt(QTime(9, 0)), QStringList());
+        }
+        {
+            // Day 31 of June falls on 1 July. Saved again on that day, the timer starts afresh from July,
+            // which is not chosen: its next day is a year on.
+            test::SchedulerFixture f;
+            const quint16 rack = f.addDevice("Rack 4");
+            f.addTimer(rack, ActionReboot, EveryMonth, 31, QTime(9, 0), d(2025, 5, 20), 0, Jun);
+            f.now = QDateTime(d(2025, 7, 1), QTime(8, 0));
+            Windows w(f);
+            w.view.ShowForDevice(rack);
+            QCOMPARE(rowTexts(w.view.theGrid, 0), (QStringList{"Reboot", "Monthly", "7/1/25 at 09:00 AM"}));
+            test::whenShown(w.setTimer, [&] { QTest::mouseClick(w.setTimer.Button1, Qt::LeftButton); });
+            QTest::mouseClick(w.view.Edit, Qt::LeftButton);
+            QCOMPARE(rowTexts(w.view.theGrid, 0), (QStringList{"Reboot", "Monthly", "7/1/26 at 09:00 AM"}));
             QCOMPARE(w.tickAt(QTime(9, 0)), QStringList());
         }
     }
