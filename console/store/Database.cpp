@@ -1,8 +1,10 @@
 #include "Database.h"
 
 #include <QAtomicInt>
+#include <QDeadlineTimer>
 #include <QSqlDriver>
 #include <QSqlError>
+#include <QThread>
 #include <sqlite3.h>
 
 namespace kivro {
@@ -10,6 +12,7 @@ namespace kivro {
 namespace {
 
 const char* const FileProperty = "kivroDatabaseFile";
+constexpr int BusyTimeoutMs = 5000;
 
 QString nextConnectionName() {
     static QAtomicInt counter;
@@ -45,8 +48,7 @@ Database::Database(const DataFolder& folder, KeyChoice choice)
     const Layout layout = readLayout();
     setUpKey(folder, layout, choice);
 
-    // WAL: a reader beside the console (a backup, a script) never makes a write fail.
-    run(QStringLiteral("PRAGMA journal_mode=WAL"));
+    useWriteAheadLog();
     run(QStringLiteral("PRAGMA synchronous=NORMAL"));
     createOrUpgrade(layout);
     if (m_recordKey) {
@@ -70,7 +72,7 @@ void Database::openConnection() {
     if (!db.isValid())
         throw KivroError(QStringLiteral("The SQLite driver of Qt is not installed"));
     db.setDatabaseName(m_path);
-    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(BusyTimeoutMs));
     if (!db.open())
         throw KivroError(
             QStringLiteral("Cannot open the database %1: %2").arg(m_path, db.lastError().text()));
@@ -98,6 +100,21 @@ void Database::run(const QString& sql) const {
     QSqlQuery query(connection());
     if (!query.exec(sql))
         throw KivroError(engineError(query.driver(), query.lastError()));
+}
+
+// WAL: a reader beside the console (a backup, a script) never makes a write fail. Two programs making
+// a new file at the same moment may both switch it; SQLite then refuses one at once instead of making
+// it wait, and by its next try the other has done the switch.
+void Database::useWriteAheadLog() const {
+    QDeadlineTimer deadline(BusyTimeoutMs);
+    for (;;) {
+        QSqlQuery query(connection());
+        if (query.exec(QStringLiteral("PRAGMA journal_mode=WAL")))
+            return;
+        if (query.lastError().nativeErrorCode() != QLatin1String("5") || deadline.hasExpired())
+            throw KivroError(engineError(query.driver(), query.lastError()));
+        QThread::msleep(20);
+    }
 }
 
 void Database::fail(const QString& what) const {

@@ -79,6 +79,7 @@ private:
     };
 
     void openConnection();
+    void useWriteAheadLog() const;
     Layout readLayout() const;
     void checkFields(const Layout& layout) const;
     void setUpKey(const DataFolder& folder, const Layout& layout, KeyChoice choice);
