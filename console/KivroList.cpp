@@ -13,6 +13,8 @@ KivroCheckList::KivroCheckList(QWidget* parent) : QListWidget(parent) {
     setUniformItemSizes(true);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setContextMenuPolicy(Qt::NoContextMenu);
+    // Rows are as wide as the list: a long name is shortened, so the clock stays at the visible edge.
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setItemDelegate(new KivroListDelegate(this));
 }
 
@@ -74,8 +76,10 @@ void KivroListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
 }
 
 QSize KivroListDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
-    return QSize(QStyledItemDelegate::sizeHint(option, index).width() + KivroCheckList::TickWidth,
-                 KivroCheckList::RowHeight);
+    Q_UNUSED(option);
+    Q_UNUSED(index);
+    // No width of its own: the row spans the list, whatever the name's length.
+    return QSize(KivroCheckList::TickWidth, KivroCheckList::RowHeight);
 }
 
 bool KivroListDelegate::editorEvent(QEvent* event, QAbstractItemModel* model,

@@ -414,6 +414,24 @@ void TKivroCCMain::KivroListMouseDown(const QPoint& viewportPos) {
     PopupMenu->popup(KivroList->viewport()->mapToGlobal(viewportPos));
 }
 
+// Keyboard users reach the row menu as elsewhere on the desktop: the Menu key or Shift+F10 opens it
+// for the current row, below that row.
+bool TKivroCCMain::KivroListKeyDown(const QKeyEvent& key) {
+    const bool menuKey =
+        key.key() == Qt::Key_Menu || (key.key() == Qt::Key_F10 && key.modifiers() == Qt::ShiftModifier);
+    if (!menuKey)
+        return false;
+    const QModelIndex current = KivroList->currentIndex();
+    if (!current.isValid())
+        return true;
+    KivroList->selectionModel()->select(current, QItemSelectionModel::ClearAndSelect);
+    KivroList->scrollTo(current);
+    const QRect row = KivroList->visualRect(current);
+    PopupMenu->popup(
+        KivroList->viewport()->mapToGlobal(row.bottomLeft() + QPoint(KivroCheckList::TickWidth, 0)));
+    return true;
+}
+
 void TKivroCCMain::PopupMenuPopup() {
     const TKivro* entry = selectedEntry();
     const bool device = entry && !entry->Group;
@@ -501,8 +519,10 @@ void TKivroCCMain::KivroListDrawItem(QPainter& painter, int row, const QRect& re
     const int status = found ? master.asInt(StatusField) : -1;
     const bool timer = found && master.asBool(TimerField);
 
+    // The list's own base and text colours: white and black in the usual light palette, and still
+    // readable in a dark one.
     const QPalette& palette = KivroList->palette();
-    painter.fillRect(rect, selected ? palette.highlight() : QBrush(Qt::white));
+    painter.fillRect(rect, selected ? palette.highlight() : palette.base());
 
     QString pictureName;
     if (isGroup)
@@ -514,10 +534,15 @@ void TKivroCCMain::KivroListDrawItem(QPainter& painter, int row, const QRect& re
     if (timer)
         painter.drawPixmap(rect.right() + 1 - 18, rect.top() + 1, picture(QStringLiteral("Timer")));
 
-    painter.setPen(selected ? palette.color(QPalette::HighlightedText) : palette.color(QPalette::WindowText));
+    painter.setPen(selected ? palette.color(QPalette::HighlightedText) : palette.color(QPalette::Text));
     painter.setFont(KivroList->font());
-    const QRect textRect(rect.left() + 20, rect.top() + 2, rect.width() - 20, rect.height() - 2);
-    painter.drawText(textRect, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, item->kivro().Name);
+    // The name ends short of the clock picture.
+    const int textRight = timer ? rect.right() + 1 - 18 - 2 : rect.right() + 1;
+    const QRect textRect(rect.left() + 20, rect.top() + 2, qMax(textRight - rect.left() - 20, 0),
+                         rect.height() - 2);
+    const QString name = ShownText::elided(item->kivro().Name, QFontMetrics(KivroList->font()),
+                                           textRect.width(), Qt::ElideRight);
+    painter.drawText(textRect, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, name);
 }
 
 // ---- Commands ----------------------------------------------------------------------------------
@@ -742,7 +767,12 @@ void TKivroCCMain::OpenInBrowser1Click() {
     const QString address = usableAddress(selectedEntry());
     if (address.isEmpty())
         return;
-    m_ctx.shell.openUrl(QUrl(QStringLiteral("http://") + address));
+    const QUrl page(QStringLiteral("http://") + address);
+    if (!m_ctx.shell.openUrl(page))
+        m_ctx.dialogs.message(
+            this, QStringLiteral("Open In Browser"),
+            QStringLiteral("The desktop could not open %1: no web browser was found.").arg(page.toString()),
+            Dialogs::Icon::Warning);
 }
 
 void TKivroCCMain::Ping1Click() {
@@ -759,13 +789,14 @@ void TKivroCCMain::Ping1Click() {
         {"mate-terminal", "-x"},       {"lxterminal", "-e"},     {"xterm", "-e"}};
     for (const Terminal& terminal : terminals) {
         const QString path = QStandardPaths::findExecutable(QString::fromLatin1(terminal.program));
-        if (!path.isEmpty()) {
-            m_ctx.shell.startDetached(
-                path, {QString::fromLatin1(terminal.runFlag), QStringLiteral("ping"), address});
+        if (!path.isEmpty() && m_ctx.shell.startDetached(path, {QString::fromLatin1(terminal.runFlag),
+                                                                QStringLiteral("ping"), address}))
             return;
-        }
     }
-    m_ctx.shell.startDetached(QStringLiteral("ping"), {address});
+    // Without a window of its own, ping would run unseen and never end.
+    m_ctx.dialogs.message(this, QStringLiteral("Ping"),
+                          QStringLiteral("No terminal program could be started to run ping in."),
+                          Dialogs::Icon::Warning);
 }
 
 void TKivroCCMain::ResetUtility1Click() {
@@ -882,30 +913,64 @@ bool TKivroCCMain::eventFilter(QObject* watched, QEvent* event) {
         // Seen once per key press: at the first widget of this window that receives it.
         QWidget* first = focusWidget() ? focusWidget() : this;
         if (widget == first && widget->window() == this) {
-            auto* key = static_cast<QKeyEvent*>(event);
-            FormKeyDown(key->key(), key->modifiers());
+            const auto& key = *static_cast<QKeyEvent*>(event);
+            FormKeyDown(key);
+            if (widget == KivroList && KivroListKeyDown(key))
+                return true;
         }
     }
     return QMainWindow::eventFilter(watched, event);
 }
 
-// Only whether Ctrl is held counts; the key goes on to the focused control afterwards.
-bool TKivroCCMain::FormKeyDown(int key, Qt::KeyboardModifiers modifiers) {
-    if (!modifiers.testFlag(Qt::ControlModifier) || modifiers.testFlag(Qt::KeypadModifier))
-        return false;
-    switch (key) {
+namespace {
+// The digit keys 1 and 2 of the main keyboard, known by their place rather than by the character they
+// give: with Shift they give '!' and '@', and other layouts give other characters ('&' on a French
+// keyboard). Linux desktops report xkb key codes, in which these two keys are 10 and 11. An event without
+// a key code (a synthetic one) is judged by its key.
+int mainKeyboardDigit(const QKeyEvent& key) {
+    if (key.modifiers().testFlag(Qt::KeypadModifier))
+        return 0;
+    constexpr quint32 XkbKey1 = 10;
+    constexpr quint32 XkbKey2 = 11;
+    if (key.nativeScanCode() != 0)
+        return key.nativeScanCode() == XkbKey1 ? 1 : key.nativeScanCode() == XkbKey2 ? 2 : 0;
+    switch (key.key()) {
     case Qt::Key_1:
+    case Qt::Key_Exclam:
+        return 1;
+    case Qt::Key_2:
+    case Qt::Key_At:
+        return 2;
+    default:
+        return 0;
+    }
+}
+} // namespace
+
+// Only whether Ctrl is held counts; the key goes on to the focused control afterwards.
+bool TKivroCCMain::FormKeyDown(const QKeyEvent& keyEvent) {
+    const Qt::KeyboardModifiers modifiers = keyEvent.modifiers();
+    if (!modifiers.testFlag(Qt::ControlModifier))
+        return false;
+    switch (mainKeyboardDigit(keyEvent)) {
+    case 1:
         if (m_windows.cmndProc) {
             m_windows.cmndProc->show();
             m_windows.cmndProc->raise();
         }
         return true;
-    case Qt::Key_2:
+    case 2:
         if (m_windows.timerFrm) {
             m_windows.timerFrm->show();
             m_windows.timerFrm->raise();
         }
         return true;
+    default:
+        break;
+    }
+    if (modifiers.testFlag(Qt::KeypadModifier))
+        return false;
+    switch (keyEvent.key()) {
     case Qt::Key_A:
         if (m_windows.aboutBox) {
             m_windows.aboutBox->show();

@@ -10,6 +10,7 @@
 #include <QPixmap>
 
 class QAction;
+class QKeyEvent;
 class QMenu;
 class QPushButton;
 class QSystemTrayIcon;
@@ -169,7 +170,8 @@ private:
     void buildMenus();
     void buildBody();
     void KivroListDrawItem(QPainter& painter, int row, const QRect& rect, bool selected);
-    bool FormKeyDown(int key, Qt::KeyboardModifiers modifiers);
+    bool FormKeyDown(const QKeyEvent& key);
+    bool KivroListKeyDown(const QKeyEvent& key);
     void appendSorted(QList<TKivro>& entries);
     int addGroupTab(const QString& name);
     TKivro entryFromRow(const TableHandle& master, bool full) const;

@@ -6,12 +6,12 @@
 
 namespace kivro {
 
-void Shell::openUrl(const QUrl& url) {
-    QDesktopServices::openUrl(url);
+bool Shell::openUrl(const QUrl& url) {
+    return QDesktopServices::openUrl(url);
 }
 
-void Shell::startDetached(const QString& program, const QStringList& arguments) {
-    QProcess::startDetached(program, arguments);
+bool Shell::startDetached(const QString& program, const QStringList& arguments) {
+    return QProcess::startDetached(program, arguments);
 }
 
 } // namespace kivro

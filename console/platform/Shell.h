@@ -7,12 +7,12 @@ class QUrl;
 
 namespace kivro {
 
-// Starts outside programs without waiting for them and without checking the outcome.
+// Starts outside programs without waiting for them. Each answers whether the start got under way.
 class Shell {
 public:
     virtual ~Shell() = default;
-    virtual void openUrl(const QUrl& url);
-    virtual void startDetached(const QString& program, const QStringList& arguments);
+    virtual bool openUrl(const QUrl& url);
+    virtual bool startDetached(const QString& program, const QStringList& arguments);
 };
 
 } // namespace kivro

@@ -2,6 +2,7 @@
 
 #include <QFontMetrics>
 #include <QLabel>
+#include <QLocale>
 #include <QMessageBox>
 
 namespace kivro::ShownText {
@@ -58,6 +59,13 @@ QString elided(const QString& stored, const QFontMetrics& metrics, int width, Qt
         }
     }
     return metrics.elidedText(measured, mode, width);
+}
+
+QString dateFormat() {
+    QString format = QLocale().dateFormat(QLocale::ShortFormat);
+    if (!format.contains(QLatin1String("yyyy")))
+        format.replace(QLatin1String("yy"), QLatin1String("yyyy"));
+    return format;
 }
 
 } // namespace kivro::ShownText

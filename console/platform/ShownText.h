@@ -27,6 +27,9 @@ QString forToolTip(const QString& text);
 // mode puts it. Text far longer than any screen is shortened first, so that measuring it stays cheap.
 QString elided(const QString& text, const QFontMetrics& metrics, int width, Qt::TextElideMode mode);
 
+// The user's short date format with the full year, so that no century is ever guessed.
+QString dateFormat();
+
 } // namespace ShownText
 
 } // namespace kivro

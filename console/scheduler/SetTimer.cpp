@@ -3,6 +3,7 @@
 #include "ScheduleRules.h"
 #include "platform/Dialogs.h"
 #include "platform/Errors.h"
+#include "platform/ShownText.h"
 #include "store/GlobalFunctions.h"
 
 #include <QButtonGroup>
@@ -79,11 +80,7 @@ QTimeEdit* timePicker(QWidget* parent) {
 
 QDateEdit* datePicker(QWidget* parent) {
     auto* picker = new QDateEdit(parent);
-    // The user's short date, with the full year so that no century is ever guessed.
-    QString format = QLocale().dateFormat(QLocale::ShortFormat);
-    if (!format.contains(QLatin1String("yyyy")))
-        format.replace(QLatin1String("yy"), QLatin1String("yyyy"));
-    picker->setDisplayFormat(format);
+    picker->setDisplayFormat(ShownText::dateFormat());
     picker->setCalendarPopup(true);
     return picker;
 }

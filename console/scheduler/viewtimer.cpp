@@ -93,7 +93,7 @@ QString TViewTimerFrm::EveryText(int every) {
 }
 
 QString TViewTimerFrm::NextEventText(QTime timeOfDay, QDate date) {
-    return QLocale().toString(date, QLocale::ShortFormat) + QStringLiteral(" at ") +
+    return QLocale().toString(date, ShownText::dateFormat()) + QStringLiteral(" at ") +
            QLocale::c().toString(timeOfDay, QStringLiteral("hh:mm AP"));
 }
 

@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -28,6 +29,8 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QSqlQuery>
 #include <QTabBar>
@@ -148,6 +151,7 @@ private slots:
         dialogs = {};
         modalGuard = std::make_unique<QObject>();
         shell.started.clear();
+        shell.canStart = true;
         now = QDateTime(QDate(2026, 3, 2), QTime(10, 15, 0));
         ctx = std::make_unique<Context>(
             Context{*db, dialogs, shell, [this] { return now; }, DataFolder::single(home->path())});
@@ -409,6 +413,43 @@ private slots:
         QCOMPARE(cycle.pixelColor(12, 12), pictures.value("dev 1").pixelColor(12, 12));
     }
 
+    // A long name gives no horizontal scrolling: it is cut short, and the clock stays at the visible
+    // right edge of the list.
+    void longNameLeavesTheClockAtTheVisibleEdge() {
+        add({QString(300, 'W'), false, 3, false, true});
+        start();
+        main().resize(400, 300);
+        main().show();
+        QVERIFY(QTest::qWaitForWindowExposed(&main()));
+        QCOMPARE(main().KivroList->horizontalScrollBar()->maximum(), 0);
+        const QImage shot =
+            main().KivroList->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QRect row = main().KivroList->visualRect(main().KivroList->model()->index(0, 0));
+        const int right = main().KivroList->viewport()->width();
+        QCOMPARE(shot.copy(right - 18, row.top() + 1, 16, 16), pictureImage("Timer"));
+        // The name stops short of the clock.
+        for (int y = row.top(); y <= row.bottom(); ++y)
+            QCOMPARE(shot.pixelColor(right - 19, y), QColor(Qt::white));
+    }
+
+    void rowsUseThePalettesBaseAndText() {
+        add({"WWWW"});
+        start();
+        QPalette dark = main().KivroList->palette();
+        dark.setColor(QPalette::Base, QColor(0x20, 0x20, 0x20));
+        dark.setColor(QPalette::Text, QColor(0xe6, 0xe6, 0xe6));
+        dark.setColor(QPalette::WindowText, QColor(0xe6, 0xe6, 0xe6));
+        main().KivroList->setPalette(dark);
+        const QImage image = paintRow(0, false);
+        QCOMPARE(image.pixelColor(image.width() - 1, image.height() - 1), QColor(0x20, 0x20, 0x20));
+        int lightest = 0;
+        for (int x = 20; x < 60; ++x) {
+            for (int y = 0; y < image.height(); ++y)
+                lightest = qMax(lightest, image.pixelColor(x, y).lightness());
+        }
+        QVERIFY2(lightest > 150, "the name is written in the palette's text colour");
+    }
+
     void selectedRowUsesHighlight() {
         add({"row"});
         start();
@@ -618,19 +659,31 @@ private slots:
     void hiddenKeys_data() {
         QTest::addColumn<int>("key");
         QTest::addColumn<int>("modifiers");
+        QTest::addColumn<int>("keyCode"); // the key's place (xkb code); 0 for a synthetic event
         QTest::addColumn<QString>("effect");
-        QTest::newRow("Ctrl+E") << int(Qt::Key_E) << int(Qt::ControlModifier) << "wipe";
-        QTest::newRow("Ctrl+Shift+E")
-            << int(Qt::Key_E) << int(Qt::ControlModifier | Qt::ShiftModifier) << "wipe";
-        QTest::newRow("E alone") << int(Qt::Key_E) << 0 << "";
-        QTest::newRow("Ctrl+1") << int(Qt::Key_1) << int(Qt::ControlModifier) << "log";
-        QTest::newRow("Ctrl+keypad 1")
-            << int(Qt::Key_1) << int(Qt::ControlModifier | Qt::KeypadModifier) << "";
-        QTest::newRow("Ctrl+A") << int(Qt::Key_A) << int(Qt::ControlModifier) << "about";
+        const int ctrl = Qt::ControlModifier;
+        const int shift = Qt::ShiftModifier;
+        QTest::newRow("Ctrl+E") << int(Qt::Key_E) << ctrl << 26 << "wipe";
+        QTest::newRow("Ctrl+Shift+E") << int(Qt::Key_E) << (ctrl | shift) << 26 << "wipe";
+        QTest::newRow("E alone") << int(Qt::Key_E) << 0 << 26 << "";
+        QTest::newRow("Ctrl+1") << int(Qt::Key_1) << ctrl << 10 << "log";
+        QTest::newRow("Ctrl+1, synthetic") << int(Qt::Key_1) << ctrl << 0 << "log";
+        QTest::newRow("Ctrl+Shift+1") << int(Qt::Key_Exclam) << (ctrl | shift) << 10 << "log";
+        QTest::newRow("Ctrl+Shift+1, synthetic") << int(Qt::Key_Exclam) << (ctrl | shift) << 0 << "log";
+        QTest::newRow("Ctrl+1, French layout") << int(Qt::Key_Ampersand) << ctrl << 10 << "log";
+        QTest::newRow("Ctrl+Shift+2") << int(Qt::Key_At) << (ctrl | shift) << 11 << "runner";
+        QTest::newRow("Ctrl+2, French layout") << int(Qt::Key_Eacute) << ctrl << 11 << "runner";
+        QTest::newRow("Ctrl+Shift+7, US layout") << int(Qt::Key_Ampersand) << (ctrl | shift) << 16 << "";
+        QTest::newRow("1 alone") << int(Qt::Key_1) << 0 << 10 << "";
+        QTest::newRow("Ctrl+keypad 1") << int(Qt::Key_1) << (ctrl | int(Qt::KeypadModifier)) << 87 << "";
+        QTest::newRow("Ctrl+keypad 1, synthetic")
+            << int(Qt::Key_1) << (ctrl | int(Qt::KeypadModifier)) << 0 << "";
+        QTest::newRow("Ctrl+A") << int(Qt::Key_A) << ctrl << 38 << "about";
     }
     void hiddenKeys() {
         QFETCH(int, key);
         QFETCH(int, modifiers);
+        QFETCH(int, keyCode);
         QFETCH(QString, effect);
         add({"dev"});
         start();
@@ -638,10 +691,81 @@ private slots:
         main().show();
         QVERIFY(QTest::qWaitForWindowExposed(&main()));
         main().KivroList->setFocus();
-        QTest::keyClick(main().KivroList, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QKeyEvent press(QEvent::KeyPress, key, Qt::KeyboardModifiers(modifiers), quint32(keyCode), 0, 0);
+        QApplication::sendEvent(main().KivroList, &press);
         QCOMPARE(dialogs.asked.size(), effect == "wipe" ? 1 : 0);
         QCOMPARE(console->windows().cmndProc->isVisible(), effect == "log");
+        QCOMPARE(console->windows().timerFrm->isVisible(), effect == "runner");
         QCOMPARE(console->windows().aboutBox->isVisible(), effect == "about");
+    }
+
+    void menuKeysOpenTheRowMenuForTheCurrentRow_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("Menu") << int(Qt::Key_Menu) << 0 << true;
+        QTest::newRow("Shift+F10") << int(Qt::Key_F10) << int(Qt::ShiftModifier) << true;
+        QTest::newRow("F10") << int(Qt::Key_F10) << 0 << false;
+        QTest::newRow("Ctrl+Shift+F10")
+            << int(Qt::Key_F10) << int(Qt::ControlModifier | Qt::ShiftModifier) << false;
+    }
+    void menuKeysOpenTheRowMenuForTheCurrentRow() {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(bool, opens);
+        add({"alpha"});
+        const quint16 beta = add({"beta"});
+        start();
+        main().show();
+        QVERIFY(QTest::qWaitForWindowExposed(&main()));
+        // A left click on a row selects it and opens nothing.
+        QTest::mouseClick(main().KivroList->viewport(), Qt::LeftButton, {},
+                          main().KivroList->visualRect(main().KivroList->model()->index(0, 0)).center());
+        QVERIFY(!main().PopupMenu->isVisible());
+        // The current row, moved by the arrow key.
+        main().KivroList->setFocus();
+        QTest::keyClick(main().KivroList, Qt::Key_Down);
+        QTest::keyClick(main().KivroList, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(main().PopupMenu->isVisible(), opens);
+        if (!opens)
+            return;
+        const QRect row = main().KivroList->visualRect(main().KivroList->model()->index(1, 0));
+        QVERIFY(main().PopupMenu->geometry().top() >=
+                main().KivroList->viewport()->mapToGlobal(row.bottomLeft()).y());
+        QVERIFY(main().Ping1->isEnabled());
+        main().Query1->trigger();
+        main().PopupMenu->hide();
+        QCOMPARE(queued(), (QList<QPair<int, int>>{{beta, 5}}));
+    }
+
+    void pingAndBrowserSaySoWhenNothingCanBeStarted_data() {
+        QTest::addColumn<bool>("terminalOnPath");
+        QTest::newRow("no terminal program") << false;
+        QTest::newRow("terminal that cannot start") << true;
+    }
+    void pingAndBrowserSaySoWhenNothingCanBeStarted() {
+        QFETCH(bool, terminalOnPath);
+        add({"dev"});
+        start();
+        const QByteArray path = qgetenv("PATH");
+        const auto restore = qScopeGuard([path] { qputenv("PATH", path); });
+        if (terminalOnPath) {
+            shell.canStart = false;
+        } else {
+            QVERIFY(QDir(home->path()).mkpath("empty-bin"));
+            qputenv("PATH", home->file("empty-bin").toLocal8Bit());
+        }
+        rightClick("dev");
+        main().Ping1Click();
+        QVERIFY(shell.started.isEmpty());
+        QCOMPARE(dialogs.shown.size(), 1);
+        QCOMPARE(dialogs.shown.at(0).text, QString("No terminal program could be started to run ping in."));
+
+        shell.canStart = false;
+        main().OpenInBrowser1Click();
+        QCOMPARE(dialogs.shown.size(), 2);
+        QCOMPARE(dialogs.shown.at(1).text,
+                 QString("The desktop could not open http://127.0.0.1: no web browser was found."));
     }
 
     void toolsStartTheirPrograms() {

@@ -8,6 +8,7 @@
 #include "store/GlobalFunctions.h"
 
 #include <QCheckBox>
+#include <QDateEdit>
 #include <QHeaderView>
 #include <QListWidget>
 #include <QPushButton>
@@ -104,9 +105,9 @@ private slots:
         w.view.ShowForDevice(rack);
         QCOMPARE(w.view.theGrid->rowCount(), 3);
         // The once-timer's day has passed, and still shows.
-        QCOMPARE(rowTexts(w.view.theGrid, 0), (QStringList{"Power Off", "Once", "8/5/03 at 06:30 PM"}));
-        QCOMPARE(rowTexts(w.view.theGrid, 1), (QStringList{"Cycle", "Monthly", "4/1/24 at 12:00 AM"}));
-        QCOMPARE(rowTexts(w.view.theGrid, 2), (QStringList{"Pulse", "Yearly", "12/24/24 at 12:05 PM"}));
+        QCOMPARE(rowTexts(w.view.theGrid, 0), (QStringList{"Power Off", "Once", "8/5/2003 at 06:30 PM"}));
+        QCOMPARE(rowTexts(w.view.theGrid, 1), (QStringList{"Cycle", "Monthly", "4/1/2024 at 12:00 AM"}));
+        QCOMPARE(rowTexts(w.view.theGrid, 2), (QStringList{"Pulse", "Yearly", "12/24/2024 at 12:05 PM"}));
         QVERIFY(w.view.Edit->isEnabled());
         QCOMPARE(TViewTimerFrm::EveryText(0), QStringLiteral("Daily"));
         QCOMPARE(TViewTimerFrm::EveryText(1), QStringLiteral("Weekly"));
@@ -165,15 +166,19 @@ private slots:
         w.view.ShowForDevice(rack);
         QVERIFY(!w.listedWithClock(rack));
 
+        QString pickedDate; // the dialog's way of showing a date
         test::whenShown(w.setTimer, [&] {
+            w.setTimer.OnceDate->setDate(today);
+            pickedDate = w.setTimer.OnceDate->text();
             w.setTimer.DayTime->setTime(QTime(18, 30));
             QTest::mouseClick(w.setTimer.Button1, Qt::LeftButton);
         });
         QTest::mouseClick(w.view.New, Qt::LeftButton);
+        QCOMPARE(pickedDate, QString("3/13/2024"));
         QVERIFY(f.masterFlag(rack, "Timer"));
         QVERIFY(w.listedWithClock(rack));
         QCOMPARE(refreshed.size(), 1);
-        QCOMPARE(rowTexts(w.view.theGrid, 0), (QStringList{"Power On", "Daily", "3/13/24 at 06:30 PM"}));
+        QCOMPARE(rowTexts(w.view.theGrid, 0), (QStringList{"Power On", "Daily", "3/13/2024 at 06:30 PM"}));
         QCOMPARE(w.runner.EventDisplay->count(), 1);
         QCOMPARE(w.runner.EventDisplay->item(0)->text(), QStringLiteral("Rack 4 Power On at 06:30 PM"));
 
@@ -219,7 +224,7 @@ private slots:
                 QTest::mouseClick(w.setTimer.Button1, Qt::LeftButton);
             });
             QTest::mouseClick(w.view.New, Qt::LeftButton);
-            QCOMPARE(rowTexts(w.view.theGrid, 0), (QStringList{"Pulse", "Monthly", "3/10/26 at 05:09 AM"}));
+            QCOMPARE(rowTexts(w.view.theGrid, 0), (QStringList{"Pulse", "Monthly", "3/10/2026 at 05:09 AM"}));
             QCOMPARE(w.runner.EventDisplay->count(), 0);
             QCOMPARE(w.tickAt(QTime(5, 9)), QStringList());
         }
@@ -233,7 +238,7 @@ private slots:
             test::whenShown(w.setTimer, [&] { QTest::mouseClick(w.setTimer.Button1, Qt::LeftButton); });
             QTest::mouseClick(w.view.Edit, Qt::LeftButton);
             QCOMPARE(rowTexts(w.view.theGrid, 0),
-                     (QStringList{"Power Off", "Weekly", "12/19/25 at 09:00 AM"}));
+                     (QStringList{"Power Off", "Weekly", "12/19/2025 at 09:00 AM"}));
             QCOMPARE(w.tickAt(QTime(9, 0)), QStringList());
         }
         {
@@ -245,10 +250,10 @@ private slots:
             f.now = QDateTime(d(2025, 7, 1), QTime(8, 0));
             Windows w(f);
             w.view.ShowForDevice(rack);
-            QCOMPARE(rowTexts(w.view.theGrid, 0), (QStringList{"Reboot", "Monthly", "7/1/25 at 09:00 AM"}));
+            QCOMPARE(rowTexts(w.view.theGrid, 0), (QStringList{"Reboot", "Monthly", "7/1/2025 at 09:00 AM"}));
             test::whenShown(w.setTimer, [&] { QTest::mouseClick(w.setTimer.Button1, Qt::LeftButton); });
             QTest::mouseClick(w.view.Edit, Qt::LeftButton);
-            QCOMPARE(rowTexts(w.view.theGrid, 0), (QStringList{"Reboot", "Monthly", "7/1/26 at 09:00 AM"}));
+            QCOMPARE(rowTexts(w.view.theGrid, 0), (QStringList{"Reboot", "Monthly", "7/1/2026 at 09:00 AM"}));
             QCOMPARE(w.tickAt(QTime(9, 0)), QStringList());
         }
     }

@@ -95,12 +95,16 @@ int rowCount(Database& db, Table table) {
     return handle.rowCount();
 }
 
-void RecordingShell::openUrl(const QUrl& url) {
-    started.append(url.toString());
+bool RecordingShell::openUrl(const QUrl& url) {
+    if (canStart)
+        started.append(url.toString());
+    return canStart;
 }
 
-void RecordingShell::startDetached(const QString& program, const QStringList& arguments) {
-    started.append((QStringList{program} + arguments).join(' '));
+bool RecordingShell::startDetached(const QString& program, const QStringList& arguments) {
+    if (canStart)
+        started.append((QStringList{program} + arguments).join(' '));
+    return canStart;
 }
 #endif
 

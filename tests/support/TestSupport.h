@@ -70,9 +70,10 @@ int rowCount(Database& db, Table table);
 // Records the programs and addresses the console would start.
 class RecordingShell : public Shell {
 public:
-    void openUrl(const QUrl& url) override;
-    void startDetached(const QString& program, const QStringList& arguments) override;
-    QStringList started; // "program arg1 arg2" or the URL text
+    bool openUrl(const QUrl& url) override;
+    bool startDetached(const QString& program, const QStringList& arguments) override;
+    QStringList started;  // "program arg1 arg2" or the URL text
+    bool canStart = true; // false: every start fails, and nothing is recorded
 };
 #endif
 
