@@ -67,6 +67,10 @@ TTimerFrm::TTimerFrm(Context& ctx, TCmndProc& commands, QWidget* parent)
     LCD->setObjectName(QStringLiteral("LCD"));
     LCD->setText(QStringLiteral("00:00:00 PM"));
     EventDisplay->setObjectName(QStringLiteral("EventDisplay"));
+    // Long lines wrap within the list's width instead of running off its edge.
+    EventDisplay->setWordWrap(true);
+    EventDisplay->setResizeMode(QListView::Adjust);
+    EventDisplay->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Button1->setObjectName(QStringLiteral("Button1"));
 
     auto* side = new QVBoxLayout;

@@ -432,6 +432,31 @@ private slots:
             QCOMPARE(shot.pixelColor(right - 19, y), QColor(Qt::white));
     }
 
+    // A long task line in the runner wraps within the list: nothing is cut off or scrolled out of view.
+    void runnerShowsLongLinesWhole() {
+        const QString name = QString("Rack in the basement, north wall, cabinet %1 ").repeated(3).arg(7);
+        const quint16 device = add({name});
+        TableHandle timers(*db, Table::Timer);
+        timers.open();
+        timers.append();
+        timers.setField("Index", device);
+        timers.setField("Task", 0);
+        timers.setField("Every", 4);
+        timers.setField("TimeOfDay", QTime(23, 0));
+        timers.setField("Date", now.date());
+        timers.post();
+        start();
+        TTimerFrm* runner = console->windows().timerFrm;
+        runner->show();
+        QVERIFY(QTest::qWaitForWindowExposed(runner));
+        QListWidget* events = runner->EventDisplay;
+        QCOMPARE(events->count(), 1);
+        const QRect item = events->visualItemRect(events->item(0));
+        QVERIFY2(events->viewport()->rect().contains(item), qPrintable(QString::number(item.width())));
+        QCOMPARE(events->horizontalScrollBar()->maximum(), 0);
+        QVERIFY(item.height() > 2 * events->fontMetrics().height());
+    }
+
     void rowsUseThePalettesBaseAndText() {
         add({"WWWW"});
         start();
