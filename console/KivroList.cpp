@@ -7,8 +7,88 @@
 
 namespace kivro {
 
-KivroCheckList::KivroCheckList(QWidget* parent) : QListWidget(parent) {
+int KivroListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : int(m_entries.size());
+}
+
+QVariant KivroListModel::data(const QModelIndex& index, int role) const {
+    const TKivro* kivro = entry(index.row());
+    if (!kivro || index.column() != 0)
+        return {};
+    switch (role) {
+    case Qt::DisplayRole:
+        return kivro->Name;
+    case Qt::CheckStateRole:
+        return kivro->Checked ? Qt::Checked : Qt::Unchecked;
+    case IndexRole:
+        return kivro->Index;
+    default:
+        return {};
+    }
+}
+
+bool KivroListModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+    if (role != Qt::CheckStateRole || !entry(index.row()))
+        return false;
+    setChecked(index.row(), value.toInt() == Qt::Checked);
+    return true;
+}
+
+Qt::ItemFlags KivroListModel::flags(const QModelIndex& index) const {
+    return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable
+                           : Qt::NoItemFlags;
+}
+
+void KivroListModel::setEntries(QList<TKivro> entries) {
+    beginResetModel();
+    m_entries = std::move(entries);
+    m_first.clear();
+    m_first.reserve(m_entries.size());
+    m_next = QList<int>(m_entries.size(), -1);
+    // From the bottom up, so that each Index ends up with its topmost row first.
+    for (int row = int(m_entries.size()) - 1; row >= 0; --row) {
+        const quint16 index = m_entries.at(row).Index;
+        m_next[row] = m_first.value(index, -1);
+        m_first.insert(index, row);
+    }
+    endResetModel();
+}
+
+TKivro* KivroListModel::entry(int row) {
+    return row >= 0 && row < m_entries.size() ? &m_entries[row] : nullptr;
+}
+
+const TKivro* KivroListModel::entry(int row) const {
+    return row >= 0 && row < m_entries.size() ? &m_entries.at(row) : nullptr;
+}
+
+QList<int> KivroListModel::rowsOf(quint16 index) const {
+    QList<int> rows;
+    for (int row = rowOf(index); row >= 0; row = m_next.at(row))
+        rows.append(row);
+    return rows;
+}
+
+void KivroListModel::setChecked(int row, bool ticked) {
+    TKivro* kivro = entry(row);
+    if (!kivro || kivro->Checked == ticked)
+        return;
+    kivro->Checked = ticked;
+    const QModelIndex at = index(row);
+    emit dataChanged(at, at, {Qt::CheckStateRole});
+}
+
+void KivroListModel::setAllChecked(bool ticked) {
+    if (m_entries.isEmpty())
+        return;
+    for (TKivro& kivro : m_entries)
+        kivro.Checked = ticked;
+    emit dataChanged(index(0), index(int(m_entries.size()) - 1), {Qt::CheckStateRole});
+}
+
+KivroCheckList::KivroCheckList(QWidget* parent) : QListView(parent), m_rows(new KivroListModel(this)) {
     setObjectName(QStringLiteral("KivroList"));
+    setModel(m_rows);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setUniformItemSizes(true);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -19,17 +99,29 @@ KivroCheckList::KivroCheckList(QWidget* parent) : QListWidget(parent) {
 }
 
 void KivroCheckList::setTick(int row, bool ticked) {
-    if (QListWidgetItem* it = item(row))
-        it->setData(Qt::CheckStateRole, ticked ? Qt::Checked : Qt::Unchecked);
+    m_rows->setChecked(row, ticked);
 }
 
 bool KivroCheckList::tick(int row) const {
-    const QListWidgetItem* it = item(row);
-    return it && it->data(Qt::CheckStateRole).toInt() == Qt::Checked;
+    const TKivro* kivro = entry(row);
+    return kivro && kivro->Checked;
+}
+
+void KivroCheckList::setCurrentRow(int row) {
+    setCurrentIndex(m_rows->index(row));
+}
+
+int KivroCheckList::selectedRow() const {
+    const QModelIndex current = currentIndex();
+    return current.isValid() && selectionModel()->isSelected(current) ? current.row() : -1;
+}
+
+int KivroCheckList::rowAt(const QPoint& viewportPos) const {
+    return indexAt(viewportPos).row();
 }
 
 QRect KivroCheckList::tickRect(int row) const {
-    return KivroListDelegate::tickRectIn(visualItemRect(item(row)));
+    return KivroListDelegate::tickRectIn(visualRect(m_rows->index(row)));
 }
 
 void KivroCheckList::mousePressEvent(QMouseEvent* event) {
@@ -38,7 +130,7 @@ void KivroCheckList::mousePressEvent(QMouseEvent* event) {
         event->accept();
         return;
     }
-    QListWidget::mousePressEvent(event);
+    QListView::mousePressEvent(event);
 }
 
 KivroListDelegate::KivroListDelegate(KivroCheckList* list) : QStyledItemDelegate(list), m_list(list) {}

@@ -1,14 +1,50 @@
 #pragma once
 
-#include <QListWidget>
+#include "store/Kivro.h"
+
+#include <QAbstractListModel>
+#include <QHash>
+#include <QListView>
 #include <QStyledItemDelegate>
 #include <functional>
 
 namespace kivro {
 
+// The rows of the main list in memory, one TKivro per row, found by their Index through a map.
+// A rebuild replaces them all at once; a tick changes one row.
+class KivroListModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    static constexpr int IndexRole = Qt::UserRole;
+
+    using QAbstractListModel::QAbstractListModel;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    bool setData(const QModelIndex& index, const QVariant& value, int role) override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+    void setEntries(QList<TKivro> entries);
+    void clear() { setEntries({}); }
+    TKivro* entry(int row);
+    const TKivro* entry(int row) const;
+    // The first row whose entry has this Index, -1 when none has.
+    int rowOf(quint16 index) const { return m_first.value(index, -1); }
+    // Every row whose entry has this Index, top to bottom.
+    QList<int> rowsOf(quint16 index) const;
+    void setChecked(int row, bool ticked);
+    // Every row at once, with one notice to the view.
+    void setAllChecked(bool ticked);
+
+private:
+    QList<TKivro> m_entries;
+    QHash<quint16, int> m_first;
+    QList<int> m_next; // the next row with the same Index, -1 for none
+};
+
 // The owner-drawn check list: fixed 18-pixel rows, a tick box drawn by the list at the left of each
 // row, and the rest of the row handed to the window's row painter.
-class KivroCheckList : public QListWidget {
+class KivroCheckList : public QListView {
     Q_OBJECT
 public:
     static constexpr int RowHeight = 18;
@@ -20,9 +56,20 @@ public:
     void setRowPainter(RowPainter painter) { m_painter = std::move(painter); }
     const RowPainter& rowPainter() const { return m_painter; }
 
+    KivroListModel& rows() { return *m_rows; }
+    int count() const { return m_rows->rowCount(); }
+    TKivro* entry(int row) { return m_rows->entry(row); }
+    const TKivro* entry(int row) const { return m_rows->entry(row); }
+
     // Sets a row's tick without reporting it as the operator's toggle.
     void setTick(int row, bool ticked);
     bool tick(int row) const;
+
+    void setCurrentRow(int row);
+    // The selected row, -1 when none is selected.
+    int selectedRow() const;
+    // The row at a viewport position, -1 below the last row.
+    int rowAt(const QPoint& viewportPos) const;
 
     // The tick box of a row, in viewport coordinates.
     QRect tickRect(int row) const;
@@ -37,6 +84,7 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
 
 private:
+    KivroListModel* m_rows;
     RowPainter m_painter;
 };
 

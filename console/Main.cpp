@@ -2,6 +2,7 @@
 
 #include "About.h"
 #include "KivroList.h"
+#include "KivroTabBar.h"
 #include "Pictures.h"
 #include "command/CommandProcessor.h"
 #include "editors/GroupProperties.h"
@@ -29,11 +30,11 @@
 #include <QMenuBar>
 #include <QPainter>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
-#include <QTabBar>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -133,9 +134,8 @@ void TKivroCCMain::buildMenus() {
 
 void TKivroCCMain::buildBody() {
     auto* central = new QWidget(this);
-    KivroTabs = new QTabBar(central);
+    KivroTabs = new KivroTabBar(central);
     KivroTabs->setObjectName(QStringLiteral("KivroTabs"));
-    KivroTabs->setExpanding(false);
     KivroTabs->addTab(QStringLiteral("All"));
     KivroList = new KivroCheckList(central);
     KivroList->setRowPainter([this](QPainter& painter, int row, const QRect& rect, bool selected) {
@@ -182,7 +182,7 @@ void TKivroCCMain::buildBody() {
     body->addLayout(right);
     setCentralWidget(central);
 
-    connect(KivroTabs, &QTabBar::currentChanged, this, &TKivroCCMain::KivroTabsChange);
+    connect(KivroTabs, &KivroTabBar::currentChanged, this, &TKivroCCMain::KivroTabsChange);
     connect(KivroList, &KivroCheckList::tickToggled, this, &TKivroCCMain::KivroListClickCheck);
     connect(KivroList, &KivroCheckList::rightButtonPressed, this, &TKivroCCMain::KivroListMouseDown);
 }
@@ -218,7 +218,7 @@ TKivro TKivroCCMain::entryFromRow(const TableHandle& master, bool full) const {
 }
 
 // Case-insensitive by the user's locale; sort keys keep large fleets fast.
-void TKivroCCMain::appendSorted(QList<TKivro>& entries) {
+void TKivroCCMain::sortByName(QList<TKivro>& entries) {
     // The bare C locale's collation is byte order, letter case included; English ordering is what users
     // expect there.
     QLocale locale;
@@ -232,17 +232,11 @@ void TKivroCCMain::appendSorted(QList<TKivro>& entries) {
         keys.append({collator.sortKey(entries.at(i).Name), i});
     std::stable_sort(keys.begin(), keys.end(),
                      [](const auto& a, const auto& b) { return a.first.compare(b.first) < 0; });
-    // The view hears of the new rows once, not once per row: with tens of thousands of rows the
-    // per-row notifications cost more than everything else in a rebuild.
-    {
-        const QSignalBlocker quiet(KivroList->model());
-        for (const auto& key : keys) {
-            auto* item = new KivroListItem(entries.at(key.second));
-            item->setData(Qt::CheckStateRole, item->kivro().Checked ? Qt::Checked : Qt::Unchecked);
-            KivroList->addItem(item);
-        }
-    }
-    KivroList->reset();
+    QList<TKivro> sorted;
+    sorted.reserve(entries.size());
+    for (const auto& key : keys)
+        sorted.append(std::move(entries[key.second]));
+    entries = std::move(sorted);
 }
 
 void TKivroCCMain::MakeList() {
@@ -255,8 +249,7 @@ void TKivroCCMain::MakeList() {
         MasterTable.setFilter(QString());
         MasterTable.setFiltered(false);
         MasterTable.open();
-        while (KivroTabs->count() > 0)
-            KivroTabs->removeTab(0);
+        KivroTabs->clearTabs();
         KivroTabs->addTab(QStringLiteral("All"));
         for (MasterTable.first(); !MasterTable.eof(); MasterTable.next()) {
             if (MasterTable.asBool(GroupField)) {
@@ -271,10 +264,10 @@ void TKivroCCMain::MakeList() {
         MasterTable.close();
         KivroTabs->setCurrentIndex(0);
     }
-    KivroList->setUpdatesEnabled(false);
-    appendSorted(groups);
-    appendSorted(devices);
-    KivroList->setUpdatesEnabled(true);
+    sortByName(groups);
+    sortByName(devices);
+    groups.append(std::move(devices));
+    KivroList->rows().setEntries(std::move(groups));
 
     // The tab is restored by position; one that is gone falls back to "All".
     if (remembered > 0 && remembered < KivroTabs->count()) {
@@ -287,7 +280,7 @@ void TKivroCCMain::MakeList() {
 }
 
 void TKivroCCMain::ClearList() {
-    KivroList->clear();
+    KivroList->rows().clear();
 }
 
 // A group's tab shows its name as stored, shortened in the middle when it is longer than a tab
@@ -326,21 +319,16 @@ void TKivroCCMain::MakeGroupList(quint16 groupIndex) {
         if (!MasterTable.isEmpty())
             members.append(entryFromRow(MasterTable, true));
     }
-    KivroList->setUpdatesEnabled(false);
-    appendSorted(members);
-    KivroList->setUpdatesEnabled(true);
+    sortByName(members);
+    KivroList->rows().setEntries(std::move(members));
     CloseGroupMembers();
     CloseFiltered(MasterTable);
 }
 
 void TKivroCCMain::CheckItemsWithIndex(quint16 index, bool ticked) {
-    for (int row = 0; row < KivroList->count(); ++row) {
-        auto* item = static_cast<KivroListItem*>(KivroList->item(row));
-        if (item->kivro().Index == index) {
-            KivroList->setTick(row, ticked);
-            item->kivro().Checked = ticked;
-        }
-    }
+    const QList<int> rows = KivroList->rows().rowsOf(index);
+    for (int row : rows)
+        KivroList->setTick(row, ticked);
 }
 
 void TKivroCCMain::setCheckedField(quint16 index, bool ticked) {
@@ -353,13 +341,12 @@ void TKivroCCMain::setCheckedField(quint16 index, bool ticked) {
 }
 
 void TKivroCCMain::KivroListClickCheck(int row) {
-    auto* item = static_cast<KivroListItem*>(KivroList->item(row));
-    if (!item)
+    const TKivro* entry = KivroList->entry(row);
+    if (!entry)
         return;
     KivroList->setCurrentRow(row);
     const bool ticked = KivroList->tick(row);
-    item->kivro().Checked = ticked;
-    const quint16 index = item->kivro().Index;
+    const quint16 index = entry->Index;
 
     Database::Transaction transaction(m_ctx.db);
     setCheckedField(index, ticked);
@@ -379,17 +366,19 @@ void TKivroCCMain::KivroListClickCheck(int row) {
     CloseFiltered(MasterTable);
 }
 
-// Only the rows of the current view; a group's tick is not spread to its members here.
+// Only the rows of the current view; a group's tick is not spread to its members here. The rows are
+// written in batches by their Index, not looked up one by one.
 void TKivroCCMain::tickAll(bool ticked) {
+    KivroListModel& rows = KivroList->rows();
+    QList<quint16> indexes;
+    indexes.reserve(rows.rowCount());
+    for (int row = 0; row < rows.rowCount(); ++row)
+        indexes.append(rows.entry(row)->Index);
+    rows.setAllChecked(ticked);
+    MasterTable.close();
     Database::Transaction transaction(m_ctx.db);
-    for (int row = 0; row < KivroList->count(); ++row) {
-        auto* item = static_cast<KivroListItem*>(KivroList->item(row));
-        KivroList->setTick(row, ticked);
-        item->kivro().Checked = ticked;
-        setCheckedField(item->kivro().Index, ticked);
-    }
+    MasterTable.writeKeys(CheckedField, ticked, indexes);
     transaction.commit();
-    CloseFiltered(MasterTable);
 }
 
 void TKivroCCMain::selAllClick() {
@@ -401,16 +390,14 @@ void TKivroCCMain::selNoneClick() {
 }
 
 TKivro* TKivroCCMain::selectedEntry() {
-    auto* item = static_cast<KivroListItem*>(KivroList->currentItem());
-    return item && item->isSelected() ? &item->kivro() : nullptr;
+    return KivroList->entry(KivroList->selectedRow());
 }
 
 void TKivroCCMain::KivroListMouseDown(const QPoint& viewportPos) {
-    QListWidgetItem* item = KivroList->itemAt(viewportPos);
-    if (!item)
+    const int row = KivroList->rowAt(viewportPos);
+    if (row < 0)
         return;
-    KivroList->setCurrentItem(item);
-    item->setSelected(true);
+    KivroList->setCurrentRow(row);
     PopupMenu->popup(KivroList->viewport()->mapToGlobal(viewportPos));
 }
 
@@ -508,12 +495,12 @@ QPixmap TKivroCCMain::picture(const QString& name) {
 }
 
 void TKivroCCMain::KivroListDrawItem(QPainter& painter, int row, const QRect& rect, bool selected) {
-    const auto* item = static_cast<KivroListItem*>(KivroList->item(row));
-    if (!item)
+    const TKivro* entry = KivroList->entry(row);
+    if (!entry)
         return;
     // The pictures follow the table, not the entry: a fresh handle for every row painted.
     TableHandle master(m_ctx.db, Table::Master);
-    OpenByIndex(master, item->kivro().Index);
+    OpenByIndex(master, entry->Index);
     const bool found = !master.isEmpty();
     const bool isGroup = found && master.asBool(GroupField);
     const int status = found ? master.asInt(StatusField) : -1;
@@ -540,8 +527,8 @@ void TKivroCCMain::KivroListDrawItem(QPainter& painter, int row, const QRect& re
     const int textRight = timer ? rect.right() + 1 - 18 - 2 : rect.right() + 1;
     const QRect textRect(rect.left() + 20, rect.top() + 2, qMax(textRight - rect.left() - 20, 0),
                          rect.height() - 2);
-    const QString name = ShownText::elided(item->kivro().Name, QFontMetrics(KivroList->font()),
-                                           textRect.width(), Qt::ElideRight);
+    const QString name =
+        ShownText::elided(entry->Name, QFontMetrics(KivroList->font()), textRect.width(), Qt::ElideRight);
     painter.drawText(textRect, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, name);
 }
 
@@ -556,32 +543,57 @@ void TKivroCCMain::popupCommand(quint8 action) {
     SendToItem(action);
 }
 
+// The ticked rows' table rows are read in one pass up front; each command then finds its row by a map
+// lookup, so the handler costs one pass over the ticked rows, however many there are.
 void TKivroCCMain::SendToChecked(quint8 action) {
+    QList<quint16> ticked;
     for (int row = 0; row < KivroList->count(); ++row) {
-        if (!KivroList->tick(row))
-            continue;
-        CurrentIndex = static_cast<KivroListItem*>(KivroList->item(row))->kivro().Index;
+        if (KivroList->tick(row))
+            ticked.append(KivroList->entry(row)->Index);
+    }
+    if (ticked.isEmpty())
+        return;
+    MasterTable.openKeys(ticked);
+    m_batch = true;
+    auto release = qScopeGuard([this] {
+        m_batch = false;
+        MasterTable.close();
+    });
+    for (quint16 index : std::as_const(ticked)) {
+        CurrentIndex = index;
         SendToItem(action);
     }
 }
 
-void TKivroCCMain::SendToItem(quint8 action) {
+// Puts MasterTable on the row CurrentIndex: within a batch the rows are already read, otherwise one
+// indexed lookup. False when the row is gone.
+bool TKivroCCMain::findCurrentRow() {
+    if (m_batch)
+        return MasterTable.locate(IndexField, CurrentIndex);
     OpenByIndex(MasterTable, CurrentIndex);
-    const bool isDevice = !MasterTable.isEmpty() && !MasterTable.asBool(GroupField);
-    CloseFiltered(MasterTable);
+    return !MasterTable.isEmpty();
+}
+
+void TKivroCCMain::releaseCurrentRow() {
+    if (!m_batch)
+        CloseFiltered(MasterTable);
+}
+
+void TKivroCCMain::SendToItem(quint8 action) {
+    const bool isDevice = findCurrentRow() && !MasterTable.asBool(GroupField);
+    releaseCurrentRow();
     if (isDevice)
         QueueAction(action);
 }
 
 void TKivroCCMain::QueueAction(quint8 action) {
-    TKivro* entry = FindItem(KivroList, CurrentIndex);
+    TKivro* entry = FindItem(KivroList->rows(), CurrentIndex);
     if (!entry)
         return;
     // Reboot and Pulse are decided by the state stored by the most recent reply.
-    OpenByIndex(MasterTable, CurrentIndex);
-    if (!MasterTable.isEmpty())
+    if (findCurrentRow())
         entry->Status = quint8(MasterTable.asInt(StatusField));
-    CloseFiltered(MasterTable);
+    releaseCurrentRow();
 
     switch (action) {
     case ActionPowerOn:

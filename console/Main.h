@@ -14,12 +14,12 @@ class QKeyEvent;
 class QMenu;
 class QPushButton;
 class QSystemTrayIcon;
-class QTabBar;
 class QTimer;
 
 namespace kivro {
 
 class KivroCheckList;
+class KivroTabBar;
 class TAboutBox;
 class TCmndProc;
 class TConFail;
@@ -102,7 +102,7 @@ public:
     quint16 CurrentIndex = 0;
     bool PollOnStart = false;
 
-    QTabBar* KivroTabs;
+    KivroTabBar* KivroTabs;
     KivroCheckList* KivroList;
     QTimer* PollTiler;
     QPushButton* OnBTN;
@@ -172,7 +172,9 @@ private:
     void KivroListDrawItem(QPainter& painter, int row, const QRect& rect, bool selected);
     bool FormKeyDown(const QKeyEvent& key);
     bool KivroListKeyDown(const QKeyEvent& key);
-    void appendSorted(QList<TKivro>& entries);
+    void sortByName(QList<TKivro>& entries);
+    bool findCurrentRow();
+    void releaseCurrentRow();
     int addGroupTab(const QString& name);
     TKivro entryFromRow(const TableHandle& master, bool full) const;
     void setCheckedField(quint16 index, bool ticked);
@@ -189,6 +191,7 @@ private:
     TableHandle TimerTable;
     QHash<QString, QPixmap> m_pictures;
     QSystemTrayIcon* m_tray = nullptr;
+    bool m_batch = false; // SendToChecked has MasterTable open on every ticked row
 };
 
 } // namespace kivro

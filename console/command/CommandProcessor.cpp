@@ -41,9 +41,10 @@ QTimer* makeTimer(QObject* parent, int ms, bool once) {
 TCmndProc::TCmndProc(Database& db, QWidget* parent)
     : QWidget(parent, Qt::Window), connectFailedNotice(&ShowConnectFailed), Memo1(new QPlainTextEdit(this)),
       Button1(new QPushButton(QStringLiteral("Clear"), this)),
-      Button2(new QPushButton(QStringLiteral("Close"), this)), Timer1(makeTimer(this, PauseMs, true)),
-      Timer2(makeTimer(this, LookPeriodMs, false)), ResponseTimer(makeTimer(this, ReplyDeadlineMs, true)),
-      MasterTable(db, Table::Master), connectTimer(makeTimer(this, ConnectTimeLimitMs, true)) {
+      Button2(new QPushButton(QStringLiteral("Close"), this)),
+      Timer1(makeTimer(this, PauseMs - FinalWaitMs, true)), Timer2(makeTimer(this, LookPeriodMs, false)),
+      ResponseTimer(makeTimer(this, ReplyDeadlineMs, true)), MasterTable(db, Table::Master),
+      connectTimer(makeTimer(this, ConnectTimeLimitMs, true)) {
     setObjectName(QStringLiteral("CmndProc"));
     setWindowTitle(QStringLiteral("CmndProc"));
     setAttribute(Qt::WA_QuitOnClose, false);
@@ -214,6 +215,9 @@ void TCmndProc::finishExchange(bool gracefulClose) {
     m_phase = Phase::Pausing;
     ResponseTimer->stop();
     dropSocket();
+    // The pause counts from the disconnect; storing, redrawing and logging happen inside it.
+    m_pause.start();
+    Timer1->start();
 
     const TCommandEntry entry = CommandQueue.constFirst();
     const quint8 status = StatusFromReply(QString::fromLatin1(m_reply));
@@ -222,7 +226,6 @@ void TCmndProc::finishExchange(bool gracefulClose) {
         AddCommand(entry.Index, ActionQuery);
     emit redrawRequested();
     log(gracefulClose ? QStringLiteral("  SUCCESS") : QStringLiteral("  FAILED"));
-    Timer1->start();
 }
 
 void TCmndProc::connectFailed() {
@@ -255,7 +258,19 @@ void TCmndProc::storeStatus(const std::function<void()>& write) {
 
 void TCmndProc::Timer1Timer() {
     Timer1->stop();
+    waitOutPause();
     NextCommand();
+}
+
+// Never earlier than the pause after the disconnect: the last stretch (at most FinalWaitMs, less
+// whatever the timer was late) is waited out here.
+void TCmndProc::waitOutPause() {
+    if (!m_pause.isValid())
+        return;
+    constexpr qint64 pauseNs = qint64(PauseMs) * 1000 * 1000;
+    while (m_pause.nsecsElapsed() < pauseNs) {
+    }
+    m_pause.invalidate();
 }
 
 void TCmndProc::NextCommand() {

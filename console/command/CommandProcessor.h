@@ -3,6 +3,7 @@
 #include "store/TableHandle.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QString>
 #include <QWidget>
@@ -34,6 +35,9 @@ public:
     static constexpr int ConnectTimeLimitMs = 3000;
     static constexpr int LookPeriodMs = 100;
     static constexpr int PauseMs = 100;
+    // Timer1 wakes this much before the pause is over and the rest is waited out to the microsecond:
+    // the event loop's timers keep whole milliseconds and would end the pause late.
+    static constexpr int FinalWaitMs = 2;
     static constexpr int ReplyDeadlineMs = 500;
     // The four words are short; a device that streams data must not grow memory.
     static constexpr int MaxReplyBytes = 4096;
@@ -88,6 +92,7 @@ private:
     void dropSocket();
     void storeStatus(const std::function<void()>& write);
     void log(const QString& line);
+    void waitOutPause();
 
     QList<TCommandEntry> CommandQueue;
     bool Busy = false;
@@ -98,6 +103,7 @@ private:
     QTimer* connectTimer;
     Phase m_phase = Phase::Idle;
     QByteArray m_reply;
+    QElapsedTimer m_pause; // started at the disconnect that ends an exchange
 };
 
 } // namespace kivro

@@ -99,9 +99,9 @@ void TGroupPropFRM::LoadGroup(quint16 index) {
     NewGroup = false;
 
     TableHandle& master = m_tables.masterTable();
-    master.open();
-    auto closeMaster = qScopeGuard([&] { master.close(); });
-    if (master.locate(QStringLiteral("Index"), index))
+    OpenByIndex(master, index);
+    auto closeMaster = qScopeGuard([&] { CloseFiltered(master); });
+    if (!master.isEmpty())
         GroupName->setText(master.asString(QStringLiteral("Name")));
     else
         GroupName->clear();
@@ -109,9 +109,13 @@ void TGroupPropFRM::LoadGroup(quint16 index) {
     m_tables.OpenGroupMembers(index);
     auto closeMembers = qScopeGuard([&] { m_tables.CloseGroupMembers(); });
     TableHandle& group = m_tables.groupTable();
-    for (group.first(); !group.eof(); group.next()) {
+    QList<quint16> members;
+    for (group.first(); !group.eof(); group.next())
+        members.append(quint16(group.asInt(QStringLiteral("Index"))));
+    // The members' rows in one pass, each then found by its Index.
+    master.openKeys(members);
+    for (quint16 member : std::as_const(members)) {
         // A membership whose device has gone is left out; the next save drops it for good.
-        const quint16 member = quint16(group.asInt(QStringLiteral("Index")));
         if (master.locate(QStringLiteral("Index"), member))
             addDevice(GroupList, master.asString(QStringLiteral("Name")), member);
     }
@@ -195,11 +199,14 @@ void TGroupPropFRM::Button3Click() {
     TableHandle& group = m_tables.groupTable();
     auto release = qScopeGuard([&] {
         CloseFiltered(group);
-        master.close();
+        CloseFiltered(master);
     });
 
-    master.open();
-    if (!NewGroup && !master.locate(QStringLiteral("Index"), EditedIndex)) {
+    if (NewGroup)
+        master.openForAppend();
+    else
+        OpenByIndex(master, EditedIndex);
+    if (!NewGroup && master.isEmpty()) {
         m_ctx.dialogs.refuse(this, QStringLiteral("Could Not Locate the Group in the Database"));
         return;
     }
@@ -227,7 +234,7 @@ void TGroupPropFRM::Button3Click() {
     }
 
     CloseFiltered(group);
-    group.open();
+    group.openForAppend();
     for (int i = 0; i < GroupList->count(); ++i) {
         group.append();
         group.setField(QStringLiteral("GroupIndex"), groupIndex);
@@ -238,7 +245,7 @@ void TGroupPropFRM::Button3Click() {
     transaction.commit();
     release.dismiss();
     CloseFiltered(group);
-    master.close();
+    CloseFiltered(master);
     accept();
 }
 

@@ -85,9 +85,9 @@ void TItemPropFRM::ClearFields() {
 }
 
 bool TItemPropFRM::LoadDevice(quint16 index) {
-    MasterTable.open();
-    if (!MasterTable.locate(QStringLiteral("Index"), index)) {
-        MasterTable.close();
+    OpenByIndex(MasterTable, index);
+    if (MasterTable.isEmpty()) {
+        CloseFiltered(MasterTable);
         m_ctx.dialogs.refuse(this, QStringLiteral("Could not locate the Kivro"));
         return false;
     }
@@ -97,7 +97,7 @@ bool TItemPropFRM::LoadDevice(quint16 index) {
         IPAddress->SetText(MasterTable.asString(QStringLiteral("IPAddress")));
     } catch (const KivroError& error) {
         // A malformed stored address: the operator learns it, and the dialog stays closed.
-        MasterTable.close();
+        CloseFiltered(MasterTable);
         m_ctx.dialogs.error(this, error.message());
         return false;
     }
@@ -159,16 +159,18 @@ void TItemPropFRM::Button1Click() {
 
 void TItemPropFRM::save() {
     // A fresh view of the table: the row LoadDevice found is looked up again by its Index.
-    MasterTable.open();
     if (NewDevice) {
+        MasterTable.openForAppend();
         MasterTable.append();
-    } else if (MasterTable.locate(QStringLiteral("Index"), m_loadedIndex)) {
-        MasterTable.edit();
     } else {
-        // Deleted while the dialog was open: nothing is written, and the input stays.
-        MasterTable.close();
-        m_ctx.dialogs.refuse(this, QStringLiteral("Could not locate the Kivro"));
-        return;
+        OpenByIndex(MasterTable, m_loadedIndex);
+        if (MasterTable.isEmpty()) {
+            // Deleted while the dialog was open: nothing is written, and the input stays.
+            CloseFiltered(MasterTable);
+            m_ctx.dialogs.refuse(this, QStringLiteral("Could not locate the Kivro"));
+            return;
+        }
+        MasterTable.edit();
     }
     try {
         MasterTable.setField(QStringLiteral("Name"), KivroName->text());
@@ -179,10 +181,10 @@ void TItemPropFRM::save() {
         MasterTable.flush();
     } catch (...) {
         MasterTable.cancel();
-        MasterTable.close();
+        CloseFiltered(MasterTable);
         throw;
     }
-    MasterTable.close();
+    CloseFiltered(MasterTable);
     accept();
 }
 

@@ -54,6 +54,9 @@ int daysToChosen(quint16 mask, QDate date) {
     }
 }
 
+// The pass over the rows the condition picks (every row when it is empty), in one transaction.
+void updateRows(Database& db, const QDateTime& now, const QString& where, const QVariantList& values);
+
 } // namespace
 
 bool IsWeekdayChosen(quint16 dayOfWeek, QDate date) {
@@ -177,6 +180,16 @@ void UpdateNextDates(Database& db, const Clock& clock) {
 }
 
 void UpdateNextDates(Database& db, const QDateTime& now) {
+    updateRows(db, now, QString(), {});
+}
+
+void UpdateNextDates(Database& db, const QDateTime& now, QDate day, QTime from, QTime to) {
+    updateRows(db, now, QStringLiteral(" WHERE \"Date\" = ? AND \"TimeOfDay\" BETWEEN ? AND ?"),
+               {day.toString(Qt::ISODate), from.msecsSinceStartOfDay(), to.msecsSinceStartOfDay()});
+}
+
+namespace {
+void updateRows(Database& db, const QDateTime& now, const QString& where, const QVariantList& values) {
     Database::Transaction transaction(db);
 
     struct Change {
@@ -188,8 +201,11 @@ void UpdateNextDates(Database& db, const QDateTime& now) {
         QSqlQuery rows(db.connection());
         rows.setForwardOnly(true);
         if (!rows.prepare(QStringLiteral("SELECT rowid, \"Every\", \"Count\", \"TimeOfDay\", \"DayOfWeek\", "
-                                         "\"Month\", \"Date\", \"NextDue\" FROM \"Timer\" ORDER BY rowid")))
+                                         "\"Month\", \"Date\", \"NextDue\" FROM \"Timer\"") +
+                          where + QStringLiteral(" ORDER BY rowid")))
             throw KivroError(rows.lastError().text());
+        for (const QVariant& value : values)
+            rows.addBindValue(value);
         Database::exec(rows);
         while (rows.next()) {
             TimerRule row;
@@ -224,5 +240,7 @@ void UpdateNextDates(Database& db, const QDateTime& now) {
     }
     transaction.commit();
 }
+
+} // namespace
 
 } // namespace kivro

@@ -65,5 +65,8 @@ QDate NextDate(const TimerRule& row, const QDateTime& now);
 void UpdateNextDates(Database& db, const Clock& clock);
 // The same pass at a given moment; the runner uses it with the end of the last minute it has dealt with.
 void UpdateNextDates(Database& db, const QDateTime& now);
+// The pass over the rows due on one day at a time of day from `from` up to `to` (both included, to the
+// millisecond) only: what the runner has just fired. Costs what those rows cost, not the table.
+void UpdateNextDates(Database& db, const QDateTime& now, QDate day, QTime from, QTime to);
 
 } // namespace kivro

@@ -124,10 +124,15 @@ void TTimerFrm::runQuery(QDate today) {
     // The date is bound, never written into the text; the caption shows it the familiar way.
     Query1[2] = QStringLiteral("WHERE \"Timer\".\"Date\" = ?");
     setWindowTitle(FilterLine(today));
-    QSqlQuery query = m_ctx.db.prepare(Query1.join(QLatin1Char('\n')));
-    query.addBindValue(today.toString(Qt::ISODate));
+    m_result = readEvents(Query1.join(QLatin1Char('\n')), {today.toString(Qt::ISODate)});
+}
+
+QList<TimerEvent> TTimerFrm::readEvents(const QString& sql, const QVariantList& values) {
+    QSqlQuery& query = m_ctx.db.cached(sql);
+    for (int i = 0; i < values.size(); ++i)
+        query.bindValue(i, values.at(i));
     Database::exec(query);
-    m_result.clear();
+    QList<TimerEvent> result;
     while (query.next()) {
         TimerEvent row;
         row.Index = quint16(query.value(0).toUInt());
@@ -136,18 +141,34 @@ void TTimerFrm::runQuery(QDate today) {
         row.TimeOfDay = time.isNull() ? QTime() : QTime::fromMSecsSinceStartOfDay(time.toInt());
         row.Date = QDate::fromString(query.value(3).toString(), Qt::ISODate);
         row.Every = query.value(4).toInt();
-        m_result.append(row);
+        result.append(row);
     }
+    query.finish();
+    return result;
+}
+
+// The rows of one day due from one time of day to another, in the order of today's query: the
+// query's own text with the time of day narrowed, so that a minute reads only what falls due in it.
+QList<TimerEvent> TTimerFrm::dueEvents(QDate day, QTime from, QTime to) {
+    const QString sql = Query1.at(0) + QLatin1Char('\n') + Query1.at(1) + QLatin1Char('\n') +
+                        QStringLiteral("WHERE \"Timer\".\"Date\" = ? AND \"TimeOfDay\" BETWEEN ? AND ?\n") +
+                        Query1.at(3);
+    return readEvents(sql,
+                      {day.toString(Qt::ISODate), from.msecsSinceStartOfDay(), to.msecsSinceStartOfDay()});
 }
 
 void TTimerFrm::FillEventList() {
     EventDisplay->clear();
     m_listed.clear();
+    // The names of every row in one pass, then found by a map lookup each.
+    QList<quint16> indexes;
+    indexes.reserve(m_result.size());
+    for (const TimerEvent& row : std::as_const(m_result))
+        indexes.append(row.Index);
+    MasterTable.openKeys(indexes);
     for (const TimerEvent& row : std::as_const(m_result)) {
-        OpenByIndex(MasterTable, row.Index);
-        const bool known = !MasterTable.isEmpty();
-        const QString name = MasterTable.asString(QStringLiteral("Name"));
-        CloseFiltered(MasterTable);
+        const bool known = MasterTable.locate(QStringLiteral("Index"), row.Index);
+        const QString name = known ? MasterTable.asString(QStringLiteral("Name")) : QString();
 
         auto* item = new QListWidgetItem(EventDisplay);
         if (known) {
@@ -162,6 +183,7 @@ void TTimerFrm::FillEventList() {
         }
         m_listed.append(row);
     }
+    MasterTable.close();
 }
 
 void TTimerFrm::pass(const QDateTime& moment) {
@@ -221,17 +243,33 @@ void TTimerFrm::Timer1Timer() {
         runQuery(now.date());
         FillEventList();
     }
+    const QDateTime from = m_decided;
     const bool due = fireDue(wall);
     m_decided = later(m_decided, endOfMinute(wall));
+    // The fired rows move on at once, to fire again on their next due day; nothing else has changed.
     if (due)
-        pass(m_decided); // the fired rows move on at once, to fire again on their next due day
+        UpdateNextDates(m_ctx.db, m_decided, wall.date(), undecidedFrom(from, wall.date()),
+                        endOfMinute(wall).time());
+}
+
+// Where the minutes not yet dealt with begin on `day`: at midnight when the last minute dealt with lies
+// on an earlier day (or none is), else at that minute itself (its rows are already done, and both
+// the firing and the rules pass them by).
+QTime TTimerFrm::undecidedFrom(const QDateTime& decided, QDate day) {
+    if (!decided.isValid() || decided.date() < day)
+        return QTime(0, 0);
+    if (decided.date() > day)
+        return QTime(23, 59, 59, 999);
+    return QTime(decided.time().hour(), decided.time().minute());
 }
 
 bool TTimerFrm::fireDue(const QDateTime& minute) {
-    runQuery(minute.date());
     const QDateTime upTo = startOfMinute(minute);
+    // Only the rows of the minutes not yet dealt with are read: a minute costs what falls due in it.
+    const QList<TimerEvent> rows =
+        dueEvents(minute.date(), undecidedFrom(m_decided, minute.date()), endOfMinute(minute).time());
     bool due = false;
-    for (const TimerEvent& row : std::as_const(m_result)) {
+    for (const TimerEvent& row : rows) {
         if (!row.TimeOfDay.isValid())
             continue;
         const QDateTime at(row.Date, QTime(row.TimeOfDay.hour(), row.TimeOfDay.minute()), Qt::UTC);

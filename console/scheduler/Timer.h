@@ -72,6 +72,9 @@ protected:
 private:
     void FormCreate();
     void runQuery(QDate today);
+    QList<TimerEvent> readEvents(const QString& sql, const QVariantList& values);
+    QList<TimerEvent> dueEvents(QDate day, QTime from, QTime to);
+    static QTime undecidedFrom(const QDateTime& decided, QDate day);
     // Queues every row of today due after the last minute dealt with, up to `minute`; true if any was due.
     bool fireDue(const QDateTime& minute);
     // The devices a row's task goes to: the device itself, or a group's members in name order.

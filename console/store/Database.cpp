@@ -50,7 +50,11 @@ Database::Database(const DataFolder& folder, KeyChoice choice)
 
     useWriteAheadLog();
     run(QStringLiteral("PRAGMA synchronous=NORMAL"));
+    // A pass over a large fleet (Select All, the status reset) dirties every page of Master in one
+    // transaction; a cache too small for them spills to the file half-way through, several times over.
+    run(QStringLiteral("PRAGMA cache_size=-16384"));
     createOrUpgrade(layout);
+    createIndexes();
     if (m_recordKey) {
         Transaction transaction(*this);
         setInfo(QStringLiteral("KeyCheck"), m_vault->checkValue());
@@ -59,6 +63,7 @@ Database::Database(const DataFolder& folder, KeyChoice choice)
 }
 
 Database::~Database() {
+    m_statements.clear(); // every statement goes before its connection
     {
         QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
         if (db.isOpen())
@@ -89,6 +94,26 @@ QSqlQuery Database::prepare(const QString& sql) const {
     if (!query.prepare(sql))
         throw KivroError(engineError(query.driver(), query.lastError()));
     return query;
+}
+
+QSqlQuery& Database::cached(const QString& sql) const {
+    auto it = m_statements.find(sql);
+    if (it == m_statements.end()) {
+        auto query = std::make_unique<QSqlQuery>(connection());
+        // Rows are read once, in order: a scrollable result would keep a second copy of every row.
+        query->setForwardOnly(true);
+        if (!query->prepare(sql))
+            throw KivroError(engineError(query->driver(), query->lastError()));
+        it = m_statements.emplace(sql, std::move(query)).first;
+    }
+    return *it->second;
+}
+
+// Every lookup the console makes by a field is answered by an index, so its cost follows the rows asked
+// for, not the size of the fleet. Made on every open, so that files of earlier versions get them too.
+void Database::createIndexes() {
+    run(QStringLiteral("CREATE INDEX IF NOT EXISTS \"MasterByName\" ON \"Master\" (\"Name\")"));
+    run(QStringLiteral("CREATE INDEX IF NOT EXISTS \"TimerByDate\" ON \"Timer\" (\"Date\", \"TimeOfDay\")"));
 }
 
 void Database::exec(QSqlQuery& query) {

@@ -9,6 +9,7 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <functional>
+#include <map>
 #include <memory>
 
 namespace kivro {
@@ -44,6 +45,13 @@ public:
     // Runs a prepared statement and raises the engine's error text, with the file's name, on failure.
     QSqlQuery prepare(const QString& sql) const;
     static void exec(QSqlQuery& query);
+    // The same statement, prepared once per connection and reused: the handles run a few statement
+    // shapes tens of thousands of times. Bind afresh before each exec; finish() when done reading.
+    QSqlQuery& cached(const QString& sql) const;
+
+    // Rows the handles have read from the tables so far; the cost model of the store is checked by it.
+    qint64 rowsRead() const { return m_rowsRead; }
+    void countRowsRead(qint64 rows) const { m_rowsRead += rows; }
 
     // The next Index of Master (or TimerIndex of Timer), chosen inside the caller's write transaction.
     // A value once handed out is not handed out again; only when 65535 has been used does it fall back
@@ -84,6 +92,7 @@ private:
     void checkFields(const Layout& layout) const;
     void setUpKey(const DataFolder& folder, const Layout& layout, KeyChoice choice);
     void createOrUpgrade(const Layout& layout);
+    void createIndexes();
     QVariant info(const QString& name) const;
     void setInfo(const QString& name, const QVariant& value) const;
     void run(const QString& sql) const;
@@ -95,6 +104,8 @@ private:
     bool m_recordKey = false;
     std::function<QList<quint16>()> m_keysInUse;
     mutable int m_transactionLevel = 0;
+    mutable std::map<QString, std::unique_ptr<QSqlQuery>> m_statements;
+    mutable qint64 m_rowsRead = 0;
 };
 
 } // namespace kivro

@@ -1,8 +1,7 @@
 #include "GlobalFunctions.h"
 
+#include "KivroList.h"
 #include "command/ConnectFailed.h"
-
-#include <QListWidget>
 
 namespace kivro {
 
@@ -87,28 +86,15 @@ QString TaskName(int code) {
     }
 }
 
+// One lookup in the index on Name, not a walk over the fleet; the comparison is exact, letter case
+// counting, as SQL's = is on text.
 bool NameInUse(TableHandle& master, const QString& name) {
-    master.open();
-    master.first();
-    bool found = false;
-    while (!master.eof()) {
-        if (master.asString(QStringLiteral("Name")) == name) {
-            found = true;
-            break;
-        }
-        master.next();
-    }
     master.close();
-    return found;
+    return master.exists(QStringLiteral("Name"), name);
 }
 
-TKivro* FindItem(QListWidget* list, quint16 n) {
-    for (int i = 0; i < list->count(); ++i) {
-        auto* item = dynamic_cast<KivroListItem*>(list->item(i));
-        if (item && item->kivro().Index == n)
-            return &item->kivro();
-    }
-    return nullptr;
+TKivro* FindItem(KivroListModel& items, quint16 n) {
+    return items.entry(items.rowOf(n));
 }
 
 void ShowConnectFailed(const QString& name) {

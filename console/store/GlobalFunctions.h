@@ -5,9 +5,9 @@
 
 #include <QString>
 
-class QListWidget;
-
 namespace kivro {
+
+class KivroListModel;
 
 void FilterByIndex(TableHandle& handle, quint16 n);
 void OpenByIndex(TableHandle& handle, quint16 n);
@@ -27,8 +27,8 @@ QString TaskName(int code);
 // True when any row, device or group, is named exactly so (letter case counting). Closes the handle.
 bool NameInUse(TableHandle& master, const QString& name);
 
-// The entry of the first list item whose Index is n, or nullptr.
-TKivro* FindItem(QListWidget* list, quint16 n);
+// The entry of the first list item whose Index is n, or nullptr; a map lookup, not a walk.
+TKivro* FindItem(KivroListModel& items, quint16 n);
 
 // Opens a new connection-failure notice for the device and returns at once.
 void ShowConnectFailed(const QString& name);

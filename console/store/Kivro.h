@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QListWidgetItem>
 #include <QString>
 #include <QtGlobal>
 
@@ -36,18 +35,6 @@ struct TKivro {
     bool Timer = false;
     quint8 Status = 0;
     bool Checked = false;
-};
-
-// A list item that owns its TKivro; clearing the list releases them.
-class KivroListItem : public QListWidgetItem {
-public:
-    explicit KivroListItem(const TKivro& kivro)
-        : QListWidgetItem(kivro.Name, nullptr, UserType), m_kivro(kivro) {}
-    TKivro& kivro() { return m_kivro; }
-    const TKivro& kivro() const { return m_kivro; }
-
-private:
-    TKivro m_kivro;
 };
 
 } // namespace kivro

@@ -8,6 +8,7 @@
 #include <QSqlRecord>
 #include <QStringList>
 #include <QTime>
+#include <algorithm>
 
 namespace kivro {
 
@@ -15,18 +16,20 @@ TableHandle::TableHandle(Database& db, Table table) : m_db(db), m_def(tableDef(t
 
 TableHandle::TableHandle(Database& db, const QString& tableName) : TableHandle(db, tableByName(tableName)) {}
 
+// On an open handle the new filter takes effect at the next read: a caller that changes the filter
+// and closes (or changes it again) has read nothing.
 void TableHandle::setFilter(const QString& filter) {
     m_filter = filter;
     m_filterField = -1;
     m_filterValue = {};
     if (m_open && m_filtered)
-        open();
+        m_stale = true;
 }
 
 void TableHandle::setFiltered(bool on) {
     m_filtered = on;
     if (m_open)
-        open();
+        m_stale = true;
 }
 
 namespace {
@@ -53,7 +56,7 @@ QString unquote(const QString& text) {
 } // namespace
 
 // Turns the filter text into a known field and a bound value; anything else is refused.
-bool TableHandle::parseFilter() {
+bool TableHandle::parseFilter() const {
     m_filterField = -1;
     m_filterValue = {};
     if (!m_filtered || m_filter.trimmed().isEmpty())
@@ -92,15 +95,37 @@ QString TableHandle::whereSql() const {
 
 void TableHandle::open() {
     m_open = false;
+    m_keyed = false;
+    m_keys.clear();
+    load();
+    m_open = true;
+}
+
+void TableHandle::openKeys(const QList<quint16>& keys) {
+    if (m_def.keyField < 0 && !keys.isEmpty())
+        throw KivroError(QStringLiteral("%1 has no key to open by").arg(m_def.name));
+    m_open = false;
+    m_keyed = true;
+    m_keys = keys;
+    load();
+    m_open = true;
+}
+
+void TableHandle::load() const {
+    m_stale = false;
     m_rows.clear();
+    m_keyPos.clear();
     m_pos = 0;
     m_state = State::Browse;
+    if (m_keyed) {
+        loadKeys();
+        return;
+    }
 
     const bool useFilter = parseFilter();
-    QSqlQuery query = m_db.prepare(selectSql() + whereSql() + QStringLiteral(" ORDER BY rowid"));
-    query.setForwardOnly(true);
+    QSqlQuery& query = m_db.cached(selectSql() + whereSql() + QStringLiteral(" ORDER BY rowid"));
     if (useFilter)
-        query.addBindValue(m_filterValue);
+        query.bindValue(0, m_filterValue);
     Database::exec(query);
     const int columns = m_def.fields.size();
     while (query.next()) {
@@ -111,7 +136,49 @@ void TableHandle::open() {
             row.values.append(query.value(i + 1));
         m_rows.append(std::move(row));
     }
-    m_open = true;
+    query.finish();
+    m_db.countRowsRead(m_rows.size());
+}
+
+namespace {
+// A batch of keys goes to SQL as one bound value, a JSON array that SQLite unpacks itself: one statement
+// however many keys, and no binding per key.
+QString keyListSql(const QString& keyField) {
+    return QStringLiteral(" WHERE %1 IN (SELECT value FROM json_each(?))").arg(quoted(keyField));
+}
+
+QString keyListJson(const QList<quint16>& keys) {
+    QString json;
+    json.reserve(keys.size() * 6 + 2);
+    json += QLatin1Char('[');
+    for (qsizetype i = 0; i < keys.size(); ++i) {
+        if (i > 0)
+            json += QLatin1Char(',');
+        json += QString::number(keys.at(i));
+    }
+    json += QLatin1Char(']');
+    return json;
+}
+} // namespace
+
+void TableHandle::loadKeys() const {
+    if (m_keys.isEmpty())
+        return;
+    QSqlQuery& query = m_db.cached(selectSql() + keyListSql(m_def.fields.at(m_def.keyField).name) +
+                                   QStringLiteral(" ORDER BY rowid"));
+    query.bindValue(0, keyListJson(m_keys));
+    Database::exec(query);
+    const int columns = m_def.fields.size();
+    while (query.next()) {
+        Row row;
+        row.rowId = query.value(0).toLongLong();
+        row.values.reserve(columns);
+        for (int i = 0; i < columns; ++i)
+            row.values.append(query.value(i + 1));
+        m_rows.append(std::move(row));
+    }
+    query.finish();
+    m_db.countRowsRead(m_rows.size());
 }
 
 QString TableHandle::selectSql() const {
@@ -123,6 +190,10 @@ QString TableHandle::selectSql() const {
 
 void TableHandle::close() {
     m_open = false;
+    m_stale = false;
+    m_keyed = false;
+    m_keys.clear();
+    m_keyPos.clear();
     m_rows.clear();
     m_pos = 0;
     m_state = State::Browse;
@@ -131,23 +202,34 @@ void TableHandle::close() {
 
 void TableHandle::first() {
     requireOpen();
+    fresh();
     m_pos = 0;
 }
 
 void TableHandle::next() {
     requireOpen();
+    fresh();
     if (m_pos < m_rows.size())
         ++m_pos;
 }
 
 bool TableHandle::eof() const {
-    return !m_open || m_pos >= m_rows.size();
+    if (!m_open)
+        return true;
+    fresh();
+    return m_pos >= m_rows.size();
 }
 bool TableHandle::isEmpty() const {
-    return !m_open || m_rows.isEmpty();
+    if (!m_open)
+        return true;
+    fresh();
+    return m_rows.isEmpty();
 }
 int TableHandle::rowCount() const {
-    return m_open ? int(m_rows.size()) : 0;
+    if (!m_open)
+        return 0;
+    fresh();
+    return int(m_rows.size());
 }
 
 int TableHandle::requireField(const QString& name) const {
@@ -164,6 +246,7 @@ void TableHandle::requireOpen() const {
 
 void TableHandle::requireCurrent() const {
     requireOpen();
+    fresh();
     if (m_pos >= m_rows.size())
         throw KivroError(QStringLiteral("There is no current row in %1").arg(m_def.name));
 }
@@ -171,6 +254,7 @@ void TableHandle::requireCurrent() const {
 QVariant TableHandle::field(const QString& name) const {
     const int field = requireField(name);
     requireOpen();
+    fresh();
     if (m_state != State::Browse && (m_dirty.contains(field) || m_state == State::Insert))
         return toCaller(field, m_buffer.at(field));
     if (m_pos >= m_rows.size())
@@ -191,6 +275,8 @@ int TableHandle::asInt(const QString& name) const {
         return 0;
     if (value.typeId() == QMetaType::Bool)
         return value.toBool() ? 1 : 0;
+    if (value.typeId() == QMetaType::Int)
+        return value.toInt();
     bool ok = false;
     const int result = value.toString().trimmed().toInt(&ok);
     if (!ok)
@@ -264,6 +350,7 @@ QVariant TableHandle::toStored(int field, const QVariant& value) const {
 
 void TableHandle::append() {
     requireOpen();
+    fresh();
     m_state = State::Insert;
     m_buffer = QList<QVariant>(m_def.fields.size());
     m_dirty.clear();
@@ -302,11 +389,12 @@ void TableHandle::post() {
             QStringList sets;
             for (int f : fields)
                 sets << quoted(m_def.fields.at(f).name) + QStringLiteral(" = ?");
-            QSqlQuery query = m_db.prepare(
+            QSqlQuery& query = m_db.cached(
                 QStringLiteral("UPDATE %1 SET %2 WHERE rowid = ?").arg(quoted(m_def.name), sets.join(", ")));
+            int place = 0;
             for (int f : fields)
-                query.addBindValue(m_buffer.at(f));
-            query.addBindValue(m_rows.at(m_pos).rowId);
+                query.bindValue(place++, m_buffer.at(f));
+            query.bindValue(place, m_rows.at(m_pos).rowId);
             Database::exec(query);
             for (int f : fields)
                 m_rows[m_pos].values[f] = m_buffer.at(f);
@@ -335,6 +423,7 @@ void TableHandle::post() {
         const qint64 rowId = query.lastInsertId().toLongLong();
         transaction.commit();
         m_rows.append(readRow(rowId));
+        m_keyPos.clear();
         m_pos = int(m_rows.size()) - 1;
     }
     m_state = State::Browse;
@@ -342,8 +431,8 @@ void TableHandle::post() {
 }
 
 TableHandle::Row TableHandle::readRow(qint64 rowId) const {
-    QSqlQuery query = m_db.prepare(selectSql() + QStringLiteral(" WHERE rowid = ?"));
-    query.addBindValue(rowId);
+    QSqlQuery& query = m_db.cached(selectSql() + QStringLiteral(" WHERE rowid = ?"));
+    query.bindValue(0, rowId);
     Database::exec(query);
     Row row;
     row.rowId = rowId;
@@ -351,6 +440,8 @@ TableHandle::Row TableHandle::readRow(qint64 rowId) const {
         for (int i = 0; i < m_def.fields.size(); ++i)
             row.values.append(query.value(i + 1));
     }
+    query.finish();
+    m_db.countRowsRead(1);
     return row;
 }
 
@@ -361,16 +452,20 @@ void TableHandle::cancel() {
 
 void TableHandle::deleteRow() {
     requireCurrent();
-    QSqlQuery query = m_db.prepare(QStringLiteral("DELETE FROM %1 WHERE rowid = ?").arg(quoted(m_def.name)));
-    query.addBindValue(m_rows.at(m_pos).rowId);
+    QSqlQuery& query = m_db.cached(QStringLiteral("DELETE FROM %1 WHERE rowid = ?").arg(quoted(m_def.name)));
+    query.bindValue(0, m_rows.at(m_pos).rowId);
     Database::exec(query);
     m_rows.removeAt(m_pos);
+    m_keyPos.clear();
     m_state = State::Browse;
 }
 
 bool TableHandle::locate(const QString& name, const QVariant& value) {
     const int field = requireField(name);
     requireOpen();
+    fresh();
+    if (field == m_def.keyField)
+        return locateKey(value);
     const FieldKind kind = m_def.fields.at(field).kind;
     for (int i = 0; i < m_rows.size(); ++i) {
         const QVariant current = toCaller(field, m_rows.at(i).values.at(field));
@@ -386,7 +481,56 @@ bool TableHandle::locate(const QString& name, const QVariant& value) {
     return false;
 }
 
+bool TableHandle::locateKey(const QVariant& value) {
+    bool ok = false;
+    const qint64 wanted = value.toLongLong(&ok);
+    if (!ok)
+        return false;
+    if (m_keyPos.isEmpty()) {
+        m_keyPos.reserve(m_rows.size());
+        // From the end, so that the first of equal keys wins (keys are unique; this costs nothing).
+        for (int i = int(m_rows.size()) - 1; i >= 0; --i) {
+            const QVariant& key = m_rows.at(i).values.at(m_def.keyField);
+            if (!key.isNull())
+                m_keyPos.insert(key.toLongLong(), i);
+        }
+    }
+    const auto it = m_keyPos.constFind(wanted);
+    if (it == m_keyPos.constEnd())
+        return false;
+    m_pos = it.value();
+    return true;
+}
+
 void TableHandle::flush() {}
+
+void TableHandle::writeKeys(const QString& name, const QVariant& value, const QList<quint16>& keys) {
+    const int field = requireField(name);
+    if (field == m_def.keyField || m_def.keyField < 0)
+        throw KivroError(
+            QStringLiteral("Field '%1' cannot be written by key").arg(m_def.fields.at(field).name));
+    const QVariant stored = toStored(field, value);
+    QSqlQuery& query = m_db.cached(
+        QStringLiteral("UPDATE %1 SET %2 = ?").arg(quoted(m_def.name), quoted(m_def.fields.at(field).name)) +
+        keyListSql(m_def.fields.at(m_def.keyField).name));
+    query.bindValue(0, stored);
+    query.bindValue(1, keyListJson(keys));
+    Database::exec(query);
+    if (m_open)
+        m_stale = true;
+}
+
+bool TableHandle::exists(const QString& name, const QVariant& value) const {
+    const int field = requireField(name);
+    QSqlQuery& query = m_db.cached(QStringLiteral("SELECT 1 FROM %1 WHERE %2 = ? LIMIT 1")
+                                       .arg(quoted(m_def.name), quoted(m_def.fields.at(field).name)));
+    query.bindValue(0, toStored(field, value));
+    Database::exec(query);
+    const bool found = query.next();
+    query.finish();
+    m_db.countRowsRead(found ? 1 : 0);
+    return found;
+}
 
 void TableHandle::writeAll(const QString& name, const QVariant& value) {
     const int field = requireField(name);
@@ -403,14 +547,16 @@ void TableHandle::writeAll(const QString& name, const QVariant& value) {
         query.addBindValue(m_filterValue);
     Database::exec(query);
     if (m_open)
-        open();
+        m_stale = true;
 }
 
 void TableHandle::emptyTable() {
     QSqlQuery query = m_db.prepare(QStringLiteral("DELETE FROM %1").arg(quoted(m_def.name)));
     Database::exec(query);
     m_rows.clear();
+    m_keyPos.clear();
     m_pos = 0;
+    m_stale = false;
     m_state = State::Browse;
 }
 

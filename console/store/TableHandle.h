@@ -2,6 +2,7 @@
 
 #include "Schema.h"
 
+#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -14,6 +15,10 @@ class Database;
 // One window's own handle on one table: open or closed, an optional one-field filter, a current row,
 // and the row operations the console works with. Opening takes a snapshot of the matching rows in
 // table order (ascending identity); a change posted through any handle is seen by handles opened later.
+//
+// A handle costs what it reads: the filter is a SQL condition (every field that filters is indexed), so
+// opening on one row reads one row; changing the filter of an open handle reads nothing until the
+// handle is next read from, and then only the rows that match.
 class TableHandle {
 public:
     TableHandle(Database& db, Table table);
@@ -32,6 +37,11 @@ public:
     bool filtered() const { return m_filtered; }
 
     void open();
+    // Opens on the rows whose key (Index of Master, TimerIndex of Timer) is one of these, in table
+    // order, whatever the filter: one pass for a batch of rows instead of one lookup each.
+    void openKeys(const QList<quint16>& keys);
+    // Opens on no row at all, for a caller that only appends.
+    void openForAppend() { openKeys({}); }
     void close();
     bool isOpen() const { return m_open; }
 
@@ -56,6 +66,7 @@ public:
     void deleteRow();
 
     // Goes to the first row whose field equals the value; false (current row unchanged) when none does.
+    // On the key field it is a map lookup.
     bool locate(const QString& name, const QVariant& value);
 
     // Posted rows are already durable (every post is a commit); kept for callers that flush after a post.
@@ -64,6 +75,11 @@ public:
     void emptyTable();
     // Writes one field of every row the handle sees (its filter counts) in one statement.
     void writeAll(const QString& name, const QVariant& value);
+    // Writes one field of the rows whose key is one of these, in batches; the handle's rows are not read.
+    void writeKeys(const QString& name, const QVariant& value, const QList<quint16>& keys);
+    // Whether any row of the table, whatever the filter, holds exactly this value in the field; one
+    // indexed lookup, nothing is kept. The handle's own state is left alone.
+    bool exists(const QString& name, const QVariant& value) const;
 
 private:
     enum class State { Browse, Edit, Insert };
@@ -78,22 +94,34 @@ private:
     QVariant toCaller(int field, const QVariant& stored) const;
     QVariant toStored(int field, const QVariant& value) const;
     QString selectSql() const;
-    bool parseFilter();
+    bool parseFilter() const;
     QString whereSql() const;
     Row readRow(qint64 rowId) const;
+    // Reads the rows the filter lets through, at open and on the first read after a filter change.
+    void load() const;
+    void loadKeys() const;
+    bool locateKey(const QVariant& value);
+    void fresh() const {
+        if (m_stale)
+            load();
+    }
 
     Database& m_db;
     const TableDef& m_def;
     QString m_filter;
     bool m_filtered = false;
-    int m_filterField = -1;
-    QVariant m_filterValue;
+    mutable int m_filterField = -1;
+    mutable QVariant m_filterValue;
 
     bool m_open = false;
-    QList<Row> m_rows;
-    int m_pos = 0;
+    mutable bool m_stale = false;
+    mutable QList<Row> m_rows;
+    mutable int m_pos = 0;
+    mutable QHash<qint64, int> m_keyPos; // key value -> position in m_rows, made at the first keyed locate
+    QList<quint16> m_keys;               // the rows openKeys asked for; empty for a plain open
+    bool m_keyed = false;
 
-    State m_state = State::Browse;
+    mutable State m_state = State::Browse;
     QList<QVariant> m_buffer;
     QSet<int> m_dirty;
 };

@@ -338,6 +338,28 @@ private slots:
         QCOMPARE(overlaps, 0);
     }
 
+    // The pause counts from the disconnect: by the time the status is stored and the list asked to
+    // redraw, it is already running; and the next exchange never starts before it is over.
+    void pauseRunsFromTheDisconnect() {
+        const quint16 port = devices->addDevice({});
+        const quint16 a = addRow("a", port);
+        const quint16 b = addRow("b", port);
+        QList<bool> pausing;
+        connect(channel.get(), &TCmndProc::redrawRequested, this,
+                [&] { pausing << (channel->Timer1->isActive() && status(a) != 3); });
+        QElapsedTimer clock;
+        QList<qint64> requests;
+        connect(devices.get(), &sim::DeviceSimulator::requestReceived, this,
+                [&] { requests << clock.nsecsElapsed(); });
+        clock.start();
+        channel->AddCommand(a, ActionQuery);
+        channel->AddCommand(b, ActionQuery);
+        waitIdle();
+        QCOMPARE(pausing, QList<bool>({true, true}));
+        QCOMPARE(requests.size(), 2);
+        QVERIFY(requests.at(1) - requests.at(0) >= qint64(TCmndProc::PauseMs) * 1000 * 1000);
+    }
+
     void addCommandWhileIdleStartsSoon() {
         const quint16 port = devices->addDevice({});
         const quint16 index = addRow("dev", port);

@@ -16,6 +16,8 @@
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
 
+#include "KivroTabBar.h"
+#include <QAbstractItemModelTester>
 #include <QAction>
 #include <QDir>
 #include <QFile>
@@ -33,7 +35,6 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QSqlQuery>
-#include <QTabBar>
 #include <QTest>
 #include <QTimer>
 
@@ -88,7 +89,7 @@ class TestMainWindow : public QObject {
     QStringList listed() {
         QStringList names;
         for (int row = 0; row < main().KivroList->count(); ++row)
-            names << main().KivroList->item(row)->text();
+            names << main().KivroList->entry(row)->Name;
         return names;
     }
     QStringList tabs() {
@@ -230,6 +231,31 @@ private slots:
         main().KivroListClickCheck(row);
         QVERIFY(!storedChecked(g) && !storedChecked(d1) && !storedChecked(d2));
         QVERIFY(!main().KivroList->tick(rowOf("two")));
+    }
+
+    // The list's rows live in a model keyed by Index: a tick changes one row, Select None all at once.
+    void listModelChangesOnlyTheRowsTicked() {
+        const quint16 g = add({"Rack", true});
+        const quint16 d1 = add({"one"});
+        const quint16 d2 = add({"two"});
+        add({"other"});
+        addMember(g, d1);
+        addMember(g, d2);
+        start();
+        KivroListModel& rows = main().KivroList->rows();
+        QAbstractItemModelTester tester(&rows, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QSignalSpy changed(&rows, &QAbstractItemModel::dataChanged);
+        const int row = rowOf("Rack");
+        main().KivroList->setTick(row, true);
+        main().KivroListClickCheck(row);
+        QCOMPARE(changed.size(), 3); // the group's row and its two members', one notice each
+        for (const QList<QVariant>& notice : std::as_const(changed))
+            QCOMPARE(notice.at(0).toModelIndex(), notice.at(1).toModelIndex());
+        QCOMPARE(FindItem(rows, d2), main().KivroList->entry(rowOf("two")));
+        QCOMPARE(FindItem(rows, quint16(d2 + 100)), nullptr);
+        main().selNoneClick();
+        QCOMPARE(changed.size(), 4);
+        QVERIFY(!storedChecked(g) && !storedChecked(d1) && !main().KivroList->tick(rowOf("two")));
     }
 
     void tickBoxTogglesByMouseAndSpaceBar() {

@@ -54,7 +54,7 @@ struct Windows {
 
     // The clock icon as the main list holds it: it changes only when the list is rebuilt.
     bool listedWithClock(quint16 index) {
-        const TKivro* entry = FindItem(console.main().KivroList, index);
+        const TKivro* entry = FindItem(console.main().KivroList->rows(), index);
         return entry && entry->Timer;
     }
     // The runner's tick at second 0 of the given minute of the fixture's day.

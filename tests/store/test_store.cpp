@@ -10,6 +10,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTest>
+#include <functional>
 
 using namespace kivro;
 
@@ -562,6 +563,53 @@ private slots:
         QVERIFY(!master.locate("Name", "zzz"));
         QCOMPARE(master.asString("Name"), QString("c"));
         QCOMPARE(master.rowCount(), 2);
+    }
+
+    // A handle costs what it reads: one row for one row, nothing for a filter change, a batch by keys.
+    void handleReadsOnlyTheRowsAskedFor() {
+        QList<quint16> rows;
+        for (int i = 0; i < 200; ++i)
+            rows << addRow(QString("dev %1").arg(i));
+        TableHandle master(*db, Table::Master);
+        auto readBy = [this](const std::function<void()>& step) {
+            const qint64 before = db->rowsRead();
+            step();
+            return db->rowsRead() - before;
+        };
+
+        QCOMPARE(readBy([&] { master.open(); }), 200);
+        // Changing the filter of an open handle, and lifting it before closing, reads nothing.
+        QCOMPARE(readBy([&] {
+                     master.setFilter("Index=" + QString::number(rows.at(5)));
+                     master.setFiltered(true);
+                 }),
+                 0);
+        QCOMPARE(readBy([&] { QCOMPARE(master.asString("Name"), QString("dev 5")); }), 1);
+        QCOMPARE(readBy([&] { CloseFiltered(master); }), 0);
+        QCOMPARE(readBy([&] { OpenByIndex(master, rows.at(17)); }), 1);
+        QCOMPARE(master.asString("Name"), QString("dev 17"));
+        QCOMPARE(readBy([&] { SetStatus(master, rows.at(17), 0); }), 1);
+        QCOMPARE(readBy([&] { QVERIFY(NameInUse(master, "dev 150")); }), 1);
+        QCOMPARE(readBy([&] { QVERIFY(!NameInUse(master, "DEV 150")); }), 0);
+
+        // A batch by keys: the rows asked for, in table order, each found by a map lookup.
+        QCOMPARE(readBy([&] { master.openKeys({rows.at(9), rows.at(3), 9999, rows.at(9)}); }), 2);
+        QCOMPARE(master.asString("Name"), QString("dev 3"));
+        QVERIFY(master.locate("Index", rows.at(9)));
+        QCOMPARE(master.asString("Name"), QString("dev 9"));
+        QVERIFY(!master.locate("Index", 9999));
+        QCOMPARE(master.asString("Name"), QString("dev 9"));
+        master.close();
+
+        QCOMPARE(readBy([&] { master.openForAppend(); }), 0);
+        master.append();
+        master.setField("Name", "new");
+        master.post();
+        QCOMPARE(master.asString("Name"), QString("new"));
+        master.close();
+
+        master.writeKeys("Checked", true, {rows.at(1), rows.at(2)});
+        QCOMPARE(count("SELECT count(*) FROM \"Master\" WHERE \"Checked\" = 1"), 2);
     }
 
     void closedHandleRefusesReads() {
