@@ -468,11 +468,14 @@ private slots:
         QTest::addColumn<QString>("named");      // what the message must name besides the file
         QTest::newRow("not a database") << QStringList{"garbage"} << QString();
         QTest::newRow("newer version") << QStringList{"PRAGMA user_version = 99"} << "newer";
-        QTest::newRow("no field Name")
-            << QStringList{"ALTER TABLE \"Master\" DROP COLUMN \"Name\""} << "Name";
+        QTest::newRow("no field Name") << QStringList{"DROP INDEX IF EXISTS \"MasterByName\"",
+                                                      "ALTER TABLE \"Master\" DROP COLUMN \"Name\""}
+                                       << "Name";
         QTest::newRow("no field Checked")
             << QStringList{"ALTER TABLE \"Master\" DROP COLUMN \"Checked\""} << "Checked";
-        QTest::newRow("no field Date") << QStringList{"ALTER TABLE \"Timer\" DROP COLUMN \"Date\""} << "Date";
+        QTest::newRow("no field Date") << QStringList{"DROP INDEX IF EXISTS \"TimerByDate\"",
+                                                      "ALTER TABLE \"Timer\" DROP COLUMN \"Date\""}
+                                       << "Date";
         QTest::newRow("no table Group") << QStringList{"DROP TABLE \"Group\""} << "Group";
         QTest::newRow("another program's database") << QStringList{"DROP TABLE \"Master\"",
                                                                    "DROP TABLE \"Group\"",
@@ -513,7 +516,8 @@ private slots:
     // be an error naming the file, never its own name read as the value of every row.
     void columnGoneWhileOpenIsAnErrorNotText() {
         addRow("dev");
-        rawSql(folder().databasePath(), {"ALTER TABLE \"Master\" DROP COLUMN \"Name\""});
+        rawSql(folder().databasePath(),
+               {"DROP INDEX IF EXISTS \"MasterByName\"", "ALTER TABLE \"Master\" DROP COLUMN \"Name\""});
         TableHandle master(*db, Table::Master);
         try {
             master.open();
