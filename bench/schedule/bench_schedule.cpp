@@ -21,13 +21,18 @@ namespace {
 
 const QDateTime Now(QDate(2024, 3, 13), QTime(10, 15, 30));
 
-void fill(Database& db, int rows) {
-    QRandomGenerator random(rows);
-    Database::Transaction transaction(db);
+QSqlQuery prepareInsert(Database& db) {
     QSqlQuery insert(db.connection());
     insert.prepare(QStringLiteral(
         "INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\", \"Task\", \"Every\", \"Count\", "
         "\"TimeOfDay\", \"DayOfWeek\", \"Month\", \"Date\") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    return insert;
+}
+
+void fill(Database& db, int rows) {
+    QRandomGenerator random(rows);
+    Database::Transaction transaction(db);
+    QSqlQuery insert = prepareInsert(db);
     for (int i = 1; i <= rows; ++i) {
         const int every = i % 5;
         const int weekdays = 1 + int(random.bounded(127));
@@ -52,10 +57,7 @@ void fill(Database& db, int rows) {
 void fillOdd(Database& db, int rows) {
     QRandomGenerator random(rows);
     Database::Transaction transaction(db);
-    QSqlQuery insert(db.connection());
-    insert.prepare(QStringLiteral(
-        "INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\", \"Task\", \"Every\", \"Count\", "
-        "\"TimeOfDay\", \"DayOfWeek\", \"Month\", \"Date\") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    QSqlQuery insert = prepareInsert(db);
     for (int i = 1; i <= rows; ++i) {
         const int every = i % 4; // daily, weekly, monthly, yearly
         insert.addBindValue(i);

@@ -126,18 +126,7 @@ void TableHandle::load() const {
     QSqlQuery& query = m_db.cached(selectSql() + whereSql() + QStringLiteral(" ORDER BY rowid"));
     if (useFilter)
         query.bindValue(0, m_filterValue);
-    Database::exec(query);
-    const int columns = m_def.fields.size();
-    while (query.next()) {
-        Row row;
-        row.rowId = query.value(0).toLongLong();
-        row.values.reserve(columns);
-        for (int i = 0; i < columns; ++i)
-            row.values.append(query.value(i + 1));
-        m_rows.append(std::move(row));
-    }
-    query.finish();
-    m_db.countRowsRead(m_rows.size());
+    readRows(query);
 }
 
 namespace {
@@ -161,12 +150,8 @@ QString keyListJson(const QList<quint16>& keys) {
 }
 } // namespace
 
-void TableHandle::loadKeys() const {
-    if (m_keys.isEmpty())
-        return;
-    QSqlQuery& query = m_db.cached(selectSql() + keyListSql(m_def.fields.at(m_def.keyField).name) +
-                                   QStringLiteral(" ORDER BY rowid"));
-    query.bindValue(0, keyListJson(m_keys));
+// Runs the bound statement and keeps every row it gives, as stored.
+void TableHandle::readRows(QSqlQuery& query) const {
     Database::exec(query);
     const int columns = m_def.fields.size();
     while (query.next()) {
@@ -179,6 +164,15 @@ void TableHandle::loadKeys() const {
     }
     query.finish();
     m_db.countRowsRead(m_rows.size());
+}
+
+void TableHandle::loadKeys() const {
+    if (m_keys.isEmpty())
+        return;
+    QSqlQuery& query = m_db.cached(selectSql() + keyListSql(m_def.fields.at(m_def.keyField).name) +
+                                   QStringLiteral(" ORDER BY rowid"));
+    query.bindValue(0, keyListJson(m_keys));
+    readRows(query);
 }
 
 QString TableHandle::selectSql() const {

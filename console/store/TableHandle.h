@@ -8,6 +8,8 @@
 #include <QString>
 #include <QVariant>
 
+class QSqlQuery;
+
 namespace kivro {
 
 class Database;
@@ -100,6 +102,7 @@ private:
     // Reads the rows the filter lets through, at open and on the first read after a filter change.
     void load() const;
     void loadKeys() const;
+    void readRows(QSqlQuery& query) const;
     bool locateKey(const QVariant& value);
     void fresh() const {
         if (m_stale)

@@ -62,6 +62,22 @@ QDate loopMonthly(quint16 mask, int dayOfMonth, QTime time, QDate day, const QDa
     }
 }
 
+// A timer row as the Set Timer dialog appends it: no due day recorded yet.
+void appendTimer(Database& db, int every, int count, int dayOfWeek, int month, const QVariant& date,
+                 const QVariant& time) {
+    TableHandle timers(db, Table::Timer);
+    timers.open();
+    timers.append();
+    timers.setField("Index", 1);
+    timers.setField("Every", every);
+    timers.setField("Count", count);
+    timers.setField("DayOfWeek", dayOfWeek);
+    timers.setField("Month", month);
+    timers.setField("Date", date);
+    timers.setField("TimeOfDay", time);
+    timers.post();
+}
+
 // One year per pass, repeated until the date lies ahead: what passes in a row come to.
 QDate loopYearly(QTime time, QDate day, const QDateTime& now) {
     while (passed(day, time, now))
@@ -341,19 +357,7 @@ private slots:
         QFETCH(QDate, thenDue);
         test::TempHome home;
         Database db(DataFolder::single(home.path()));
-        {
-            TableHandle timers(db, Table::Timer);
-            timers.open();
-            timers.append();
-            timers.setField("Index", 1);
-            timers.setField("Every", int(EveryMonth));
-            timers.setField("Count", day);
-            timers.setField("TimeOfDay", t(9, 0));
-            timers.setField("DayOfWeek", 0);
-            timers.setField("Month", months);
-            timers.setField("Date", saved);
-            timers.post();
-        }
+        appendTimer(db, EveryMonth, day, 0, months, saved, t(9, 0));
         auto passAt = [&db](QDate date, QTime time) {
             UpdateNextDates(db, at(date, time));
             TableHandle timers(db, Table::Timer);
@@ -437,21 +441,8 @@ private slots:
             {0, 1, 0, 0, d(2024, 3, 1), QVariant()},      // no time of day: kept
             {4, 0, 0, 0, d(2001, 1, 1), t(9, 0)},         // once, long gone: kept
         };
-        {
-            TableHandle timers(db, Table::Timer);
-            timers.open();
-            for (const Row& row : rows) {
-                timers.append();
-                timers.setField("Index", 1);
-                timers.setField("Every", row.every);
-                timers.setField("Count", row.count);
-                timers.setField("DayOfWeek", row.dayOfWeek);
-                timers.setField("Month", row.month);
-                timers.setField("Date", row.date);
-                timers.setField("TimeOfDay", row.time);
-                timers.post();
-            }
-        }
+        for (const Row& row : rows)
+            appendTimer(db, row.every, row.count, row.dayOfWeek, row.month, row.date, row.time);
         const QDateTime now = at(d(2024, 5, 20), t(8, 0));
         auto dates = [&db] {
             TableHandle timers(db, Table::Timer);
