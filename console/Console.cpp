@@ -9,6 +9,7 @@
 #include "scheduler/SetTimer.h"
 #include "scheduler/Timer.h"
 #include "scheduler/viewtimer.h"
+#include "store/Database.h"
 
 #include <QGuiApplication>
 
@@ -46,8 +47,18 @@ Console::Console(Context& ctx)
                      &TKivroCCMain::rebuild);
     QObject::connect(m_windows.viewTimer, &TViewTimerFrm::timersChanged, m_windows.timerFrm,
                      &TTimerFrm::RefreshTimers);
+    // A new row must not take the Index of a deleted one whose command is still waiting.
+    ctx.db.setKeysInUse([commands = m_windows.cmndProc] {
+        QList<quint16> keys;
+        for (const TCommandEntry& entry : commands->commandQueue())
+            keys.append(entry.Index);
+        return keys;
+    });
+    m_db = &ctx.db;
 }
 
-Console::~Console() = default;
+Console::~Console() {
+    m_db->setKeysInUse({});
+}
 
 } // namespace kivro

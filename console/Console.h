@@ -24,6 +24,7 @@ private:
     std::unique_ptr<RunnerLock> m_runnerLock;
     std::unique_ptr<TKivroCCMain> m_main;
     ConsoleWindows m_windows;
+    Database* m_db = nullptr;
 };
 
 } // namespace kivro

@@ -17,7 +17,8 @@ void Write(const QString& settingsPath, int mode) {
     QSettings settings(settingsPath, QSettings::IniFormat);
     settings.setValue(QStringLiteral("Poll/Mode"), mode);
     settings.sync();
-    if (settings.status() != QSettings::NoError || !settings.isWritable())
+    // A malformed file read beforehand leaves FormatError behind; only a failed write counts here.
+    if (settings.status() == QSettings::AccessError || !settings.isWritable())
         throw KivroError(QStringLiteral("Unable to write to %1").arg(settingsPath));
 }
 

@@ -1,11 +1,12 @@
 #include "Application.h"
 #include "Console.h"
+#include "SingleInstance.h"
 #include "Startup.h"
 #include "platform/DataFolder.h"
 #include "platform/Dialogs.h"
 #include "platform/Errors.h"
 #include "platform/Shell.h"
-#include "store/Database.h"
+#include "store/OpenDatabase.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -39,14 +40,12 @@ int main(int argc, char** argv) {
     app.setDialogs(&dialogs);
 
     const kivro::DataFolder folder = kivro::DataFolder::fromEnvironment();
-    std::unique_ptr<kivro::Database> db;
-    try {
-        db = std::make_unique<kivro::Database>(folder);
-    } catch (const kivro::KivroError& error) {
-        // Without its database the console has nothing to show or switch.
-        dialogs.error(nullptr, error.message());
+    kivro::SingleInstance instance(folder);
+    if (!instance.claim())
+        return instance.handOver();
+    std::unique_ptr<kivro::Database> db = kivro::openDatabase(folder, dialogs);
+    if (!db)
         return 1;
-    }
     kivro::Context ctx{*db, dialogs, shell, kivro::systemClock(), folder};
 
     std::unique_ptr<kivro::Console> console;
@@ -62,6 +61,7 @@ int main(int argc, char** argv) {
     // Notices and tool windows may still be open: closing the main window ends the program all the same.
     QObject::connect(&window, &kivro::TKivroCCMain::closed, &app, &QCoreApplication::quit);
     window.show();
+    instance.setWindow(&window);
     const int result = app.exec();
     console.reset();
     return result;

@@ -16,6 +16,7 @@ qt6-qpa-plugins
 libqt6svg6
 libqt6sql6-sqlite
 libsodium-dev
+libsqlite3-dev
 iputils-ping
 iproute2
 xdg-utils

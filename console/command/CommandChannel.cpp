@@ -1,5 +1,6 @@
 #include "CommandChannel.h"
 
+#include "editors/UIPAddrUtils.h"
 #include "platform/Errors.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
@@ -12,6 +13,19 @@
 namespace kivro {
 
 namespace {
+// A stored address is read by the editors' rules: four plain decimal numbers 0..255. A resolver
+// would also take "010" as octal, "0x7f", "127.1" and the like, and reach some other device.
+QHostAddress deviceAddress(const QString& text) {
+    try {
+        quint32 value = 0;
+        for (int n = 1; n <= 4; ++n)
+            value = value << 8 | quint32(GetIPTriplet(text, n));
+        return QHostAddress(value);
+    } catch (const KivroError&) {
+        return {};
+    }
+}
+
 QTimer* makeTimer(QObject* parent, int ms, bool once) {
     auto* timer = new QTimer(parent);
     timer->setTimerType(Qt::PreciseTimer);
@@ -92,7 +106,7 @@ bool CommandChannel::ProcessHead() {
         // A store fault must not stop the queue: this entry is dropped and the next one runs.
         log(QStringLiteral("  ") + error.message());
     }
-    const QHostAddress address(host);
+    const QHostAddress address = deviceAddress(host);
     if (!usable || address.isNull() || CommandLetter(entry.Action).isNull()) {
         log(QStringLiteral("  FAILED"));
         MasterTable.close();

@@ -1,94 +1,65 @@
 #include "Database.h"
 
-#include "platform/Errors.h"
-
 #include <QAtomicInt>
-#include <QBitArray>
-#include <QFileInfo>
+#include <QDeadlineTimer>
+#include <QSqlDriver>
 #include <QSqlError>
-#include <QStringList>
+#include <QThread>
+#include <sqlite3.h>
 
 namespace kivro {
 
 namespace {
 
-// 1: the three tables. 2: Timer has NextDue.
-constexpr int SchemaVersion = 2;
+const char* const FileProperty = "kivroDatabaseFile";
+constexpr int BusyTimeoutMs = 5000;
 
 QString nextConnectionName() {
     static QAtomicInt counter;
     return QStringLiteral("kivro-%1").arg(counter.fetchAndAddRelaxed(1));
 }
 
-QString columnSql(const FieldDef& field) {
-    QString type;
-    switch (field.kind) {
-    case FieldKind::Key:
-        return quoted(field.name) + QStringLiteral(" INTEGER PRIMARY KEY");
-    case FieldKind::Integer:
-    case FieldKind::Boolean:
-    case FieldKind::Time:
-        type = QStringLiteral("INTEGER");
-        break;
-    case FieldKind::Text:
-    case FieldKind::Date:
-        type = QStringLiteral("TEXT");
-        break;
-    case FieldKind::Password:
-        type = QStringLiteral("BLOB");
-        break;
-    }
-    QString sql = quoted(field.name) + QLatin1Char(' ') + type;
-    if (!field.sqlDefault.isEmpty())
-        sql += QStringLiteral(" NOT NULL DEFAULT ") + field.sqlDefault;
-    return sql;
+// Every engine message says which file it is about: key file and database may sit in different folders.
+QString engineError(const QSqlDriver* driver, const QSqlError& error) {
+    const QString file = driver ? driver->property(FileProperty).toString() : QString();
+    return file.isEmpty() ? error.text() : QStringLiteral("Database %1: %2").arg(file, error.text());
 }
 
-void run(QSqlDatabase db, const QString& sql) {
-    QSqlQuery query(db);
-    if (!query.exec(sql))
-        throw KivroError(query.lastError().text());
-}
-
-// A Timer table made before NextDue existed gets it. Its Dates all came out of the schedule pass, which
-// ran after every change, so each is recorded as a due day.
-void addNextDue(QSqlDatabase db) {
-    QSqlQuery columns(db);
-    if (!columns.exec(QStringLiteral("PRAGMA table_info(\"Timer\")")))
-        throw KivroError(columns.lastError().text());
-    while (columns.next()) {
-        if (columns.value(1).toString() == QLatin1String("NextDue"))
-            return;
-    }
-    columns.finish();
-    run(db, QStringLiteral("ALTER TABLE \"Timer\" ADD COLUMN \"NextDue\" TEXT"));
-    run(db, QStringLiteral("UPDATE \"Timer\" SET \"NextDue\" = \"Date\""));
+// SQLite reads a double-quoted name that matches no column as a text literal: a column missing from
+// the file would then read as its own name in every row. Turned off, such a name is an error.
+void refuseQuotedLiterals(const QSqlDatabase& db) {
+    const QVariant handle = db.driver()->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return;
+    sqlite3* connection = *static_cast<sqlite3* const*>(handle.constData());
+    if (!connection)
+        return;
+    sqlite3_db_config(connection, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+    sqlite3_db_config(connection, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
 }
 
 } // namespace
 
-Database::Database(const DataFolder& folder)
+Database::Database(const DataFolder& folder, KeyChoice choice)
     : m_path(folder.databasePath()), m_connectionName(nextConnectionName()) {
     folder.ensureExists();
-    m_vault = std::make_unique<PasswordVault>(folder.keyPath());
+    openConnection();
+    // Everything is read and checked before the first write: a file the console cannot use stays as it is.
+    const Layout layout = readLayout();
+    setUpKey(folder, layout, choice);
 
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
-    if (!db.isValid())
-        throw KivroError(QStringLiteral("The SQLite driver of Qt is not installed"));
-    db.setDatabaseName(m_path);
-    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
-    if (!db.open())
-        throw KivroError(
-            QStringLiteral("Cannot open the database %1: %2").arg(m_path, db.lastError().text()));
-
-    // WAL: a reader beside the console (a backup, a script) never makes a write fail.
-    run(db, QStringLiteral("PRAGMA journal_mode=WAL"));
-    run(db, QStringLiteral("PRAGMA synchronous=NORMAL"));
+    useWriteAheadLog();
+    run(QStringLiteral("PRAGMA synchronous=NORMAL"));
     // A pass over a large fleet (Select All, the status reset) dirties every page of Master in one
     // transaction; a cache too small for them spills to the file half-way through, several times over.
-    run(db, QStringLiteral("PRAGMA cache_size=-16384"));
-    createSchema();
+    run(QStringLiteral("PRAGMA cache_size=-16384"));
+    createOrUpgrade(layout);
     createIndexes();
+    if (m_recordKey) {
+        Transaction transaction(*this);
+        setInfo(QStringLiteral("KeyCheck"), m_vault->checkValue());
+        transaction.commit();
+    }
 }
 
 Database::~Database() {
@@ -101,6 +72,19 @@ Database::~Database() {
     QSqlDatabase::removeDatabase(m_connectionName);
 }
 
+void Database::openConnection() {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
+    if (!db.isValid())
+        throw KivroError(QStringLiteral("The SQLite driver of Qt is not installed"));
+    db.setDatabaseName(m_path);
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(BusyTimeoutMs));
+    if (!db.open())
+        throw KivroError(
+            QStringLiteral("Cannot open the database %1: %2").arg(m_path, db.lastError().text()));
+    db.driver()->setProperty(FileProperty, m_path);
+    refuseQuotedLiterals(db);
+}
+
 QSqlDatabase Database::connection() const {
     return QSqlDatabase::database(m_connectionName, false);
 }
@@ -108,7 +92,7 @@ QSqlDatabase Database::connection() const {
 QSqlQuery Database::prepare(const QString& sql) const {
     QSqlQuery query(connection());
     if (!query.prepare(sql))
-        throw KivroError(query.lastError().text());
+        throw KivroError(engineError(query.driver(), query.lastError()));
     return query;
 }
 
@@ -119,113 +103,73 @@ QSqlQuery& Database::cached(const QString& sql) const {
         // Rows are read once, in order: a scrollable result would keep a second copy of every row.
         query->setForwardOnly(true);
         if (!query->prepare(sql))
-            throw KivroError(query->lastError().text());
+            throw KivroError(engineError(query->driver(), query->lastError()));
         it = m_statements.emplace(sql, std::move(query)).first;
     }
     return *it->second;
 }
 
-void Database::exec(QSqlQuery& query) {
-    if (!query.exec())
-        throw KivroError(query.lastError().text());
-}
-
-void Database::createSchema() {
-    QSqlDatabase db = connection();
-    QSqlQuery version(db);
-    if (!version.exec(QStringLiteral("PRAGMA user_version")) || !version.next())
-        throw KivroError(version.lastError().text());
-    const int current = version.value(0).toInt();
-    version.finish();
-    if (current == SchemaVersion)
-        return;
-    if (current > SchemaVersion)
-        throw KivroError(
-            QStringLiteral("The database %1 was written by a newer version of this program").arg(m_path));
-
-    Transaction transaction(*this);
-    for (Table table : {Table::Master, Table::Group, Table::Timer}) {
-        const TableDef& def = tableDef(table);
-        QStringList columns;
-        for (const FieldDef& field : def.fields)
-            columns << columnSql(field);
-        run(db,
-            QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (%2)").arg(quoted(def.name), columns.join(", ")));
-    }
-    run(db, QStringLiteral("CREATE INDEX IF NOT EXISTS \"GroupByGroup\" ON \"Group\" (\"GroupIndex\")"));
-    run(db, QStringLiteral("CREATE INDEX IF NOT EXISTS \"GroupByMember\" ON \"Group\" (\"Index\")"));
-    run(db, QStringLiteral("CREATE INDEX IF NOT EXISTS \"TimerByRow\" ON \"Timer\" (\"Index\")"));
-    addNextDue(db);
-    run(db, QStringLiteral("PRAGMA user_version = %1").arg(SchemaVersion));
-    transaction.commit();
-}
-
 // Every lookup the console makes by a field is answered by an index, so its cost follows the rows asked
 // for, not the size of the fleet. Made on every open, so that files of earlier versions get them too.
 void Database::createIndexes() {
-    QSqlDatabase db = connection();
-    run(db, QStringLiteral("CREATE INDEX IF NOT EXISTS \"MasterByName\" ON \"Master\" (\"Name\")"));
-    run(db,
-        QStringLiteral("CREATE INDEX IF NOT EXISTS \"TimerByDate\" ON \"Timer\" (\"Date\", \"TimeOfDay\")"));
+    run(QStringLiteral("CREATE INDEX IF NOT EXISTS \"MasterByName\" ON \"Master\" (\"Name\")"));
+    run(QStringLiteral("CREATE INDEX IF NOT EXISTS \"TimerByDate\" ON \"Timer\" (\"Date\", \"TimeOfDay\")"));
 }
 
-int Database::allocateKey(Table table) const {
-    // Values still named elsewhere are taken: a new device must not inherit an old one's groups or timers.
-    const QString usedSql =
-        table == Table::Master
-            ? QStringLiteral(
-                  "SELECT \"Index\" AS v FROM \"Master\" UNION SELECT \"Index\" FROM \"Group\" "
-                  "UNION SELECT \"GroupIndex\" FROM \"Group\" UNION SELECT \"Index\" FROM \"Timer\"")
-            : QStringLiteral("SELECT \"TimerIndex\" AS v FROM \"Timer\"");
-
-    // Each max() is one index lookup, so appending stays cheap on large tables.
-    const QString topSql =
-        table == Table::Master
-            ? QStringLiteral("SELECT max(coalesce((SELECT max(\"Index\") FROM \"Master\"), 0), "
-                             "coalesce((SELECT max(\"Index\") FROM \"Group\"), 0), "
-                             "coalesce((SELECT max(\"GroupIndex\") FROM \"Group\"), 0), "
-                             "coalesce((SELECT max(\"Index\") FROM \"Timer\"), 0))")
-            : QStringLiteral("SELECT coalesce((SELECT max(\"TimerIndex\") FROM \"Timer\"), 0)");
-    QSqlQuery highest = prepare(topSql);
-    exec(highest);
-    const int top = highest.next() ? highest.value(0).toInt() : 0;
-    if (top < MaxIndex)
-        return top + 1;
-
-    // The top value is taken: look for a gap.
-    QBitArray taken(MaxIndex + 1);
-    QSqlQuery used = prepare(usedSql);
-    exec(used);
-    while (used.next()) {
-        const int value = used.value(0).toInt();
-        if (value >= 0 && value <= MaxIndex)
-            taken.setBit(value);
-    }
-    for (int value = 1; value <= MaxIndex; ++value) {
-        if (!taken.testBit(value))
-            return value;
-    }
-    const QString what =
-        table == Table::Master ? QStringLiteral("devices and groups") : QStringLiteral("timers");
-    throw KivroError(QStringLiteral("The database holds the most %1 it can number (%2); "
-                                    "delete some before adding more")
-                         .arg(what)
-                         .arg(MaxIndex));
+void Database::exec(QSqlQuery& query) {
+    if (!query.exec())
+        throw KivroError(engineError(query.driver(), query.lastError()));
 }
 
-Database::Transaction::Transaction(const Database& db) : m_db(db) {
-    if (!m_db.connection().transaction())
-        throw KivroError(m_db.connection().lastError().text());
+void Database::run(const QString& sql) const {
+    QSqlQuery query(connection());
+    if (!query.exec(sql))
+        throw KivroError(engineError(query.driver(), query.lastError()));
+}
+
+// WAL: a reader beside the console (a backup, a script) never makes a write fail. Two programs making
+// a new file at the same moment may both switch it; SQLite then refuses one at once instead of making
+// it wait, and by its next try the other has done the switch.
+void Database::useWriteAheadLog() const {
+    QDeadlineTimer deadline(BusyTimeoutMs);
+    for (;;) {
+        QSqlQuery query(connection());
+        if (query.exec(QStringLiteral("PRAGMA journal_mode=WAL")))
+            return;
+        if (query.lastError().nativeErrorCode() != QLatin1String("5") || deadline.hasExpired())
+            throw KivroError(engineError(query.driver(), query.lastError()));
+        QThread::msleep(20);
+    }
+}
+
+void Database::fail(const QString& what) const {
+    throw KivroError(QStringLiteral("The database %1 cannot be used: %2").arg(m_path, what));
+}
+
+// The outermost level takes the write lock at once (BEGIN IMMEDIATE): a transaction that first reads
+// and then writes could otherwise find another program's commit in between and fail.
+Database::Transaction::Transaction(const Database& db) : m_db(db), m_level(db.m_transactionLevel) {
+    m_db.run(m_level == 0 ? QStringLiteral("BEGIN IMMEDIATE")
+                          : QStringLiteral("SAVEPOINT kivro%1").arg(m_level));
+    ++m_db.m_transactionLevel;
 }
 
 Database::Transaction::~Transaction() {
-    if (!m_done)
-        m_db.connection().rollback();
+    if (m_done)
+        return;
+    --m_db.m_transactionLevel;
+    QSqlQuery query(m_db.connection());
+    if (m_level == 0) {
+        query.exec(QStringLiteral("ROLLBACK"));
+    } else {
+        query.exec(QStringLiteral("ROLLBACK TO kivro%1").arg(m_level));
+        query.exec(QStringLiteral("RELEASE kivro%1").arg(m_level));
+    }
 }
 
 void Database::Transaction::commit() {
-    if (!m_db.connection().commit())
-        throw KivroError(m_db.connection().lastError().text());
+    m_db.run(m_level == 0 ? QStringLiteral("COMMIT") : QStringLiteral("RELEASE kivro%1").arg(m_level));
+    --m_db.m_transactionLevel;
     m_done = true;
 }
 

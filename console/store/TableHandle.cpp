@@ -394,6 +394,8 @@ void TableHandle::post() {
                 m_rows[m_pos].values[f] = m_buffer.at(f);
         }
     } else {
+        // The new row's key is chosen and taken in one write.
+        Database::Transaction transaction(m_db);
         QStringList names;
         QList<QVariant> values;
         if (m_def.keyField >= 0) {
@@ -412,7 +414,9 @@ void TableHandle::post() {
         for (const QVariant& value : values)
             query.addBindValue(value);
         Database::exec(query);
-        m_rows.append(readRow(query.lastInsertId().toLongLong()));
+        const qint64 rowId = query.lastInsertId().toLongLong();
+        transaction.commit();
+        m_rows.append(readRow(rowId));
         m_keyPos.clear();
         m_pos = int(m_rows.size()) - 1;
     }

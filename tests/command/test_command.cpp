@@ -239,6 +239,60 @@ private slots:
         QCOMPARE(count.value(0).toInt(), 3);
     }
 
+    // A resolver would take "010" as octal, "0x7f" as hex and "127.1" as short for 127.0.0.1, and the
+    // command would reach some device other than the one the address names.
+    void storedAddressIsFourPlainDecimalNumbers_data() {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("reached");
+        QTest::newRow("plain") << "127.0.0.1" << true;
+        QTest::newRow("leading zeros") << "127.000.000.001" << false;
+        QTest::newRow("octal piece") << "0177.0.0.1" << false;
+        QTest::newRow("hex piece") << "0x7f.0.0.1" << false;
+        QTest::newRow("short form") << "127.1" << false;
+        QTest::newRow("one number") << "2130706433" << false;
+        QTest::newRow("IPv6 form") << "::ffff:127.0.0.1" << false;
+        QTest::newRow("above 255") << "127.0.0.257" << false;
+    }
+    void storedAddressIsFourPlainDecimalNumbers() {
+        QFETCH(QString, address);
+        QFETCH(bool, reached);
+        const quint16 port = devices->addDevice({});
+        const quint16 index = test::addDevice(*db, "Dev", port, {}, address);
+        channel->AddCommand(index, ActionQuery);
+        waitIdle();
+        QCOMPARE(devices->requestsFor(port).size(), reached ? 1 : 0);
+        if (!reached)
+            QCOMPARE(logLines(), QStringList{"  FAILED"});
+    }
+
+    // Measured once: Power Off queued for a device behind a slow one, the device deleted and another
+    // added; the newcomer took the deleted one's Index and was switched off.
+    void commandForADeletedDeviceNeverReachesItsSuccessor() {
+        DeviceConfig slow;
+        slow.behaviour = Behaviour::Delayed;
+        slow.delayMs = 300;
+        const quint16 slowPort = devices->addDevice(slow);
+        const quint16 oldPort = devices->addDevice({});
+        DeviceConfig newcomer;
+        newcomer.initialState = "ON";
+        const quint16 newPort = devices->addDevice(newcomer);
+        channel->AddCommand(addRow("Slow", slowPort), ActionQuery);
+        const quint16 old = addRow("Old", oldPort);
+        channel->AddCommand(old, ActionPowerOff);
+        {
+            TableHandle master(*db, Table::Master);
+            OpenByIndex(master, old);
+            master.deleteRow();
+        }
+        const quint16 added = addRow("New", newPort);
+        waitIdle();
+        QVERIFY(added != old);
+        QVERIFY(devices->requestsFor(oldPort).isEmpty());
+        QVERIFY(devices->requestsFor(newPort).isEmpty());
+        QCOMPARE(devices->state(newPort), QByteArray("ON"));
+        QCOMPARE(status(added), 3);
+    }
+
     void rowDeletedMidExchangeIsNotWrittenBack() {
         DeviceConfig slowReply;
         slowReply.behaviour = Behaviour::Delayed;

@@ -643,7 +643,21 @@ private slots:
         QCOMPARE(main().pollMode(), ticked);
     }
 
+    void pollClickIsRememberedAcrossStarts_data() {
+        QTest::addColumn<QByteArray>("content"); // the settings file before the click; "-": none
+        QTest::newRow("no file") << QByteArray("-");
+        QTest::newRow("another setting") << QByteArray("[Poll]\nMode=2\n");
+        // Unreadable text must not make the good write that replaces it look like a failure.
+        QTest::newRow("one byte 0xFA") << QByteArray("\xfa");
+        QTest::newRow("binary junk") << QByteArray("\x01\xff\x00garbage=\n[[[", 16);
+    }
     void pollClickIsRememberedAcrossStarts() {
+        QFETCH(QByteArray, content);
+        if (content != "-") {
+            QFile file(ctx->folder.settingsPath());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(content);
+        }
         start();
         main().PollClick(main().PollItems.at(5 - 2));
         QCOMPARE(main().pollMode(), 5);
@@ -664,6 +678,33 @@ private slots:
             QCOMPARE(error.message(), "Unable to write to " + ctx->folder.settingsPath());
         }
         QCOMPARE(main().pollMode(), -1);
+    }
+
+    // Once every Index has been handed out, a new row takes the lowest value nothing names: not one a
+    // membership, a timer or a command still waiting in the queue names.
+    void indexStillNamedByAQueuedCommandIsNotHandedOut() {
+        {
+            Database::Transaction transaction(*db);
+            QSqlQuery insert(db->connection());
+            insert.prepare("INSERT INTO \"Master\" (\"Index\", \"Name\") VALUES (?, ?)");
+            for (int i = 1; i <= MaxIndex; ++i) {
+                if (i == 3 || i == 5 || i == 7 || i == 9)
+                    continue;
+                insert.addBindValue(i);
+                insert.addBindValue(QString::number(i));
+                QVERIFY(insert.exec());
+            }
+            transaction.commit();
+        }
+        addMember(1, 3);
+        TableHandle timers(*db, Table::Timer);
+        timers.open();
+        timers.append();
+        timers.setField("Index", 5);
+        timers.post();
+        start();
+        commands().AddCommand(7, ActionPowerOff);
+        QCOMPARE(test::addDevice(*db, "newcomer"), quint16(9));
     }
 
     void hiddenKeys_data() {

@@ -1,11 +1,13 @@
-#include "CoreSupport.h"
+#include "TestSupport.h"
 #include "platform/Errors.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
+#include "store/OpenDatabase.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTest>
 #include <functional>
@@ -26,6 +28,32 @@ class TestStore : public QObject {
         QSqlQuery query(db->connection());
         query.exec(sql);
         return query.next() ? query.value(0).toInt() : -1;
+    }
+    DataFolder folder() const { return DataFolder::single(home->path()); }
+    // Changes the file the way an outside tool would, on a connection of its own.
+    static void rawSql(const QString& path, const QStringList& statements) {
+        {
+            QSqlDatabase raw = QSqlDatabase::addDatabase("QSQLITE", "raw");
+            raw.setDatabaseName(path);
+            QVERIFY(raw.open());
+            for (const QString& sql : statements) {
+                QSqlQuery query(raw);
+                QVERIFY2(query.exec(sql), qPrintable(sql + ": " + query.lastError().text()));
+            }
+        }
+        QSqlDatabase::removeDatabase("raw");
+    }
+    static QByteArray bytesOf(const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(none)");
+    }
+    int appendKey(Table table) {
+        TableHandle handle(*db, table);
+        handle.open();
+        handle.append();
+        handle.setField(table == Table::Timer ? "Index" : "Name", table == Table::Timer ? QVariant(1) : "x");
+        handle.post();
+        return handle.asInt(table == Table::Timer ? "TimerIndex" : "Index");
     }
 
 private slots:
@@ -214,6 +242,37 @@ private slots:
         QVERIFY(addRow("d") > c + 10);
     }
 
+    // A command still queued for a removed row must not reach the row that comes after it.
+    void keyIsNeverHandedOutAgain_data() {
+        QTest::addColumn<int>("table");
+        QTest::addColumn<QString>("removal");
+        for (Table table : {Table::Master, Table::Timer}) {
+            const char* name = table == Table::Master ? "Index" : "TimerIndex";
+            for (const char* removal : {"delete last", "empty table", "delete last, reopen"})
+                QTest::addRow("%s, %s", name, removal) << int(table) << QString(removal);
+        }
+    }
+    void keyIsNeverHandedOutAgain() {
+        QFETCH(int, table);
+        QFETCH(QString, removal);
+        const auto which = Table(table);
+        appendKey(which);
+        const int last = appendKey(which);
+        TableHandle handle(*db, which);
+        handle.open();
+        if (removal == "empty table") {
+            handle.emptyTable();
+        } else {
+            QVERIFY(handle.locate(which == Table::Timer ? "TimerIndex" : "Index", last));
+            handle.deleteRow();
+        }
+        if (removal.endsWith("reopen")) {
+            db.reset();
+            db = std::make_unique<Database>(folder());
+        }
+        QCOMPARE(appendKey(which), last + 1);
+    }
+
     void indexStaysWithin16BitsAndFullTableIsRefused() {
         {
             Database::Transaction transaction(*db);
@@ -278,15 +337,211 @@ private slots:
                  QFile::Permissions());
     }
 
-    void passwordFromAnotherKeyReadsEmpty() {
+    // Key and database may sit in different folders, so a backup of one without the other is easy.
+    void keyFileThatDoesNotBelongIsRefusedUntouched_data() {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("namesDatabase");
+        QTest::newRow("missing") << "missing" << true;
+        QTest::newRow("another key") << "another key" << true;
+        QTest::newRow("damaged") << "damaged" << false;
+    }
+    void keyFileThatDoesNotBelongIsRefusedUntouched() {
+        QFETCH(QString, change);
+        QFETCH(bool, namesDatabase);
+        addRow("dev", false, "pw");
+        db.reset();
+        const QString keyPath = folder().keyPath();
+        QFile::remove(keyPath);
+        if (change == "another key")
+            QVERIFY(PasswordVault::createKeyFile(keyPath));
+        if (change == "damaged") {
+            QFile key(keyPath);
+            QVERIFY(key.open(QIODevice::WriteOnly));
+            key.write("half a key");
+        }
+        const QByteArray keyBefore = bytesOf(keyPath);
+        const QByteArray databaseBefore = bytesOf(folder().databasePath());
+        try {
+            Database refused(folder());
+            QFAIL("the database opened");
+        } catch (const KivroError& error) {
+            QVERIFY2(error.message().contains(keyPath), qPrintable(error.message()));
+            if (namesDatabase)
+                QVERIFY2(error.message().contains(folder().databasePath()), qPrintable(error.message()));
+        }
+        QCOMPARE(bytesOf(keyPath), keyBefore);
+        QCOMPARE(bytesOf(folder().databasePath()), databaseBefore);
+    }
+
+    void operatorDecidesAboutAKeyThatDoesNotBelong_data() {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("goOn");
+        for (const char* change : {"missing", "another key"}) {
+            QTest::addRow("%s, stop", change) << QString(change) << false;
+            QTest::addRow("%s, go on", change) << QString(change) << true;
+        }
+    }
+    void operatorDecidesAboutAKeyThatDoesNotBelong() {
+        QFETCH(QString, change);
+        QFETCH(bool, goOn);
         const quint16 index = addRow("dev", false, "pw");
         db.reset();
-        QFile::remove(DataFolder::single(home->path()).keyPath());
-        db = std::make_unique<Database>(DataFolder::single(home->path()));
+        const QString keyPath = folder().keyPath();
+        QFile::remove(keyPath);
+        if (change == "another key")
+            QVERIFY(PasswordVault::createKeyFile(keyPath));
+        const QByteArray keyBefore = bytesOf(keyPath);
+        const QByteArray databaseBefore = bytesOf(folder().databasePath());
+
+        test::RecordingDialogs dialogs;
+        dialogs.nextAnswer = goOn;
+        db = openDatabase(folder(), dialogs);
+        QCOMPARE(dialogs.asked.size(), 1);
+        QVERIFY(dialogs.asked.first().text.contains(keyPath));
+        QVERIFY(dialogs.asked.first().text.contains(folder().databasePath()));
+        QVERIFY(dialogs.shown.isEmpty());
+        if (!goOn) {
+            QVERIFY(!db);
+            QCOMPARE(bytesOf(keyPath), keyBefore);
+            QCOMPARE(bytesOf(folder().databasePath()), databaseBefore);
+            return;
+        }
+        QVERIFY(db);
+        if (change == "another key")
+            QCOMPARE(bytesOf(keyPath), keyBefore); // no new key written over the one there
+        QVERIFY(QFile::exists(keyPath));
         TableHandle master(*db, Table::Master);
         OpenByIndex(master, index);
         QCOMPARE(master.asString("Password"), QString());
+        master.edit();
+        master.setField("Password", "again");
+        master.post();
+
+        // The choice is remembered: the next start asks nothing and reads the password entered again.
+        db.reset();
+        dialogs.asked.clear();
+        db = openDatabase(folder(), dialogs);
+        QVERIFY(db);
+        QVERIFY(dialogs.asked.isEmpty());
+        TableHandle reopened(*db, Table::Master);
+        OpenByIndex(reopened, index);
+        QCOMPARE(reopened.asString("Password"), QString("again"));
+    }
+
+    void lostKeyWithNoPasswordStoredIsReplacedQuietly() {
+        const quint16 index = addRow("dev");
+        db.reset();
+        QFile::remove(folder().keyPath());
+        test::RecordingDialogs dialogs;
+        db = openDatabase(folder(), dialogs);
+        QVERIFY(db);
+        QVERIFY(dialogs.asked.isEmpty() && dialogs.shown.isEmpty());
+        QVERIFY(QFile::exists(folder().keyPath()));
+        TableHandle master(*db, Table::Master);
+        OpenByIndex(master, index);
         QCOMPARE(master.asString("Name"), QString("dev"));
+    }
+
+    void keyFileOthersCanReadIsMadePrivateWithAWarning() {
+        addRow("dev", false, "pw");
+        db.reset();
+        const QString keyPath = folder().keyPath();
+        QVERIFY(QFile::setPermissions(keyPath, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                                   QFile::ReadOther));
+        test::RecordingDialogs dialogs;
+        db = openDatabase(folder(), dialogs);
+        QVERIFY(db);
+        QCOMPARE(dialogs.shown.size(), 1);
+        QCOMPARE(dialogs.shown.first().icon, Dialogs::Icon::Warning);
+        QVERIFY(dialogs.shown.first().text.contains(keyPath));
+        QCOMPARE(QFileInfo(keyPath).permissions() &
+                     (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+                 QFile::Permissions());
+        TableHandle master(*db, Table::Master);
+        master.open();
+        QCOMPARE(master.asString("Password"), QString("pw"));
+    }
+
+    // A file the console cannot read as its own is refused before anything is written to it.
+    void unusableDatabaseIsRefusedAndLeftAlone_data() {
+        QTest::addColumn<QStringList>("change"); // SQL run on the file; "garbage": not a database at all
+        QTest::addColumn<QString>("named");      // what the message must name besides the file
+        QTest::newRow("not a database") << QStringList{"garbage"} << QString();
+        QTest::newRow("newer version") << QStringList{"PRAGMA user_version = 99"} << "newer";
+        QTest::newRow("no field Name") << QStringList{"DROP INDEX IF EXISTS \"MasterByName\"",
+                                                      "ALTER TABLE \"Master\" DROP COLUMN \"Name\""}
+                                       << "Name";
+        QTest::newRow("no field Checked")
+            << QStringList{"ALTER TABLE \"Master\" DROP COLUMN \"Checked\""} << "Checked";
+        QTest::newRow("no field Date") << QStringList{"DROP INDEX IF EXISTS \"TimerByDate\"",
+                                                      "ALTER TABLE \"Timer\" DROP COLUMN \"Date\""}
+                                       << "Date";
+        QTest::newRow("no table Group") << QStringList{"DROP TABLE \"Group\""} << "Group";
+        QTest::newRow("another program's database") << QStringList{"DROP TABLE \"Master\"",
+                                                                   "DROP TABLE \"Group\"",
+                                                                   "DROP TABLE \"Timer\"",
+                                                                   "DROP TABLE \"StoreInfo\"",
+                                                                   "PRAGMA user_version = 0",
+                                                                   "PRAGMA journal_mode = DELETE",
+                                                                   "CREATE TABLE \"Notes\" (\"Text\")"}
+                                                    << "Master";
+    }
+    void unusableDatabaseIsRefusedAndLeftAlone() {
+        QFETCH(QStringList, change);
+        QFETCH(QString, named);
+        addRow("dev");
+        db.reset();
+        const QString path = folder().databasePath();
+        if (change == QStringList{"garbage"}) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray(4096, '\xfa'));
+        } else {
+            rawSql(path, change);
+        }
+        QFile::remove(folder().keyPath());
+        const QByteArray before = bytesOf(path);
+        try {
+            Database refused(folder());
+            QFAIL("the database opened");
+        } catch (const KivroError& error) {
+            QVERIFY2(error.message().contains(path), qPrintable(error.message()));
+            QVERIFY2(error.message().contains(named), qPrintable(error.message()));
+        }
+        QCOMPARE(bytesOf(path), before);
+        QVERIFY(!QFile::exists(folder().keyPath()));
+    }
+
+    // SQLite reads an unknown double-quoted name as text: a column gone while the console runs must
+    // be an error naming the file, never its own name read as the value of every row.
+    void columnGoneWhileOpenIsAnErrorNotText() {
+        addRow("dev");
+        rawSql(folder().databasePath(),
+               {"DROP INDEX IF EXISTS \"MasterByName\"", "ALTER TABLE \"Master\" DROP COLUMN \"Name\""});
+        TableHandle master(*db, Table::Master);
+        try {
+            master.open();
+            QFAIL(qPrintable("read Name as " + master.asString("Name")));
+        } catch (const KivroError& error) {
+            QVERIFY2(error.message().contains(folder().databasePath()), qPrintable(error.message()));
+        }
+    }
+
+    void tablesMadeOutsideTheConsoleAreTakenOver() {
+        db.reset();
+        QFile::remove(folder().databasePath());
+        rawSql(folder().databasePath(),
+               {"CREATE TABLE master (\"index\" INTEGER PRIMARY KEY, name TEXT, ipaddress TEXT, port TEXT, "
+                "password BLOB, \"group\" INTEGER NOT NULL DEFAULT 0, checked INTEGER NOT NULL DEFAULT 0, "
+                "timer INTEGER NOT NULL DEFAULT 0, status INTEGER NOT NULL DEFAULT 3)",
+                "CREATE TABLE \"group\" (groupindex INTEGER, \"index\" INTEGER)",
+                "CREATE TABLE timer (timerindex INTEGER PRIMARY KEY, \"index\" INTEGER, task INTEGER, every "
+                "INTEGER, count INTEGER, timeofday INTEGER, dayofweek INTEGER, month INTEGER, date TEXT)"});
+        db = std::make_unique<Database>(folder());
+        QCOMPARE(addRow("dev", false, "pw"), quint16(1));
+        TableHandle master(*db, Table::Master);
+        OpenByIndex(master, 1);
+        QCOMPARE(master.asString("Password"), QString("pw"));
     }
 
     void emptyTableKeepsTheTable() {

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "Database.h"
+
+#include <memory>
+
+namespace kivro {
+
+class Dialogs;
+
+// Opens the console's database at start. A key file that does not belong to the database is put to
+// the operator (keep the passwords and stop, or go on with the key file there is); any other reason
+// the store cannot be used is shown. Null when the console cannot go on; nothing was written then.
+std::unique_ptr<Database> openDatabase(const DataFolder& folder, Dialogs& dialogs);
+
+} // namespace kivro
