@@ -17,7 +17,8 @@ function(kivro_install_man source)
 endfunction()
 
 # kivro_install_user_unit(<unit file>): installs a systemd user unit for every user's session manager.
-# The Debian package enables each one on install and disables it on removal (cmake/KivroPackage.cmake).
+# The Debian package registers each one on install (operators enable it themselves) and masks it on
+# removal (cmake/KivroPackage.cmake).
 function(kivro_install_user_unit source)
     install(FILES ${source} DESTINATION lib/systemd/user)
     get_filename_component(unit ${source} NAME)
