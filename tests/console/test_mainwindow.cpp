@@ -145,6 +145,19 @@ class TestMainWindow : public QObject {
         return Pictures::pixmap(name).toImage().convertToFormat(QImage::Format_RGB32);
     }
 
+    // A Power On timer, once, today at 23:00.
+    void addOnceTonight(quint16 device) {
+        TableHandle timers(*db, Table::Timer);
+        timers.open();
+        timers.append();
+        timers.setField("Index", device);
+        timers.setField("Task", 0);
+        timers.setField("Every", 4);
+        timers.setField("TimeOfDay", QTime(23, 0));
+        timers.setField("Date", now.date());
+        timers.post();
+    }
+
 private slots:
     void init() {
         home = std::make_unique<test::TempHome>();
@@ -462,15 +475,7 @@ private slots:
     void runnerShowsLongLinesWhole() {
         const QString name = QString("Rack in the basement, north wall, cabinet %1 ").repeated(3).arg(7);
         const quint16 device = add({name});
-        TableHandle timers(*db, Table::Timer);
-        timers.open();
-        timers.append();
-        timers.setField("Index", device);
-        timers.setField("Task", 0);
-        timers.setField("Every", 4);
-        timers.setField("TimeOfDay", QTime(23, 0));
-        timers.setField("Date", now.date());
-        timers.post();
+        addOnceTonight(device);
         start();
         TTimerFrm* runner = console->windows().timerFrm;
         runner->show();
@@ -1008,15 +1013,7 @@ private slots:
             Context{*db, boxes, shell, [this] { return now; }, DataFolder::single(home->path())});
         const quint16 device = add({name});
         add({name + " group", true});
-        TableHandle timers(*db, Table::Timer);
-        timers.open();
-        timers.append();
-        timers.setField("Index", device);
-        timers.setField("Task", 0);
-        timers.setField("Every", 4);
-        timers.setField("TimeOfDay", QTime(23, 0));
-        timers.setField("Date", now.date());
-        timers.post();
+        addOnceTonight(device);
         start();
 
         QCOMPARE(test::shownCaption(main().KivroTabs->tabText(1)), name + " group");
