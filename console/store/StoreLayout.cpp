@@ -1,4 +1,5 @@
 #include "Database.h"
+#include "History.h"
 
 #include <QFile>
 #include <QSet>
@@ -10,8 +11,8 @@ namespace kivro {
 namespace {
 
 // 1: the three tables. 2: Timer has NextDue. 3: the table StoreInfo (Index high-water marks, the
-// key's check value).
-constexpr int SchemaVersion = 3;
+// key's check value). 4: the table History.
+constexpr int SchemaVersion = 4;
 
 // Fields an upgrade adds: a file of an earlier version may lack them.
 struct AddedField {
@@ -139,6 +140,8 @@ void Database::checkFields(const Layout& layout) const {
     }
     if (layout.version >= 3)
         wanted.append({InfoTable, {QStringLiteral("Name"), QStringLiteral("Value")}});
+    if (layout.version >= 4)
+        wanted.append({HistoryTable, HistoryFields});
 
     for (const auto& [table, fields] : wanted) {
         QSqlQuery columns(connection());
@@ -192,6 +195,10 @@ void Database::createOrUpgrade(const Layout& layout) {
     addNextDue(*this);
     run(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (\"Name\" TEXT PRIMARY KEY, \"Value\")")
             .arg(quoted(InfoTable)));
+    run(HistoryTableSql);
+    run(QStringLiteral("CREATE INDEX IF NOT EXISTS \"HistoryByTime\" ON %1 (\"Time\")").arg(quoted(HistoryTable)));
+    run(QStringLiteral("CREATE INDEX IF NOT EXISTS \"HistoryByDevice\" ON %1 (\"Index\", \"Time\")")
+            .arg(quoted(HistoryTable)));
     run(QStringLiteral("PRAGMA user_version = %1").arg(SchemaVersion));
     transaction.commit();
 }

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace kivro {
+
+// The lasting record of exchanges with devices: one row per command the channel dealt with, kept in
+// the same database as the devices. Rows are written by the channel and read by the history window
+// and kivroctl; nothing else changes them.
+//
+//   Time       UTC milliseconds since 1970
+//   Index      the device's Index; Name, IPAddress, Port as stored at that moment (empty when gone)
+//   Action     on, off, reboot, pulse, cycle, query
+//   Source     what queued it: button, menu, poll, timer, requery, cli
+//   Process    who sent it: console, kivroctl, service; User: that process's operating-system user
+//   Outcome    answered, no-connection, no-reply, dropped
+//   Status     the status stored for the device (the Status codes of Master), NULL when none was
+//   Reply      the device's reply, printable and at most HistoryReplyBytes long
+inline const QString HistoryTable = QStringLiteral("History");
+inline const QStringList HistoryFields = {
+    QStringLiteral("Id"),      QStringLiteral("Time"),    QStringLiteral("Index"),  QStringLiteral("Name"),
+    QStringLiteral("IPAddress"), QStringLiteral("Port"),  QStringLiteral("Action"), QStringLiteral("Source"),
+    QStringLiteral("Process"), QStringLiteral("User"),    QStringLiteral("Outcome"), QStringLiteral("Status"),
+    QStringLiteral("Reply"),
+};
+inline const QString HistoryTableSql = QStringLiteral(
+    "CREATE TABLE IF NOT EXISTS \"History\" ("
+    "\"Id\" INTEGER PRIMARY KEY, \"Time\" INTEGER NOT NULL, \"Index\" INTEGER NOT NULL, "
+    "\"Name\" TEXT NOT NULL DEFAULT '', \"IPAddress\" TEXT NOT NULL DEFAULT '', "
+    "\"Port\" TEXT NOT NULL DEFAULT '', \"Action\" TEXT NOT NULL, \"Source\" TEXT NOT NULL, "
+    "\"Process\" TEXT NOT NULL, \"User\" TEXT NOT NULL DEFAULT '', \"Outcome\" TEXT NOT NULL, "
+    "\"Status\" INTEGER, \"Reply\" TEXT NOT NULL DEFAULT '')");
+constexpr int HistoryReplyBytes = 64;
+
+} // namespace kivro
