@@ -249,7 +249,9 @@ void TKivroCCMain::MakeList() {
         const QSignalBlocker blockTabs(KivroTabs);
         MasterTable.setFilter(QString());
         MasterTable.setFiltered(false);
-        MasterTable.open();
+        // What the entries hold, nothing more: the passwords stay in the table.
+        MasterTable.open({NameField, QStringLiteral("IPAddress"), QStringLiteral("Port"), GroupField,
+                          TimerField, CheckedField, StatusField});
         KivroTabs->clearTabs();
         KivroTabs->addTab(QStringLiteral("All"));
         for (MasterTable.first(); !MasterTable.eof(); MasterTable.next()) {
@@ -554,7 +556,8 @@ void TKivroCCMain::SendToChecked(quint8 action) {
     }
     if (ticked.isEmpty())
         return;
-    MasterTable.openKeys(ticked);
+    // Only what the commands decide on: whether the row is a group, and its stored state.
+    MasterTable.openKeys(ticked, {GroupField, StatusField});
     m_batch = true;
     auto release = qScopeGuard([this] {
         m_batch = false;
@@ -659,7 +662,7 @@ void TKivroCCMain::PollAll() {
         return;
     MasterTable.setFilter(QString());
     MasterTable.setFiltered(false);
-    MasterTable.open();
+    MasterTable.open({GroupField});
     for (MasterTable.first(); !MasterTable.eof(); MasterTable.next()) {
         if (!MasterTable.asBool(GroupField))
             m_windows.cmndProc->AddCommand(quint16(MasterTable.asInt(IndexField)), ActionQuery);

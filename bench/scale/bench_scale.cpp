@@ -3,13 +3,15 @@
 // Load, the worst realistic case: every device ticked by Select All, N/12 groups of 10 members (N + N/12
 // rows must stay within the 16-bit Index), one timer per device of every kind, one in seven due today
 // later in the day. Each size runs in a child process of its own (so that peak memory is its own),
-// several times; the figures are medians. A child that does not finish within the time limit is
-// reported as such.
+// several times; the figures are medians. The database is filled beforehand by a process of its own, so
+// that what the fill took is not counted as the console's memory. A child that does not finish within
+// the time limit is reported as such.
 //
 //   bench_scale [--runs R] [--limit SECONDS] [--sizes 6000,60000]
 #include "Console.h"
 #include "KivroList.h"
 #include "command/CommandProcessor.h"
+#include "editors/GroupProperties.h"
 #include "platform/Dialogs.h"
 #include "platform/Shell.h"
 #include "scheduler/ScheduleRules.h"
@@ -22,6 +24,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QKeyEvent>
+#include <QListWidget>
 #include <QMap>
 #include <QProcess>
 #include <QPushButton>
@@ -170,13 +173,18 @@ void report(const char* key, const Stopwatch& clock) {
     report(key, clock.ms(), clock.cpuMs());
 }
 
-int child(int devices) {
-    QTemporaryDir home;
-    const DataFolder folder = DataFolder::single(home.path());
+int fillChild(int devices, const QString& home) {
     g_now = QDateTime(QDate::currentDate(), QTime(11, 59, 30));
-    Database db(folder);
+    Database db(DataFolder::single(home));
     if (devices > 0)
         fill(db, devices);
+    return 0;
+}
+
+int child(int devices, const QString& home) {
+    const DataFolder folder = DataFolder::single(home);
+    g_now = QDateTime(QDate::currentDate(), QTime(11, 59, 30));
+    Database db(folder);
     Dialogs dialogs;
     Shell shell;
     Context ctx{db, dialogs, shell, [] { return g_now; }, folder};
@@ -239,6 +247,20 @@ int child(int devices) {
     window.KivroList->viewport()->repaint();
     report("rebuild_ms", clock);
 
+    // A group opened for editing: its members, and every other device to choose from, painted.
+    if (groups > 0) {
+        TGroupPropFRM& dialog = *console.windows().groupProp;
+        Watch shown(dialog.SourceList->viewport(), QEvent::Paint, clock);
+        clock.restart();
+        dialog.LoadGroup(quint16(devices + 1 + groups / 2));
+        dialog.show();
+        while (shown.ms < 0 && clock.ms() < 600000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        report("group_dialog_ms", shown.ms, shown.cpuMs);
+        report("group_dialog_rows", dialog.SourceList->count() + dialog.GroupList->count());
+        dialog.reject();
+    }
+
     if (devices > 0) {
         clock.restart();
         console.windows().viewTimer->ShowForDevice(quint16(devices / 2));
@@ -285,6 +307,7 @@ const Line Lines[] = {
     {"tab_switch_ms", "group tab switch, 10 members, painted (ms)"},
     {"tab_all_ms", "back to the tab All, painted (ms)"},
     {"rebuild_ms", "full rebuild, painted (ms)"},
+    {"group_dialog_ms", "group dialog opened for a group, painted (ms)"},
     {"timer_list_ms", "opening a device's timer list (ms)"},
     {"schedule_pass_ms", "schedule pass over every timer (ms)"},
     {"runner_refresh_ms", "runner refresh: pass + today's list (ms)"},
@@ -297,9 +320,15 @@ using Run = QMap<QString, double>;
 
 // One child run; an empty result when it failed or ran out of time.
 Run runChild(const QString& program, int devices, int limitSecs) {
+    QTemporaryDir home;
+    QProcess filler;
+    filler.setProcessChannelMode(QProcess::ForwardedChannels);
+    filler.start(program, {QStringLiteral("--fill"), QString::number(devices), home.path()});
+    if (!filler.waitForFinished(limitSecs * 1000) || filler.exitCode() != 0)
+        return {};
     QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(program, {QStringLiteral("--child"), QString::number(devices)});
+    process.start(program, {QStringLiteral("--child"), QString::number(devices), home.path()});
     if (!process.waitForFinished(limitSecs * 1000)) {
         process.kill();
         process.waitForFinished();
@@ -324,8 +353,10 @@ double median(QList<double> values) {
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() == 3 && args.at(1) == QLatin1String("--child"))
-        return child(args.at(2).toInt());
+    if (args.size() == 4 && args.at(1) == QLatin1String("--fill"))
+        return fillChild(args.at(2).toInt(), args.at(3));
+    if (args.size() == 4 && args.at(1) == QLatin1String("--child"))
+        return child(args.at(2).toInt(), args.at(3));
 
     int runs = 3;
     int limitSecs = 300;
@@ -370,16 +401,18 @@ int main(int argc, char** argv) {
     for (int size : std::as_const(sizes))
         std::printf("%20d", size);
     if (sizes.size() == 2)
-        std::printf("%10s", "ratio");
+        std::printf("%10s%10s", "ratio", "cpu ratio");
     std::printf("\n");
     for (const Line& line : Lines) {
         std::printf("%-52s", line.what);
         QList<double> medians;
+        QList<double> cpuMedians;
         for (int s = 0; s < sizes.size(); ++s) {
             const QList<double> values = bySize.at(s).value(QString::fromLatin1(line.key));
             const QList<double> cpu = bySize.at(s).value(QString::fromLatin1(line.key) + QStringLiteral("_cpu"));
             const double value = values.size() == runs ? median(values) : -1;
             medians << value;
+            cpuMedians << (cpu.size() == runs ? median(cpu) : -1);
             if (value < 0)
                 std::printf("%20s", values.isEmpty() ? "unfinished" : "partial");
             else if (cpu.size() == runs)
@@ -389,6 +422,8 @@ int main(int argc, char** argv) {
         }
         if (sizes.size() == 2 && medians.at(0) > 0 && medians.at(1) >= 0)
             std::printf("%10.2f", medians.at(1) / medians.at(0));
+        if (sizes.size() == 2 && cpuMedians.at(0) > 0 && cpuMedians.at(1) >= 0)
+            std::printf("%10.2f", cpuMedians.at(1) / cpuMedians.at(0));
         std::printf("\n");
     }
     for (int s = 0; s < sizes.size(); ++s) {

@@ -112,11 +112,23 @@ void TConFail::cascade() {
     move(pos);
 }
 
-void ShowConnectFailed(const QString& name) {
+int TConFail::openNotices() {
+    int open = 0;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* notice = qobject_cast<TConFail*>(widget); notice && notice->isVisible())
+            ++open;
+    }
+    return open;
+}
+
+bool ShowConnectFailed(const QString& name) {
+    if (TConFail::openNotices() >= TConFail::MaxOpenNotices)
+        return false;
     auto* notice = new TConFail();
     notice->setAttribute(Qt::WA_DeleteOnClose);
     notice->DeviceName = name;
     notice->show();
+    return true;
 }
 
 } // namespace kivro

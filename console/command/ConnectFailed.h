@@ -21,6 +21,12 @@ public:
 
     // Offset of each new notice from the one opened before it.
     static constexpr int CascadeStep = 24;
+    // At most this many notices are open at once. A whole site failing would otherwise put one window
+    // per device on the desktop; a failure beyond the limit is still in the log and the stored status.
+    static constexpr int MaxOpenNotices = 10;
+
+    // The notices now on screen.
+    static int openNotices();
 
 public slots:
     void Button1Click();
@@ -36,7 +42,8 @@ private:
     void cascade();
 };
 
-// Opens a new connection-failure notice for the device and returns at once.
-void ShowConnectFailed(const QString& name);
+// Opens a new connection-failure notice for the device and returns at once; opens none while
+// TConFail::MaxOpenNotices are open. True when a notice was opened.
+bool ShowConnectFailed(const QString& name);
 
 } // namespace kivro

@@ -13,12 +13,18 @@
 #include <QScopeGuard>
 #include <QShowEvent>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace kivro {
 
 namespace {
 constexpr int IndexRole = Qt::UserRole;
+
+// The order the lists keep: by text, letter case counting.
+bool textLess(const QListWidgetItem* a, const QListWidgetItem* b) {
+    return a->text() < b->text();
 }
+} // namespace
 
 TGroupPropFRM::TGroupPropFRM(Context& ctx, GroupTableAccess& tables, QWidget* parent)
     : QDialog(parent), m_ctx(ctx), m_tables(tables) {
@@ -32,9 +38,11 @@ TGroupPropFRM::TGroupPropFRM(Context& ctx, GroupTableAccess& tables, QWidget* pa
     SourceList = new QListWidget(this);
     Label3 = new QLabel(QStringLiteral("Group Members"), this);
     GroupList = new QListWidget(this);
+    // The lists keep themselves sorted (addSorted): a fleet of many thousand devices goes in with one
+    // sort, not one sorted insertion each. Rows are all one height, so none is measured on its own.
     for (QListWidget* list : {SourceList, GroupList}) {
         list->setSelectionMode(QAbstractItemView::ExtendedSelection);
-        list->setSortingEnabled(true);
+        list->setUniformItemSizes(true);
     }
 
     Button1 = new QPushButton(QStringLiteral("Add ->"), this);
@@ -88,10 +96,57 @@ quint16 TGroupPropFRM::itemIndex(const QListWidgetItem* item) {
     return quint16(item->data(IndexRole).toUInt());
 }
 
-void TGroupPropFRM::addDevice(QListWidget* list, const QString& name, quint16 index) {
+QListWidgetItem* TGroupPropFRM::deviceItem(const QString& name, quint16 index) {
     auto* item = new QListWidgetItem(name);
     item->setData(IndexRole, index);
-    list->addItem(item); // sorted position: sorting is on
+    return item;
+}
+
+// The list's own items are taken out from the end (no shifting), merged with the new ones in sorted
+// order, and appended again; the selection among the list's own items is kept.
+void TGroupPropFRM::addSorted(QListWidget* list, QList<QListWidgetItem*> items) {
+    if (items.isEmpty())
+        return;
+    std::stable_sort(items.begin(), items.end(), textLess);
+    const qsizetype own = list->count();
+    QList<QListWidgetItem*> present(own);
+    QList<bool> selected(own);
+    for (qsizetype i = own - 1; i >= 0; --i) {
+        selected[i] = list->item(int(i))->isSelected();
+        present[i] = list->takeItem(int(i));
+    }
+    QList<QListWidgetItem*> merged;
+    QList<bool> keepSelected;
+    merged.reserve(own + items.size());
+    keepSelected.reserve(own + items.size());
+    qsizetype a = 0;
+    qsizetype b = 0;
+    while (a < own || b < items.size()) {
+        // Equal texts: the list's own item first, as a sorted insertion would place the new one after it.
+        if (b >= items.size() || (a < own && !textLess(items.at(b), present.at(a)))) {
+            merged.append(present.at(a));
+            keepSelected.append(selected.at(a));
+            ++a;
+        } else {
+            merged.append(items.at(b));
+            keepSelected.append(false);
+            ++b;
+        }
+    }
+    for (QListWidgetItem* item : std::as_const(merged))
+        list->addItem(item);
+    QItemSelection selection;
+    for (qsizetype i = 0; i < merged.size(); ++i) {
+        if (!keepSelected.at(i))
+            continue;
+        qsizetype end = i;
+        while (end + 1 < merged.size() && keepSelected.at(end + 1))
+            ++end;
+        selection.select(list->model()->index(int(i), 0), list->model()->index(int(end), 0));
+        i = end;
+    }
+    if (!selection.isEmpty())
+        list->selectionModel()->select(selection, QItemSelectionModel::Select);
 }
 
 void TGroupPropFRM::LoadGroup(quint16 index) {
@@ -112,13 +167,15 @@ void TGroupPropFRM::LoadGroup(quint16 index) {
     QList<quint16> members;
     for (group.first(); !group.eof(); group.next())
         members.append(quint16(group.asInt(QStringLiteral("Index"))));
-    // The members' rows in one pass, each then found by its Index.
-    master.openKeys(members);
+    // The members' names in one pass, each then found by its Index.
+    master.openKeys(members, {QStringLiteral("Name")});
+    QList<QListWidgetItem*> items;
     for (quint16 member : std::as_const(members)) {
         // A membership whose device has gone is left out; the next save drops it for good.
         if (master.locate(QStringLiteral("Index"), member))
-            addDevice(GroupList, master.asString(QStringLiteral("Name")), member);
+            items.append(deviceItem(master.asString(QStringLiteral("Name")), member));
     }
+    addSorted(GroupList, std::move(items));
 }
 
 void TGroupPropFRM::FormShow() {
@@ -133,13 +190,23 @@ void TGroupPropFRM::FillDeviceList() {
     master.setFiltered(true);
     // The main window's handle is left as it was found: unfiltered and closed.
     auto release = qScopeGuard([&] { CloseFiltered(master); });
-    master.open();
+    master.open({QStringLiteral("Name")});
+    // Kept out by name, not by Index: two devices of one name are both kept out. The members' names
+    // are looked up in a set, not by a walk through GroupList for every device.
+    QSet<QString> memberNames;
+    memberNames.reserve(GroupList->count());
+    for (int i = 0; i < GroupList->count(); ++i)
+        memberNames.insert(GroupList->item(i)->text());
+    QList<QListWidgetItem*> items;
+    items.reserve(master.rowCount());
     for (master.first(); !master.eof(); master.next()) {
-        // Kept out by name, not by Index: two devices of one name are both kept out.
         const QString name = master.asString(QStringLiteral("Name"));
-        if (!ListHasName(GroupList, name))
-            addDevice(SourceList, name, quint16(master.asInt(QStringLiteral("Index"))));
+        if (!memberNames.contains(name))
+            items.append(deviceItem(name, quint16(master.asInt(QStringLiteral("Index")))));
     }
+    // The handle's rows go before the list's items are made.
+    CloseFiltered(master);
+    addSorted(SourceList, std::move(items));
 }
 
 bool TGroupPropFRM::ListHasName(const QListWidget* list, const QString& name) {
@@ -150,15 +217,27 @@ bool TGroupPropFRM::ListHasName(const QListWidget* list, const QString& name) {
     return false;
 }
 
+// Every item of the from-list is taken out from the end (no shifting) and the ones not selected go back
+// in their order; the selected ones go to the to-list in one sorted merge.
 void TGroupPropFRM::MoveSelected(QListWidget* from, QListWidget* to) {
-    // From the end, so that taking an item does not shift the ones still to be looked at.
-    for (int i = from->count() - 1; i >= 0; --i) {
-        if (from->item(i)->isSelected()) {
-            QListWidgetItem* item = from->takeItem(i);
-            item->setSelected(false);
-            to->addItem(item);
-        }
+    const QModelIndexList chosen = from->selectionModel()->selectedIndexes();
+    if (chosen.isEmpty())
+        return;
+    const int count = from->count();
+    QList<bool> selected(count, false);
+    for (const QModelIndex& index : chosen)
+        selected[index.row()] = true;
+    from->clearSelection();
+    QList<QListWidgetItem*> staying;
+    QList<QListWidgetItem*> moving;
+    for (int i = count - 1; i >= 0; --i) {
+        QListWidgetItem* item = from->takeItem(i);
+        (selected.at(i) ? moving : staying).append(item);
     }
+    std::reverse(staying.begin(), staying.end());
+    for (QListWidgetItem* item : std::as_const(staying))
+        from->addItem(item);
+    addSorted(to, std::move(moving));
 }
 
 void TGroupPropFRM::FreeListItems(QListWidget* list) {

@@ -81,7 +81,9 @@ protected:
 private:
     // The first failing input check, or an empty text when all pass.
     QString firstFault();
-    void addDevice(QListWidget* list, const QString& name, quint16 index);
+    static QListWidgetItem* deviceItem(const QString& name, quint16 index);
+    // Puts the items into the list in sorted position, all in one pass.
+    static void addSorted(QListWidget* list, QList<QListWidgetItem*> items);
 
     Context& m_ctx;
     GroupTableAccess& m_tables;

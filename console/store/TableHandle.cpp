@@ -94,21 +94,56 @@ QString TableHandle::whereSql() const {
 }
 
 void TableHandle::open() {
+    open(QStringList());
+}
+
+void TableHandle::open(const QStringList& fields) {
     m_open = false;
     m_keyed = false;
     m_keys.clear();
+    chooseColumns(fields);
     load();
     m_open = true;
 }
 
-void TableHandle::openKeys(const QList<quint16>& keys) {
+void TableHandle::openKeys(const QList<quint16>& keys, const QStringList& fields) {
     if (m_def.keyField < 0 && !keys.isEmpty())
         throw KivroError(QStringLiteral("%1 has no key to open by").arg(m_def.name));
     m_open = false;
     m_keyed = true;
     m_keys = keys;
+    chooseColumns(fields);
     load();
     m_open = true;
+}
+
+void TableHandle::chooseColumns(const QStringList& fields) {
+    m_columns.clear();
+    m_columnOf.clear();
+    if (fields.isEmpty())
+        return;
+    QList<bool> wanted(m_def.fields.size(), false);
+    if (m_def.keyField >= 0)
+        wanted[m_def.keyField] = true;
+    for (const QString& name : fields)
+        wanted[requireField(name)] = true;
+    m_columnOf = QList<int>(m_def.fields.size(), -1);
+    for (int field = 0; field < m_def.fields.size(); ++field) {
+        if (wanted.at(field)) {
+            m_columnOf[field] = int(m_columns.size());
+            m_columns.append(field);
+        }
+    }
+}
+
+int TableHandle::column(int field) const {
+    if (m_columns.isEmpty())
+        return field;
+    const int place = m_columnOf.at(field);
+    if (place < 0)
+        throw KivroError(
+            QStringLiteral("Field '%1' was not read from %2").arg(m_def.fields.at(field).name, m_def.name));
+    return place;
 }
 
 void TableHandle::load() const {
@@ -153,7 +188,7 @@ QString keyListJson(const QList<quint16>& keys) {
 // Runs the bound statement and keeps every row it gives, as stored.
 void TableHandle::readRows(QSqlQuery& query) const {
     Database::exec(query);
-    const int columns = m_def.fields.size();
+    const int columns = m_columns.isEmpty() ? int(m_def.fields.size()) : int(m_columns.size());
     while (query.next()) {
         Row row;
         row.rowId = query.value(0).toLongLong();
@@ -177,8 +212,13 @@ void TableHandle::loadKeys() const {
 
 QString TableHandle::selectSql() const {
     QStringList columns{QStringLiteral("rowid")};
-    for (const FieldDef& field : m_def.fields)
-        columns << quoted(field.name);
+    if (m_columns.isEmpty()) {
+        for (const FieldDef& field : m_def.fields)
+            columns << quoted(field.name);
+    } else {
+        for (int field : m_columns)
+            columns << quoted(m_def.fields.at(field).name);
+    }
     return QStringLiteral("SELECT %1 FROM %2").arg(columns.join(", "), quoted(m_def.name));
 }
 
@@ -187,6 +227,8 @@ void TableHandle::close() {
     m_stale = false;
     m_keyed = false;
     m_keys.clear();
+    m_columns.clear();
+    m_columnOf.clear();
     m_keyPos.clear();
     m_rows.clear();
     m_pos = 0;
@@ -251,9 +293,10 @@ QVariant TableHandle::field(const QString& name) const {
     fresh();
     if (m_state != State::Browse && (m_dirty.contains(field) || m_state == State::Insert))
         return toCaller(field, m_buffer.at(field));
+    const int place = column(field);
     if (m_pos >= m_rows.size())
         return {};
-    return toCaller(field, m_rows.at(m_pos).values.at(field));
+    return toCaller(field, m_rows.at(m_pos).values.at(place));
 }
 
 QString TableHandle::asString(const QString& name) const {
@@ -353,7 +396,13 @@ void TableHandle::append() {
 void TableHandle::edit() {
     requireCurrent();
     m_state = State::Edit;
-    m_buffer = m_rows.at(m_pos).values;
+    if (m_columns.isEmpty()) {
+        m_buffer = m_rows.at(m_pos).values;
+    } else {
+        m_buffer = QList<QVariant>(m_def.fields.size());
+        for (int place = 0; place < m_columns.size(); ++place)
+            m_buffer[m_columns.at(place)] = m_rows.at(m_pos).values.at(place);
+    }
     m_dirty.clear();
 }
 
@@ -390,8 +439,11 @@ void TableHandle::post() {
                 query.bindValue(place++, m_buffer.at(f));
             query.bindValue(place, m_rows.at(m_pos).rowId);
             Database::exec(query);
-            for (int f : fields)
-                m_rows[m_pos].values[f] = m_buffer.at(f);
+            for (int f : fields) {
+                const int place = m_columns.isEmpty() ? f : m_columnOf.at(f);
+                if (place >= 0)
+                    m_rows[m_pos].values[place] = m_buffer.at(f);
+            }
         }
     } else {
         // The new row's key is chosen and taken in one write.
@@ -431,7 +483,8 @@ TableHandle::Row TableHandle::readRow(qint64 rowId) const {
     Row row;
     row.rowId = rowId;
     if (query.next()) {
-        for (int i = 0; i < m_def.fields.size(); ++i)
+        const int columns = m_columns.isEmpty() ? int(m_def.fields.size()) : int(m_columns.size());
+        for (int i = 0; i < columns; ++i)
             row.values.append(query.value(i + 1));
     }
     query.finish();
@@ -461,8 +514,9 @@ bool TableHandle::locate(const QString& name, const QVariant& value) {
     if (field == m_def.keyField)
         return locateKey(value);
     const FieldKind kind = m_def.fields.at(field).kind;
+    const int place = column(field);
     for (int i = 0; i < m_rows.size(); ++i) {
-        const QVariant current = toCaller(field, m_rows.at(i).values.at(field));
+        const QVariant current = toCaller(field, m_rows.at(i).values.at(place));
         if (!current.isValid())
             continue;
         const bool equal = kind == FieldKind::Boolean ? current.toBool() == value.toBool()
@@ -482,9 +536,10 @@ bool TableHandle::locateKey(const QVariant& value) {
         return false;
     if (m_keyPos.isEmpty()) {
         m_keyPos.reserve(m_rows.size());
+        const int place = column(m_def.keyField);
         // From the end, so that the first of equal keys wins (keys are unique; this costs nothing).
         for (int i = int(m_rows.size()) - 1; i >= 0; --i) {
-            const QVariant& key = m_rows.at(i).values.at(m_def.keyField);
+            const QVariant& key = m_rows.at(i).values.at(place);
             if (!key.isNull())
                 m_keyPos.insert(key.toLongLong(), i);
         }

@@ -39,9 +39,12 @@ public:
     bool filtered() const { return m_filtered; }
 
     void open();
+    // Opens reading only these fields of each row (and the key): for passes over many rows that need
+    // a few of their fields. Reading another field is an error; the next open reads whole rows again.
+    void open(const QStringList& fields);
     // Opens on the rows whose key (Index of Master, TimerIndex of Timer) is one of these, in table
     // order, whatever the filter: one pass for a batch of rows instead of one lookup each.
-    void openKeys(const QList<quint16>& keys);
+    void openKeys(const QList<quint16>& keys, const QStringList& fields = {});
     // Opens on no row at all, for a caller that only appends.
     void openForAppend() { openKeys({}); }
     void close();
@@ -87,10 +90,13 @@ private:
     enum class State { Browse, Edit, Insert };
     struct Row {
         qint64 rowId = 0;
-        QList<QVariant> values; // as stored
+        QList<QVariant> values; // as stored, the fields read in field order
     };
 
     int requireField(const QString& name) const;
+    // Where a field sits in a row read by this handle; an error when it was not read.
+    int column(int field) const;
+    void chooseColumns(const QStringList& fields);
     void requireOpen() const;
     void requireCurrent() const;
     QVariant toCaller(int field, const QVariant& stored) const;
@@ -122,6 +128,8 @@ private:
     mutable int m_pos = 0;
     mutable QHash<qint64, int> m_keyPos; // key value -> position in m_rows, made at the first keyed locate
     QList<quint16> m_keys;               // the rows openKeys asked for; empty for a plain open
+    QList<int> m_columns;                // the fields read, in field order; empty for every field
+    QList<int> m_columnOf;               // field -> position in a row's values, -1 when not read
     bool m_keyed = false;
 
     mutable State m_state = State::Browse;

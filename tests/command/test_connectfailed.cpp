@@ -1,5 +1,8 @@
+#include "DeviceSimulator.h"
 #include "TestSupport.h"
+#include "command/CommandProcessor.h"
 #include "command/ConnectFailed.h"
+#include "store/Database.h"
 #include "store/GlobalFunctions.h"
 
 #include <QApplication>
@@ -102,6 +105,61 @@ private slots:
         QVERIFY(text.contains(QChar(0x2026)));
         QVERIFY(text.endsWith(name.simplified().right(3)));
         QCOMPARE(test::shownText(notice->Label1->toolTip()), name);
+    }
+
+    // A whole site unreachable: one notice per failure, but never more than MaxOpenNotices on screen.
+    // The failures come through the real channel; every one is still logged and stored as an error.
+    void atMostTenNoticesOpenAtOnce_data() {
+        QTest::addColumn<int>("failures");
+        QTest::addColumn<int>("closed");
+        QTest::addColumn<int>("laterFailures");
+        QTest::addColumn<int>("open");
+        QTest::newRow("3 failures") << 3 << 0 << 0 << 3;
+        QTest::newRow("25 failures") << 25 << 0 << 0 << TConFail::MaxOpenNotices;
+        QTest::newRow("25, close 2, 1 more") << 25 << 2 << 1 << TConFail::MaxOpenNotices - 1;
+    }
+    void atMostTenNoticesOpenAtOnce() {
+        QFETCH(int, failures);
+        QFETCH(int, closed);
+        QFETCH(int, laterFailures);
+        QFETCH(int, open);
+        test::TempHome home;
+        Database db(DataFolder::single(home.path()));
+        sim::DeviceSimulator devices;
+        sim::DeviceConfig refuse;
+        refuse.behaviour = sim::Behaviour::Refuse;
+        const quint16 port = devices.addDevice(refuse);
+        const auto name = [](int i) { return QString("Rack %1").arg(i + 1, 2, 10, QChar('0')); };
+        QList<quint16> rows;
+        for (int i = 0; i < failures + laterFailures; ++i)
+            rows << test::addDevice(db, name(i), port);
+        TCmndProc channel(db);
+        const auto fail = [&](qsizetype from, qsizetype count) {
+            for (quint16 row : rows.mid(from, count))
+                channel.AddCommand(row, ActionQuery);
+            QTRY_VERIFY_WITH_TIMEOUT(!channel.busy() && channel.commandQueue().isEmpty(), 10000);
+        };
+
+        fail(0, failures);
+        QList<TConFail*> shown = notices();
+        QCOMPARE(shown.size(), qMin(failures, int(TConFail::MaxOpenNotices)));
+        for (int i = 0; i < shown.size(); ++i)
+            QCOMPARE(shown.at(i)->Label1->text(), "Could Not Connect to: " + name(i));
+        for (int i = 0; i < closed; ++i)
+            shown.at(i)->Button1->click();
+        fail(failures, laterFailures);
+        shown = notices();
+        QCOMPARE(shown.size(), open);
+        if (laterFailures > 0)
+            QCOMPARE(shown.last()->Label1->text(), "Could Not Connect to: " + name(failures));
+
+        QCOMPARE(channel.logText().count("  FAILED"), failures + laterFailures);
+        TableHandle master(db, Table::Master);
+        for (quint16 row : std::as_const(rows)) {
+            OpenByIndex(master, row);
+            QCOMPARE(master.asInt("Status"), int(StatusError));
+            CloseFiltered(master);
+        }
     }
 
     void escapeDoesNotCloseIt() {
