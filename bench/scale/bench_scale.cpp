@@ -8,6 +8,7 @@
 // the time limit is reported as such.
 //
 //   bench_scale [--runs R] [--limit SECONDS] [--sizes 6000,60000]
+//   bench_scale --fill N FOLDER [PORT]     only fill a data folder (KIVRO_HOME) with that fleet
 #include "Console.h"
 #include "KivroList.h"
 #include "command/CommandProcessor.h"
@@ -79,7 +80,7 @@ int groupsFor(int devices) {
 }
 
 // Devices 1..N, then the groups; group g holds devices 10g+1 .. 10g+10.
-void fill(Database& db, int devices) {
+void fill(Database& db, int devices, const QString& port) {
     const int groups = groupsFor(devices);
     const QDate today = g_now.date();
     Database::Transaction transaction(db);
@@ -95,7 +96,7 @@ void fill(Database& db, int devices) {
             group ? QStringLiteral("Group %1").arg((i * 7919) % 100000)
                   : QStringLiteral("%1 rack %2").arg(QChar(u'a' + (i * 31) % 26)).arg((i * 104729) % 100000));
         insert.addBindValue(group ? QVariant() : QVariant(QStringLiteral("127.0.0.1")));
-        insert.addBindValue(group ? QVariant() : QVariant(QStringLiteral("9")));
+        insert.addBindValue(group ? QVariant() : QVariant(port));
         insert.addBindValue(group ? 1 : 0);
         insert.addBindValue(i % 6);
         insert.addBindValue(group ? 0 : 1);
@@ -173,11 +174,11 @@ void report(const char* key, const Stopwatch& clock) {
     report(key, clock.ms(), clock.cpuMs());
 }
 
-int fillChild(int devices, const QString& home) {
+int fillChild(int devices, const QString& home, const QString& port) {
     g_now = QDateTime(QDate::currentDate(), QTime(11, 59, 30));
     Database db(DataFolder::single(home));
     if (devices > 0)
-        fill(db, devices);
+        fill(db, devices, port);
     return 0;
 }
 
@@ -247,19 +248,6 @@ int child(int devices, const QString& home) {
     window.KivroList->viewport()->repaint();
     report("rebuild_ms", clock);
 
-    // A group opened for editing: its members, and every other device to choose from, painted.
-    if (groups > 0) {
-        TGroupPropFRM& dialog = *console.windows().groupProp;
-        Watch shown(dialog.SourceList->viewport(), QEvent::Paint, clock);
-        clock.restart();
-        dialog.LoadGroup(quint16(devices + 1 + groups / 2));
-        dialog.show();
-        while (shown.ms < 0 && clock.ms() < 600000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        report("group_dialog_ms", shown.ms, shown.cpuMs);
-        report("group_dialog_rows", dialog.SourceList->count() + dialog.GroupList->count());
-        dialog.reject();
-    }
 
     if (devices > 0) {
         clock.restart();
@@ -284,6 +272,23 @@ int child(int devices, const QString& home) {
     report("runner_minute_ms", clock);
     report("runner_minute_queued", double(channel.commandQueue().size() - queued));
 
+    // A group opened for editing: its members, and every other device to choose from, painted. Last, so
+    // that what its closing leaves to the memory allocator is not counted against the figures above.
+    if (groups > 0) {
+        TGroupPropFRM& dialog = *console.windows().groupProp;
+        Watch shown(dialog.SourceList->viewport(), QEvent::Paint, clock);
+        clock.restart();
+        dialog.LoadGroup(quint16(devices + 1 + groups / 2));
+        dialog.show();
+        while (shown.ms < 0 && clock.ms() < 600000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        report("group_dialog_ms", shown.ms, shown.cpuMs);
+        report("group_dialog_rows", dialog.SourceList->count() + dialog.GroupList->count());
+        clock.restart();
+        dialog.reject();
+        report("group_dialog_close_ms", clock);
+    }
+
     report("peak_kib", double(statusKiB("VmHWM")));
     report("peak_kib_before_startup", double(emptyKiB));
     std::fflush(stdout);
@@ -307,12 +312,13 @@ const Line Lines[] = {
     {"tab_switch_ms", "group tab switch, 10 members, painted (ms)"},
     {"tab_all_ms", "back to the tab All, painted (ms)"},
     {"rebuild_ms", "full rebuild, painted (ms)"},
-    {"group_dialog_ms", "group dialog opened for a group, painted (ms)"},
     {"timer_list_ms", "opening a device's timer list (ms)"},
     {"schedule_pass_ms", "schedule pass over every timer (ms)"},
     {"runner_refresh_ms", "runner refresh: pass + today's list (ms)"},
     {"runner_minute_ms", "runner's minute with tasks due (ms)"},
     {"runner_minute_queued", "  entries queued by that minute"},
+    {"group_dialog_ms", "group dialog opened for a group, painted (ms)"},
+    {"group_dialog_close_ms", "group dialog closed (ms)"},
     {"peak_kib", "peak memory (KiB)"},
 };
 
@@ -353,8 +359,10 @@ double median(QList<double> values) {
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() == 4 && args.at(1) == QLatin1String("--fill"))
-        return fillChild(args.at(2).toInt(), args.at(3));
+    // Also a way to fill a data folder for trying the console: --fill N FOLDER [PORT]; the devices
+    // point at 127.0.0.1 and PORT (default 9, where nothing answers).
+    if ((args.size() == 4 || args.size() == 5) && args.at(1) == QLatin1String("--fill"))
+        return fillChild(args.at(2).toInt(), args.at(3), args.value(4, QStringLiteral("9")));
     if (args.size() == 4 && args.at(1) == QLatin1String("--child"))
         return child(args.at(2).toInt(), args.at(3));
 

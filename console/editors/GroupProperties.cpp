@@ -24,6 +24,18 @@ constexpr int IndexRole = Qt::UserRole;
 bool textLess(const QListWidgetItem* a, const QListWidgetItem* b) {
     return a->text() < b->text();
 }
+
+// Devices read from the table, made into items in the lists' order: sorted by name before any item
+// exists, so that the sort compares plain texts.
+QList<QListWidgetItem*> sortedItems(QList<std::pair<QString, quint16>> devices) {
+    std::stable_sort(devices.begin(), devices.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    QList<QListWidgetItem*> items;
+    items.reserve(devices.size());
+    for (const auto& [name, index] : std::as_const(devices))
+        items.append(TGroupPropFRM::deviceItem(name, index));
+    return items;
+}
 } // namespace
 
 TGroupPropFRM::TGroupPropFRM(Context& ctx, GroupTableAccess& tables, QWidget* parent)
@@ -102,12 +114,11 @@ QListWidgetItem* TGroupPropFRM::deviceItem(const QString& name, quint16 index) {
     return item;
 }
 
-// The list's own items are taken out from the end (no shifting), merged with the new ones in sorted
-// order, and appended again; the selection among the list's own items is kept.
-void TGroupPropFRM::addSorted(QListWidget* list, QList<QListWidgetItem*> items) {
+// The list's own items are taken out from the end (no shifting), merged with the new ones (already in
+// sorted order), and appended again; the selection among the list's own items is kept.
+void TGroupPropFRM::addSorted(QListWidget* list, const QList<QListWidgetItem*>& items) {
     if (items.isEmpty())
         return;
-    std::stable_sort(items.begin(), items.end(), textLess);
     const qsizetype own = list->count();
     QList<QListWidgetItem*> present(own);
     QList<bool> selected(own);
@@ -169,13 +180,13 @@ void TGroupPropFRM::LoadGroup(quint16 index) {
         members.append(quint16(group.asInt(QStringLiteral("Index"))));
     // The members' names in one pass, each then found by its Index.
     master.openKeys(members, {QStringLiteral("Name")});
-    QList<QListWidgetItem*> items;
+    QList<std::pair<QString, quint16>> found;
     for (quint16 member : std::as_const(members)) {
         // A membership whose device has gone is left out; the next save drops it for good.
         if (master.locate(QStringLiteral("Index"), member))
-            items.append(deviceItem(master.asString(QStringLiteral("Name")), member));
+            found.append({master.asString(QStringLiteral("Name")), member});
     }
-    addSorted(GroupList, std::move(items));
+    addSorted(GroupList, sortedItems(std::move(found)));
 }
 
 void TGroupPropFRM::FormShow() {
@@ -197,16 +208,16 @@ void TGroupPropFRM::FillDeviceList() {
     memberNames.reserve(GroupList->count());
     for (int i = 0; i < GroupList->count(); ++i)
         memberNames.insert(GroupList->item(i)->text());
-    QList<QListWidgetItem*> items;
-    items.reserve(master.rowCount());
+    QList<std::pair<QString, quint16>> devices;
+    devices.reserve(master.rowCount());
     for (master.first(); !master.eof(); master.next()) {
-        const QString name = master.asString(QStringLiteral("Name"));
+        QString name = master.asString(QStringLiteral("Name"));
         if (!memberNames.contains(name))
-            items.append(deviceItem(name, quint16(master.asInt(QStringLiteral("Index")))));
+            devices.append({std::move(name), quint16(master.asInt(QStringLiteral("Index")))});
     }
     // The handle's rows go before the list's items are made.
     CloseFiltered(master);
-    addSorted(SourceList, std::move(items));
+    addSorted(SourceList, sortedItems(std::move(devices)));
 }
 
 bool TGroupPropFRM::ListHasName(const QListWidget* list, const QString& name) {
@@ -234,10 +245,12 @@ void TGroupPropFRM::MoveSelected(QListWidget* from, QListWidget* to) {
         QListWidgetItem* item = from->takeItem(i);
         (selected.at(i) ? moving : staying).append(item);
     }
+    // Both were gathered from the end of a sorted list: reversed, they are in its order again.
     std::reverse(staying.begin(), staying.end());
+    std::reverse(moving.begin(), moving.end());
     for (QListWidgetItem* item : std::as_const(staying))
         from->addItem(item);
-    addSorted(to, std::move(moving));
+    addSorted(to, moving);
 }
 
 void TGroupPropFRM::FreeListItems(QListWidget* list) {

@@ -51,6 +51,8 @@ public:
     static void FreeListItems(QListWidget* list);
     // The device Index an item of either list carries.
     static quint16 itemIndex(const QListWidgetItem* item);
+    // An item of either list for that device.
+    static QListWidgetItem* deviceItem(const QString& name, quint16 index);
 
     bool NewGroup = true;
     quint16 EditedIndex = 0;
@@ -81,9 +83,8 @@ protected:
 private:
     // The first failing input check, or an empty text when all pass.
     QString firstFault();
-    static QListWidgetItem* deviceItem(const QString& name, quint16 index);
-    // Puts the items into the list in sorted position, all in one pass.
-    static void addSorted(QListWidget* list, QList<QListWidgetItem*> items);
+    // Puts the items, given in sorted order, into the list in sorted position, all in one pass.
+    static void addSorted(QListWidget* list, const QList<QListWidgetItem*>& items);
 
     Context& m_ctx;
     GroupTableAccess& m_tables;

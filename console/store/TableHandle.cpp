@@ -186,28 +186,50 @@ QString keyListJson(const QList<quint16>& keys) {
 } // namespace
 
 // Runs the bound statement and keeps every row it gives, as stored.
-void TableHandle::readRows(QSqlQuery& query) const {
+void TableHandle::readRows(QSqlQuery& query, const QList<bool>* wanted) const {
     Database::exec(query);
     const int columns = m_columns.isEmpty() ? int(m_def.fields.size()) : int(m_columns.size());
+    qsizetype stepped = 0;
     while (query.next()) {
+        ++stepped;
         Row row;
         row.rowId = query.value(0).toLongLong();
+        if (wanted && (row.rowId < 0 || row.rowId >= wanted->size() || !wanted->at(row.rowId)))
+            continue;
         row.values.reserve(columns);
         for (int i = 0; i < columns; ++i)
             row.values.append(query.value(i + 1));
         m_rows.append(std::move(row));
     }
     query.finish();
-    m_db.countRowsRead(m_rows.size());
+    m_db.countRowsRead(stepped);
 }
 
 void TableHandle::loadKeys() const {
     if (m_keys.isEmpty())
         return;
+    // Keys are the rowid. For a batch that covers a good part of the table (Power ON for every device),
+    // one pass in rowid order that keeps the rows asked for costs less than a tree search per key.
+    if (m_keys.size() >= ScanFromKeys && m_keys.size() * 4 >= highestRowId()) {
+        QList<bool> wanted(0x10000, false);
+        for (quint16 key : m_keys)
+            wanted[key] = true;
+        QSqlQuery& query = m_db.cached(selectSql() + QStringLiteral(" ORDER BY rowid"));
+        readRows(query, &wanted);
+        return;
+    }
     QSqlQuery& query = m_db.cached(selectSql() + keyListSql(m_def.fields.at(m_def.keyField).name) +
                                    QStringLiteral(" ORDER BY rowid"));
     query.bindValue(0, keyListJson(m_keys));
     readRows(query);
+}
+
+qint64 TableHandle::highestRowId() const {
+    QSqlQuery& query = m_db.cached(QStringLiteral("SELECT max(rowid) FROM %1").arg(quoted(m_def.name)));
+    Database::exec(query);
+    const qint64 highest = query.next() ? query.value(0).toLongLong() : 0;
+    query.finish();
+    return highest;
 }
 
 QString TableHandle::selectSql() const {

@@ -102,13 +102,17 @@ private:
     QVariant toCaller(int field, const QVariant& stored) const;
     QVariant toStored(int field, const QVariant& value) const;
     QString selectSql() const;
+    qint64 highestRowId() const;
+    // Below this many keys, openKeys looks each one up.
+    static constexpr qsizetype ScanFromKeys = 1024;
     bool parseFilter() const;
     QString whereSql() const;
     Row readRow(qint64 rowId) const;
     // Reads the rows the filter lets through, at open and on the first read after a filter change.
     void load() const;
     void loadKeys() const;
-    void readRows(QSqlQuery& query) const;
+    // Keeps every row the statement gives, or with wanted only the rows whose rowid it marks.
+    void readRows(QSqlQuery& query, const QList<bool>* wanted = nullptr) const;
     bool locateKey(const QVariant& value);
     void fresh() const {
         if (m_stale)

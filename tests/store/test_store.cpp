@@ -616,6 +616,57 @@ private slots:
         QCOMPARE(count("SELECT count(*) FROM \"Master\" WHERE \"Checked\" = 1"), 2);
     }
 
+    // A batch by keys gives the rows asked for, in table order, whether it looks each key up or (for a
+    // batch that covers most of the table) passes over the table once; and a handle opened on a few
+    // fields reads, edits and posts those, refuses the others, and reads whole rows again once reopened.
+    void batchOfKeysOnChosenFields_data() {
+        QTest::addColumn<int>("asked");
+        QTest::addColumn<int>("read");
+        QTest::newRow("a few, looked up") << 4 << 4;
+        QTest::newRow("most of the table, one pass") << 1500 << 2000;
+    }
+    void batchOfKeysOnChosenFields() {
+        QFETCH(int, asked);
+        QFETCH(int, read);
+        QList<quint16> rows;
+        {
+            Database::Transaction transaction(*db);
+            for (int i = 0; i < 2000; ++i)
+                rows << addRow(QString("dev %1").arg(i), false, "pw");
+            transaction.commit();
+        }
+        // The last rows, from the end backwards; a key that is gone, and one asked for twice.
+        QList<quint16> keys;
+        for (int i = 1999; keys.size() < asked; --i)
+            keys << rows.at(i);
+        keys << 65000 << keys.first();
+        TableHandle master(*db, Table::Master);
+        const qint64 before = db->rowsRead();
+        master.openKeys(keys, {"Name", "Checked"});
+        QCOMPARE(db->rowsRead() - before, read);
+        QCOMPARE(master.rowCount(), asked);
+        master.first();
+        QCOMPARE(master.asInt("Index"), int(rows.at(2000 - asked)));
+        QVERIFY(master.locate("Index", rows.at(1999)));
+        QCOMPARE(master.asString("Name"), QString("dev 1999"));
+        QVERIFY(!master.locate("Index", 65000));
+        QVERIFY_THROWS_EXCEPTION(KivroError, master.field("Password"));
+        QVERIFY_THROWS_EXCEPTION(KivroError, master.field("IPAddress"));
+
+        master.edit();
+        master.setField("Checked", true);
+        master.post();
+        QVERIFY(master.asBool("Checked"));
+        master.close();
+
+        OpenByIndex(master, rows.at(1999));
+        QVERIFY(master.asBool("Checked"));
+        QCOMPARE(master.asString("Password"), QString("pw"));
+        QCOMPARE(master.asString("Name"), QString("dev 1999"));
+        CloseFiltered(master);
+        QCOMPARE(count("SELECT count(*) FROM \"Master\" WHERE \"Checked\" = 1"), 1);
+    }
+
     void closedHandleRefusesReads() {
         TableHandle master(*db, Table::Master);
         QVERIFY_THROWS_EXCEPTION(KivroError, master.field("Name"));
