@@ -42,14 +42,17 @@ Qt::ItemFlags KivroListModel::flags(const QModelIndex& index) const {
 void KivroListModel::setEntries(QList<TKivro> entries) {
     beginResetModel();
     m_entries = std::move(entries);
-    m_first.clear();
-    m_first.reserve(m_entries.size());
+    // A plain table over the 16-bit Index: a lookup is one read, whatever the size of the fleet.
+    if (m_entries.isEmpty())
+        m_first.clear();
+    else
+        m_first = QList<int>(0x10000, -1);
     m_next = QList<int>(m_entries.size(), -1);
     // From the bottom up, so that each Index ends up with its topmost row first.
     for (int row = int(m_entries.size()) - 1; row >= 0; --row) {
         const quint16 index = m_entries.at(row).Index;
-        m_next[row] = m_first.value(index, -1);
-        m_first.insert(index, row);
+        m_next[row] = m_first.at(index);
+        m_first[index] = row;
     }
     endResetModel();
 }

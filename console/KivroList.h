@@ -29,7 +29,7 @@ public:
     TKivro* entry(int row);
     const TKivro* entry(int row) const;
     // The first row whose entry has this Index, -1 when none has.
-    int rowOf(quint16 index) const { return m_first.value(index, -1); }
+    int rowOf(quint16 index) const { return m_first.isEmpty() ? -1 : m_first.at(index); }
     // Every row whose entry has this Index, top to bottom.
     QList<int> rowsOf(quint16 index) const;
     void setChecked(int row, bool ticked);
@@ -38,7 +38,7 @@ public:
 
 private:
     QList<TKivro> m_entries;
-    QHash<quint16, int> m_first;
+    QList<int> m_first; // Index -> its topmost row, -1 for none: a place for every 16-bit Index
     QList<int> m_next; // the next row with the same Index, -1 for none
 };
 

@@ -17,6 +17,7 @@
 #include "scheduler/viewtimer.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
+#include "store/Lookup.h"
 
 #include <QAction>
 #include <QApplication>
@@ -243,28 +244,19 @@ void TKivroCCMain::sortByName(QList<TKivro>& entries) {
 void TKivroCCMain::MakeList() {
     const int remembered = KivroTabs->currentIndex();
 
-    QList<TKivro> groups;
-    QList<TKivro> devices;
+    // The rows are read in one pass straight into the entries, only the fields they hold (passwords stay
+    // in the table): a large fleet is not held twice, once as table rows and once as entries.
+    ListRows rows = ReadListRows(m_ctx.db);
+    QList<TKivro>& groups = rows.groups;
+    QList<TKivro>& devices = rows.devices;
     {
         const QSignalBlocker blockTabs(KivroTabs);
-        MasterTable.setFilter(QString());
-        MasterTable.setFiltered(false);
-        // What the entries hold, nothing more: the passwords stay in the table.
-        MasterTable.open({NameField, QStringLiteral("IPAddress"), QStringLiteral("Port"), GroupField,
-                          TimerField, CheckedField, StatusField});
         KivroTabs->clearTabs();
         KivroTabs->addTab(QStringLiteral("All"));
-        for (MasterTable.first(); !MasterTable.eof(); MasterTable.next()) {
-            if (MasterTable.asBool(GroupField)) {
-                TKivro entry = entryFromRow(MasterTable, false);
-                const int tab = addGroupTab(entry.Name);
-                KivroTabs->setTabData(tab, entry.Index);
-                groups.append(std::move(entry));
-            } else {
-                devices.append(entryFromRow(MasterTable, true));
-            }
+        for (const TKivro& group : std::as_const(groups)) {
+            const int tab = addGroupTab(group.Name);
+            KivroTabs->setTabData(tab, group.Index);
         }
-        MasterTable.close();
         KivroTabs->setCurrentIndex(0);
     }
     sortByName(groups);

@@ -52,9 +52,9 @@ Database::Database(const DataFolder& folder, KeyChoice choice)
     run(QStringLiteral("PRAGMA synchronous=NORMAL"));
     // A pass over a large fleet (Select All, the status reset) dirties every page of Master in one
     // transaction; a cache too small for them spills to the file half-way through, several times over.
-    // Master of 60,000 devices takes about 2.4 MiB: 4 MiB holds it, and the rest of a large file is read
-    // from the system's file cache rather than kept twice.
-    run(QStringLiteral("PRAGMA cache_size=-4096"));
+    // Master of 60,000 devices with its name index takes about 4 MiB: 8 MiB holds it and most of the
+    // rest; what does not fit is read from the system's file cache rather than kept twice.
+    run(QStringLiteral("PRAGMA cache_size=-8192"));
     createOrUpgrade(layout);
     createIndexes();
     if (m_recordKey) {

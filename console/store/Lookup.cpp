@@ -52,6 +52,32 @@ QList<quint16> DeviceMembers(Database& db, quint16 group) {
     return devices;
 }
 
+ListRows ReadListRows(Database& db) {
+    QSqlQuery& query = db.cached(QStringLiteral("SELECT \"Index\", \"Name\", \"Group\", \"Timer\", \"Checked\", "
+                                                "\"IPAddress\", \"Port\", \"Status\" FROM \"Master\" ORDER BY rowid"));
+    Database::exec(query);
+    ListRows rows;
+    while (query.next()) {
+        TKivro entry;
+        entry.Index = quint16(query.value(0).toUInt());
+        entry.Name = query.value(1).toString();
+        entry.Group = query.value(2).toInt() != 0;
+        entry.Timer = query.value(3).toInt() != 0;
+        entry.Checked = query.value(4).toInt() != 0;
+        if (entry.Group) {
+            rows.groups.append(std::move(entry));
+            continue;
+        }
+        entry.IPAddress = query.value(5).toString();
+        entry.Port = query.value(6).toString().trimmed().toInt();
+        entry.Status = quint8(query.value(7).toInt());
+        rows.devices.append(std::move(entry));
+    }
+    query.finish();
+    db.countRowsRead(rows.groups.size() + rows.devices.size());
+    return rows;
+}
+
 void SortByName(QList<NamedIndex>& rows) {
     QCollator collator;
     collator.setCaseSensitivity(Qt::CaseInsensitive);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Kivro.h"
+
 #include <QList>
 #include <QString>
 #include <optional>
@@ -22,6 +24,15 @@ QList<quint16> DeviceIndexes(Database& db);
 // A group's member devices in the order the list shows them: by name, letter case ignored, each once.
 // A member that is itself a group, or whose row is gone, is left out.
 QList<quint16> DeviceMembers(Database& db, quint16 group);
+
+// Every row of Master as the main list keeps it, in table order, read in one pass straight into the
+// entries: groups with Index, Name, Group, Timer and Checked; devices with IPAddress, Port and Status
+// as well. Passwords are not read.
+struct ListRows {
+    QList<TKivro> groups;
+    QList<TKivro> devices;
+};
+ListRows ReadListRows(Database& db);
 
 // Sorts (Index, Name) pairs the way the list orders names: letter case ignored, then by Index.
 struct NamedIndex {

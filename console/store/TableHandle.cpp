@@ -149,7 +149,7 @@ int TableHandle::column(int field) const {
 void TableHandle::load() const {
     m_stale = false;
     m_rows.clear();
-    m_keyPos.clear();
+    forgetKeys();
     m_pos = 0;
     m_state = State::Browse;
     if (m_keyed) {
@@ -251,7 +251,7 @@ void TableHandle::close() {
     m_keys.clear();
     m_columns.clear();
     m_columnOf.clear();
-    m_keyPos.clear();
+    forgetKeys();
     m_rows.clear();
     m_pos = 0;
     m_state = State::Browse;
@@ -491,7 +491,7 @@ void TableHandle::post() {
         const qint64 rowId = query.lastInsertId().toLongLong();
         transaction.commit();
         m_rows.append(readRow(rowId));
-        m_keyPos.clear();
+        forgetKeys();
         m_pos = int(m_rows.size()) - 1;
     }
     m_state = State::Browse;
@@ -525,7 +525,7 @@ void TableHandle::deleteRow() {
     query.bindValue(0, m_rows.at(m_pos).rowId);
     Database::exec(query);
     m_rows.removeAt(m_pos);
-    m_keyPos.clear();
+    forgetKeys();
     m_state = State::Browse;
 }
 
@@ -556,21 +556,53 @@ bool TableHandle::locateKey(const QVariant& value) {
     const qint64 wanted = value.toLongLong(&ok);
     if (!ok)
         return false;
-    if (m_keyPos.isEmpty()) {
-        m_keyPos.reserve(m_rows.size());
-        const int place = column(m_def.keyField);
-        // From the end, so that the first of equal keys wins (keys are unique; this costs nothing).
+    if (!m_keysMapped)
+        mapKeys();
+    int at = -1;
+    if (!m_keyDense.isEmpty())
+        at = wanted >= 0 && wanted <= 0xFFFF ? m_keyDense.at(int(wanted)) : -1;
+    else
+        at = m_keyPos.value(wanted, -1);
+    if (at < 0)
+        return false;
+    m_pos = at;
+    return true;
+}
+
+// Made at the first keyed locate. From the end, so that the first of equal keys wins (keys are unique;
+// this costs nothing).
+void TableHandle::mapKeys() {
+    m_keysMapped = true;
+    const int place = column(m_def.keyField);
+    if (m_rows.size() >= DenseKeysFrom) {
+        // Many rows: a plain table over the 16-bit keys, one read per lookup.
+        m_keyDense = QList<int>(0x10000, -1);
         for (int i = int(m_rows.size()) - 1; i >= 0; --i) {
             const QVariant& key = m_rows.at(i).values.at(place);
-            if (!key.isNull())
-                m_keyPos.insert(key.toLongLong(), i);
+            if (key.isNull())
+                continue;
+            const qint64 number = key.toLongLong();
+            if (number < 0 || number > 0xFFFF) {
+                m_keyDense.clear(); // a key no console wrote: the map below takes every key
+                break;
+            }
+            m_keyDense[int(number)] = i;
         }
+        if (!m_keyDense.isEmpty())
+            return;
     }
-    const auto it = m_keyPos.constFind(wanted);
-    if (it == m_keyPos.constEnd())
-        return false;
-    m_pos = it.value();
-    return true;
+    m_keyPos.reserve(m_rows.size());
+    for (int i = int(m_rows.size()) - 1; i >= 0; --i) {
+        const QVariant& key = m_rows.at(i).values.at(place);
+        if (!key.isNull())
+            m_keyPos.insert(key.toLongLong(), i);
+    }
+}
+
+void TableHandle::forgetKeys() const {
+    m_keyPos.clear();
+    m_keyDense.clear();
+    m_keysMapped = false;
 }
 
 void TableHandle::flush() {}
@@ -625,7 +657,7 @@ void TableHandle::emptyTable() {
     QSqlQuery query = m_db.prepare(QStringLiteral("DELETE FROM %1").arg(quoted(m_def.name)));
     Database::exec(query);
     m_rows.clear();
-    m_keyPos.clear();
+    forgetKeys();
     m_pos = 0;
     m_stale = false;
     m_state = State::Browse;

@@ -114,6 +114,8 @@ private:
     // Keeps every row the statement gives, or with wanted only the rows whose rowid it marks.
     void readRows(QSqlQuery& query, const QList<bool>* wanted = nullptr) const;
     bool locateKey(const QVariant& value);
+    void mapKeys();
+    void forgetKeys() const;
     void fresh() const {
         if (m_stale)
             load();
@@ -131,6 +133,9 @@ private:
     mutable QList<Row> m_rows;
     mutable int m_pos = 0;
     mutable QHash<qint64, int> m_keyPos; // key value -> position in m_rows, made at the first keyed locate
+    mutable QList<int> m_keyDense;       // the same for many rows, a place for every 16-bit key
+    mutable bool m_keysMapped = false;
+    static constexpr qsizetype DenseKeysFrom = 4096;
     QList<quint16> m_keys;               // the rows openKeys asked for; empty for a plain open
     QList<int> m_columns;                // the fields read, in field order; empty for every field
     QList<int> m_columnOf;               // field -> position in a row's values, -1 when not read
