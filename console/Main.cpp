@@ -541,6 +541,7 @@ void TKivroCCMain::popupCommand(quint8 action) {
     if (!entry)
         return;
     CurrentIndex = entry->Index;
+    CurrentSource = CommandSource::Menu;
     SendToItem(action);
 }
 
@@ -562,6 +563,7 @@ void TKivroCCMain::SendToChecked(quint8 action) {
     });
     for (quint16 index : std::as_const(ticked)) {
         CurrentIndex = index;
+        CurrentSource = CommandSource::Button;
         SendToItem(action);
     }
 }
@@ -614,7 +616,7 @@ void TKivroCCMain::QueueAction(quint8 action) {
         break;
     case ActionQuery:
         if (m_windows.cmndProc)
-            m_windows.cmndProc->AddCommand(entry->Index, ActionQuery);
+            m_windows.cmndProc->AddCommand(entry->Index, ActionQuery, CurrentSource);
         break;
     default:
         break;
@@ -623,35 +625,35 @@ void TKivroCCMain::QueueAction(quint8 action) {
 
 void TKivroCCMain::PowerOnItem(const TKivro& entry) {
     if (m_windows.cmndProc)
-        m_windows.cmndProc->AddCommand(entry.Index, ActionPowerOn);
+        m_windows.cmndProc->AddCommand(entry.Index, ActionPowerOn, CurrentSource);
 }
 
 void TKivroCCMain::PowerOffItem(const TKivro& entry) {
     if (m_windows.cmndProc)
-        m_windows.cmndProc->AddCommand(entry.Index, ActionPowerOff);
+        m_windows.cmndProc->AddCommand(entry.Index, ActionPowerOff, CurrentSource);
 }
 
 void TKivroCCMain::RebootItem(const TKivro& entry) {
     if (!m_windows.cmndProc)
         return;
     if (entry.Status == StatusOn)
-        m_windows.cmndProc->AddCommand(entry.Index, ActionCycle);
+        m_windows.cmndProc->AddCommand(entry.Index, ActionCycle, CurrentSource);
     else if (entry.Status == StatusOff)
-        m_windows.cmndProc->AddCommand(entry.Index, ActionPowerOn);
+        m_windows.cmndProc->AddCommand(entry.Index, ActionPowerOn, CurrentSource);
 }
 
 void TKivroCCMain::PulseItem(const TKivro& entry) {
     if (!m_windows.cmndProc)
         return;
     if (entry.Status == StatusOn)
-        m_windows.cmndProc->AddCommand(entry.Index, ActionPowerOff);
+        m_windows.cmndProc->AddCommand(entry.Index, ActionPowerOff, CurrentSource);
     else if (entry.Status == StatusOff)
-        m_windows.cmndProc->AddCommand(entry.Index, ActionCycle);
+        m_windows.cmndProc->AddCommand(entry.Index, ActionCycle, CurrentSource);
 }
 
 void TKivroCCMain::CycleItem(const TKivro& entry) {
     if (m_windows.cmndProc)
-        m_windows.cmndProc->AddCommand(entry.Index, ActionCycle);
+        m_windows.cmndProc->AddCommand(entry.Index, ActionCycle, CurrentSource);
 }
 
 void TKivroCCMain::PollAll() {
@@ -662,7 +664,8 @@ void TKivroCCMain::PollAll() {
     MasterTable.open();
     for (MasterTable.first(); !MasterTable.eof(); MasterTable.next()) {
         if (!MasterTable.asBool(GroupField))
-            m_windows.cmndProc->AddCommand(quint16(MasterTable.asInt(IndexField)), ActionQuery);
+            m_windows.cmndProc->AddCommand(quint16(MasterTable.asInt(IndexField)), ActionQuery,
+                                            CommandSource::Poll);
     }
     MasterTable.close();
 }

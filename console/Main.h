@@ -2,6 +2,7 @@
 
 #include "editors/GroupProperties.h"
 #include "platform/Context.h"
+#include "store/HistoryRecord.h"
 #include "store/Kivro.h"
 #include "store/TableHandle.h"
 
@@ -100,6 +101,8 @@ public:
     TKivro* selectedEntry();
 
     quint16 CurrentIndex = 0;
+    // What the command being issued comes from (the buttons or the row menu); set with CurrentIndex.
+    CommandSource CurrentSource = CommandSource::Button;
     bool PollOnStart = false;
 
     KivroTabBar* KivroTabs;

@@ -83,7 +83,7 @@ void pollOfHundred(Database& db) {
                      [&] { ends << double(clock.nsecsElapsed()) / 1e6; });
     clock.start();
     for (quint16 row : rows)
-        channel.AddCommand(row, ActionQuery);
+        channel.AddCommand(row, ActionQuery, CommandSource::Poll);
     waitIdle(channel);
     const double total = double(clock.elapsed());
     // Each exchange's own time: from the end of the pause before it to its end.
@@ -129,8 +129,8 @@ void twoChannelsPolling(Database& db) {
     QElapsedTimer clock;
     clock.start();
     for (quint16 row : rows) {
-        first.AddCommand(row, ActionQuery);
-        second.AddCommand(row, ActionQuery);
+        first.AddCommand(row, ActionQuery, CommandSource::Poll);
+        second.AddCommand(row, ActionQuery, CommandSource::Poll);
     }
     waitIdle(first);
     waitIdle(second);
@@ -152,7 +152,7 @@ void streamingDevice(Database& db) {
     const long before = statusKiB("VmRSS");
     QElapsedTimer clock;
     clock.start();
-    channel.AddCommand(rows.first(), ActionQuery);
+    channel.AddCommand(rows.first(), ActionQuery, CommandSource::Poll);
     waitIdle(channel);
     const long peak = statusKiB("VmHWM");
     std::printf("streaming device: exchange %lld ms; peak memory growth %.2f MiB (target < 16 MiB)\n",
