@@ -132,7 +132,7 @@ void fillHistory(Database& db, qint64 start) {
         insert.addBindValue(outcome);
         insert.addBindValue(outcome == QLatin1String("dropped") ? QVariant() : QVariant(status));
         insert.addBindValue(answered ? (status == 0 ? QStringLiteral("ON") : QStringLiteral("OFF"))
-                                     : QString());
+                                     : QStringLiteral(""));
         Database::exec(insert);
     }
     transaction.commit();
