@@ -26,8 +26,8 @@ namespace {
 // A zone away from UTC, so that a time shown or filtered in UTC instead of local time stands out.
 const QByteArray LocalZone = "Asia/Kolkata"; // UTC+05:30, no daylight saving
 
-qint64 localMs(int month, int day, int hour, int minute) {
-    return QDateTime(QDate(2026, month, day), QTime(hour, minute)).toMSecsSinceEpoch();
+qint64 localMs(int month, int day, int hour, int minute, int second = 0) {
+    return QDateTime(QDate(2026, month, day), QTime(hour, minute, second)).toMSecsSinceEpoch();
 }
 
 // One RFC 4180 record per entry: quoted fields may hold commas, doubled quotes and line breaks.
@@ -101,7 +101,8 @@ class TestHistoryWindow : public QObject {
         ids.insert(reply, id);
         return id;
     }
-    // Rows with the same Time (r6, r7) are told apart by Id; r3 is a device outside the group.
+    // Rows with the same Time (r6, r7) are told apart by Id; r3 is a device outside the group, written
+    // within a minute that "To" shows.
     void addFixture() {
         const quint16 rack1 = test::addDevice(*db, "rack1");
         const quint16 rack2 = test::addDevice(*db, "rack2");
@@ -109,7 +110,7 @@ class TestHistoryWindow : public QObject {
         test::addGroup(*db, "Racks", {rack1, rack2});
         add(localMs(3, 1, 8, 0), rack1, "rack1", "poll", "answered", "r1", 0);
         add(localMs(3, 1, 9, 30), rack2, "rack2", "button", "no-connection", "r2", 4);
-        add(localMs(3, 1, 12, 0), lab1, "lab1", "timer", "answered", "r3", 1);
+        add(localMs(3, 1, 12, 0, 30), lab1, "lab1", "timer", "answered", "r3", 1);
         add(localMs(3, 2, 7, 0), rack1, "rack1", "cli", "no-reply", "r4", 4);
         add(localMs(3, 2, 8, 0), lab1, "lab1", "poll", "dropped", "r5");
         add(localMs(3, 2, 9, 0), rack2, "rack2", "menu", "answered", "r6", 0);
@@ -281,20 +282,24 @@ private slots:
         QCOMPARE(test::shownText(tip), "2026-03-02T04:35:00.000Z");
     }
 
-    // Pages follow on below the last row shown, also where many rows share one Time.
+    // Pages follow on below the last row shown, also where many rows share one Time and Ids do not follow
+    // the times (a row written late by another program).
     void pagesFollowOnWithoutGapsOrRepeats() {
         const quint16 device = test::addDevice(*db, "rack1");
+        auto later = [](int i) { return i % 3 != 0; };
         for (int i = 0; i < 450; ++i)
-            add(localMs(3, 2, 9, i < 300 ? 0 : 1), device, "rack1", "poll", "answered", QString::number(i));
+            add(localMs(3, 2, 9, later(i) ? 1 : 0), device, "rack1", "poll", "answered", QString::number(i));
         open();
         QCOMPARE(model().rowCount(), HistoryModel::PageRows);
         QVERIFY(model().canFetchMore({}));
-        const QStringList replies = shownReplies();
-        QCOMPARE(replies.size(), 450);
         QStringList expected;
-        for (int i = 449; i >= 0; --i)
-            expected << QString::number(i);
-        QCOMPARE(replies, expected);
+        for (bool late : {true, false}) {
+            for (int i = 449; i >= 0; --i) {
+                if (later(i) == late)
+                    expected << QString::number(i);
+            }
+        }
+        QCOMPARE(shownReplies(), expected);
         QVERIFY(!model().canFetchMore({}));
     }
 
