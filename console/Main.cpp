@@ -1,6 +1,7 @@
 #include "Main.h"
 
 #include "About.h"
+#include "HistoryWindow.h"
 #include "KivroList.h"
 #include "KivroTabBar.h"
 #include "Pictures.h"
@@ -109,6 +110,7 @@ void TKivroCCMain::buildMenus() {
     QMenu* tools = menuBar()->addMenu(QStringLiteral("&Tools"));
     ResetUtility1 =
         tools->addAction(QStringLiteral("Reset Utility"), this, &TKivroCCMain::ResetUtility1Click);
+    History1 = tools->addAction(QStringLiteral("History…"), this, &TKivroCCMain::History1Click);
 
     PopupMenu = new QMenu(this);
     PopupMenu->setObjectName(QStringLiteral("PopupMenu"));
@@ -791,6 +793,14 @@ void TKivroCCMain::ResetUtility1Click() {
     if (program.isEmpty() && QFileInfo(own.filePath(QStringLiteral("../resetutil/") + name)).isExecutable())
         program = QDir::cleanPath(own.filePath(QStringLiteral("../resetutil/") + name));
     m_ctx.shell.startDetached(program.isEmpty() ? name : program, {});
+}
+
+void TKivroCCMain::History1Click() {
+    HistoryWindow* history = m_windows.history;
+    KIVRO_ASSERT(history, QStringLiteral("The history window was not made"), "Main");
+    history->show();
+    history->raise();
+    history->activateWindow();
 }
 
 void TKivroCCMain::MinimizeToTray1Click() {

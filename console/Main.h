@@ -21,6 +21,7 @@ namespace kivro {
 
 class KivroCheckList;
 class KivroTabBar;
+class HistoryWindow;
 class TAboutBox;
 class TCmndProc;
 class TConFail;
@@ -40,6 +41,7 @@ struct ConsoleWindows {
     TConFail* conFail = nullptr;
     TTimerFrm* timerFrm = nullptr;
     TAboutBox* aboutBox = nullptr;
+    HistoryWindow* history = nullptr;
 };
 
 // The console's main window: the device list with its group tabs, the power commands, polling,
@@ -125,6 +127,7 @@ public:
     QAction* MinimizeToTray1;
     QAction* Close1;
     QAction* ResetUtility1;
+    QAction* History1;
     QAction* PowerON1;
     QAction* PowerOFF1;
     QAction* Reboot1;
@@ -153,6 +156,7 @@ public slots:
     void OpenInBrowser1Click();
     void Ping1Click();
     void ResetUtility1Click();
+    void History1Click();
     void Now1Click();
     void Kivro1Click();
     void Group1Click();
