@@ -1,6 +1,7 @@
 #include "Console.h"
 
 #include "About.h"
+#include "HistoryWindow.h"
 #include "command/CommandProcessor.h"
 #include "command/ConnectFailed.h"
 #include "editors/GroupProperties.h"
@@ -37,6 +38,7 @@ Console::Console(Context& ctx)
     // One process per data folder fires the timers: this console, unless a service does.
     m_windows.timerFrm = new TTimerFrm(ctx, *m_windows.cmndProc, owner, m_runnerLock.get());
     m_windows.aboutBox = new TAboutBox(owner);
+    m_windows.history = new HistoryWindow(ctx, owner);
     m_main->setWindows(m_windows);
 
     QObject::connect(m_windows.cmndProc, &TCmndProc::redrawRequested, m_main.get(),

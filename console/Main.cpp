@@ -1,6 +1,7 @@
 #include "Main.h"
 
 #include "About.h"
+#include "HistoryWindow.h"
 #include "KivroList.h"
 #include "KivroTabBar.h"
 #include "Pictures.h"
@@ -110,6 +111,7 @@ void TKivroCCMain::buildMenus() {
     QMenu* tools = menuBar()->addMenu(QStringLiteral("&Tools"));
     ResetUtility1 =
         tools->addAction(QStringLiteral("Reset Utility"), this, &TKivroCCMain::ResetUtility1Click);
+    History1 = tools->addAction(QStringLiteral("History…"), this, &TKivroCCMain::History1Click);
 
     PopupMenu = new QMenu(this);
     PopupMenu->setObjectName(QStringLiteral("PopupMenu"));
@@ -535,6 +537,7 @@ void TKivroCCMain::popupCommand(quint8 action) {
     if (!entry)
         return;
     CurrentIndex = entry->Index;
+    CurrentSource = CommandSource::Menu;
     SendToItem(action);
 }
 
@@ -557,6 +560,7 @@ void TKivroCCMain::SendToChecked(quint8 action) {
     });
     for (quint16 index : std::as_const(ticked)) {
         CurrentIndex = index;
+        CurrentSource = CommandSource::Button;
         SendToItem(action);
     }
 }
@@ -609,7 +613,7 @@ void TKivroCCMain::QueueAction(quint8 action) {
         break;
     case ActionQuery:
         if (m_windows.cmndProc)
-            m_windows.cmndProc->AddCommand(entry->Index, ActionQuery);
+            m_windows.cmndProc->AddCommand(entry->Index, ActionQuery, CurrentSource);
         break;
     default:
         break;
@@ -618,35 +622,35 @@ void TKivroCCMain::QueueAction(quint8 action) {
 
 void TKivroCCMain::PowerOnItem(const TKivro& entry) {
     if (m_windows.cmndProc)
-        m_windows.cmndProc->AddCommand(entry.Index, ActionPowerOn);
+        m_windows.cmndProc->AddCommand(entry.Index, ActionPowerOn, CurrentSource);
 }
 
 void TKivroCCMain::PowerOffItem(const TKivro& entry) {
     if (m_windows.cmndProc)
-        m_windows.cmndProc->AddCommand(entry.Index, ActionPowerOff);
+        m_windows.cmndProc->AddCommand(entry.Index, ActionPowerOff, CurrentSource);
 }
 
 void TKivroCCMain::RebootItem(const TKivro& entry) {
     if (!m_windows.cmndProc)
         return;
     if (entry.Status == StatusOn)
-        m_windows.cmndProc->AddCommand(entry.Index, ActionCycle);
+        m_windows.cmndProc->AddCommand(entry.Index, ActionCycle, CurrentSource);
     else if (entry.Status == StatusOff)
-        m_windows.cmndProc->AddCommand(entry.Index, ActionPowerOn);
+        m_windows.cmndProc->AddCommand(entry.Index, ActionPowerOn, CurrentSource);
 }
 
 void TKivroCCMain::PulseItem(const TKivro& entry) {
     if (!m_windows.cmndProc)
         return;
     if (entry.Status == StatusOn)
-        m_windows.cmndProc->AddCommand(entry.Index, ActionPowerOff);
+        m_windows.cmndProc->AddCommand(entry.Index, ActionPowerOff, CurrentSource);
     else if (entry.Status == StatusOff)
-        m_windows.cmndProc->AddCommand(entry.Index, ActionCycle);
+        m_windows.cmndProc->AddCommand(entry.Index, ActionCycle, CurrentSource);
 }
 
 void TKivroCCMain::CycleItem(const TKivro& entry) {
     if (m_windows.cmndProc)
-        m_windows.cmndProc->AddCommand(entry.Index, ActionCycle);
+        m_windows.cmndProc->AddCommand(entry.Index, ActionCycle, CurrentSource);
 }
 
 void TKivroCCMain::PollAll() {
@@ -657,7 +661,8 @@ void TKivroCCMain::PollAll() {
     MasterTable.open({GroupField});
     for (MasterTable.first(); !MasterTable.eof(); MasterTable.next()) {
         if (!MasterTable.asBool(GroupField))
-            m_windows.cmndProc->AddCommand(quint16(MasterTable.asInt(IndexField)), ActionQuery);
+            m_windows.cmndProc->AddCommand(quint16(MasterTable.asInt(IndexField)), ActionQuery,
+                                            CommandSource::Poll);
     }
     MasterTable.close();
 }
@@ -783,6 +788,14 @@ void TKivroCCMain::ResetUtility1Click() {
     if (program.isEmpty() && QFileInfo(own.filePath(QStringLiteral("../resetutil/") + name)).isExecutable())
         program = QDir::cleanPath(own.filePath(QStringLiteral("../resetutil/") + name));
     m_ctx.shell.startDetached(program.isEmpty() ? name : program, {});
+}
+
+void TKivroCCMain::History1Click() {
+    HistoryWindow* history = m_windows.history;
+    KIVRO_ASSERT(history, QStringLiteral("The history window was not made"), "Main");
+    history->show();
+    history->raise();
+    history->activateWindow();
 }
 
 void TKivroCCMain::MinimizeToTray1Click() {

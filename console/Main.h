@@ -2,6 +2,7 @@
 
 #include "editors/GroupProperties.h"
 #include "platform/Context.h"
+#include "store/HistoryRecord.h"
 #include "store/Kivro.h"
 #include "store/TableHandle.h"
 
@@ -20,6 +21,7 @@ namespace kivro {
 
 class KivroCheckList;
 class KivroTabBar;
+class HistoryWindow;
 class TAboutBox;
 class TCmndProc;
 class TConFail;
@@ -39,6 +41,7 @@ struct ConsoleWindows {
     TConFail* conFail = nullptr;
     TTimerFrm* timerFrm = nullptr;
     TAboutBox* aboutBox = nullptr;
+    HistoryWindow* history = nullptr;
 };
 
 // The console's main window: the device list with its group tabs, the power commands, polling,
@@ -100,6 +103,8 @@ public:
     TKivro* selectedEntry();
 
     quint16 CurrentIndex = 0;
+    // What the command being issued comes from (the buttons or the row menu); set with CurrentIndex.
+    CommandSource CurrentSource = CommandSource::Button;
     bool PollOnStart = false;
 
     KivroTabBar* KivroTabs;
@@ -122,6 +127,7 @@ public:
     QAction* MinimizeToTray1;
     QAction* Close1;
     QAction* ResetUtility1;
+    QAction* History1;
     QAction* PowerON1;
     QAction* PowerOFF1;
     QAction* Reboot1;
@@ -150,6 +156,7 @@ public slots:
     void OpenInBrowser1Click();
     void Ping1Click();
     void ResetUtility1Click();
+    void History1Click();
     void Now1Click();
     void Kivro1Click();
     void Group1Click();

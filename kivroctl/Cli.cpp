@@ -1,6 +1,7 @@
 #include "Cli.h"
 
 #include "CsvVerbs.h"
+#include "HistoryVerb.h"
 #include "PowerVerb.h"
 #include "ServeVerb.h"
 #include "StoreVerbs.h"
@@ -25,6 +26,7 @@ Cli::Cli() {
     m_commands.push_back(std::make_unique<TimersVerb>());
     m_commands.push_back(std::make_unique<ExportVerb>());
     m_commands.push_back(std::make_unique<ImportVerb>());
+    m_commands.push_back(std::make_unique<HistoryVerb>());
     m_commands.push_back(std::make_unique<ServeVerb>());
 }
 

@@ -1,6 +1,7 @@
 #include "Inventory.h"
 
 #include "store/Database.h"
+#include "store/HistoryQuery.h"
 #include "store/Kivro.h"
 #include "store/Lookup.h"
 
@@ -82,21 +83,9 @@ QStringList Inventory::groupsOf(quint16 device) const {
     return names;
 }
 
+// The history's own words, so that list and history never disagree.
 QString StatusName(quint8 status) {
-    switch (status) {
-    case StatusOn:
-        return QStringLiteral("ON");
-    case StatusOff:
-        return QStringLiteral("OFF");
-    case StatusCycle:
-        return QStringLiteral("CYCLE");
-    case StatusError:
-        return QStringLiteral("ERROR");
-    case StatusBusy:
-        return QStringLiteral("BUSY");
-    default:
-        return QStringLiteral("UNKNOWN");
-    }
+    return kivro::StatusName(status);
 }
 
 QString ActionName(quint8 action) {

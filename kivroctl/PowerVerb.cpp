@@ -108,7 +108,7 @@ int PowerVerb::execute(const QCommandLineParser& parser, Session& session) {
     for (const Target& target : targets)
         names.insert(target.index, target.name);
 
-    CommandChannel channel(db);
+    CommandChannel channel(db, CommandProcess::Kivroctl);
     QEventLoop loop;
     QObject::connect(&channel, &CommandChannel::connectFailed, &loop, [&session](const QString& name) {
         session.err << QStringLiteral("Could Not Connect to: ") << name << Qt::endl;
@@ -125,7 +125,7 @@ int PowerVerb::execute(const QCommandLineParser& parser, Session& session) {
                      });
     QObject::connect(&channel, &CommandChannel::idle, &loop, &QEventLoop::quit);
     for (const Target& target : targets)
-        channel.AddCommand(target.index, m_action);
+        channel.AddCommand(target.index, m_action, CommandSource::Cli);
     if (!targets.isEmpty())
         loop.exec();
 

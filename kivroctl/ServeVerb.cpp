@@ -24,7 +24,7 @@ int ServeVerb::execute(const QCommandLineParser& parser, Session& session) {
     QTextStream& log = session.err;
     Database& db = session.db();
     RunnerLock lock(session.folder(), RunnerLock::Role::Service);
-    CommandChannel channel(db);
+    CommandChannel channel(db, CommandProcess::Service);
     TimerRunner runner(db, systemClock(), channel, &lock);
     QEventLoop loop;
 
@@ -55,7 +55,7 @@ int ServeVerb::execute(const QCommandLineParser& parser, Session& session) {
             return;
         log << QStringLiteral("poll") << Qt::endl;
         for (quint16 device : DeviceIndexes(db))
-            channel.AddCommand(device, ActionQuery);
+            channel.AddCommand(device, ActionQuery, CommandSource::Poll);
     });
     StopSignals stop;
     QObject::connect(&stop, &StopSignals::stopRequested, &loop, [&](int number) {

@@ -1,19 +1,23 @@
 // Figures for the command channel: a poll of 100 devices that answer at once, against the floor the
 // protocol's fixed 100 ms pause sets; the cost of the lock that keeps exchanges one at a time across
-// processes, alone and with two channels polling at once; and the memory a device that streams data
-// costs the console.
+// processes, alone and with two channels polling at once; the memory a device that streams data
+// costs the console; and what the History row adds to each exchange's store write.
 #include "command/CommandProcessor.h"
 #include "command/ExchangeLock.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
+#include "store/HistoryRecord.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QDateTime>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <cstdio>
+#include <functional>
 
 using namespace kivro;
 
@@ -83,7 +87,7 @@ void pollOfHundred(Database& db) {
                      [&] { ends << double(clock.nsecsElapsed()) / 1e6; });
     clock.start();
     for (quint16 row : rows)
-        channel.AddCommand(row, ActionQuery);
+        channel.AddCommand(row, ActionQuery, CommandSource::Poll);
     waitIdle(channel);
     const double total = double(clock.elapsed());
     // Each exchange's own time: from the end of the pause before it to its end.
@@ -129,8 +133,8 @@ void twoChannelsPolling(Database& db) {
     QElapsedTimer clock;
     clock.start();
     for (quint16 row : rows) {
-        first.AddCommand(row, ActionQuery);
-        second.AddCommand(row, ActionQuery);
+        first.AddCommand(row, ActionQuery, CommandSource::Poll);
+        second.AddCommand(row, ActionQuery, CommandSource::Poll);
     }
     waitIdle(first);
     waitIdle(second);
@@ -143,6 +147,90 @@ void twoChannelsPolling(Database& db) {
     simulator.waitForFinished();
 }
 
+// The store write of one exchange, as it was (the status alone, its own commit) and as it is (the status
+// and the History row in one commit), with History holding a million rows already; then what one
+// batch of pruning costs, in the pause after an exchange.
+void historyCost(Database& db) {
+    constexpr int HistoryRows = 1000000;
+    constexpr int Rounds = 3000;
+    const quint16 row = addDevices(db, {9}).first();
+    {
+        Database::Transaction transaction(db);
+        QSqlQuery insert(db.connection());
+        insert.prepare(QStringLiteral(
+            "INSERT INTO \"History\" (\"Time\", \"Index\", \"Name\", \"IPAddress\", \"Port\", \"Action\", "
+            "\"Source\", \"Process\", \"User\", \"Outcome\", \"Status\", \"Reply\") "
+            "VALUES (?, ?, 'dev 9', '127.0.0.1', '9', 'query', 'poll', 'console', 'user', 'answered', 0, 'ON')"));
+        const qint64 start = QDateTime::currentMSecsSinceEpoch() - HistoryRows;
+        for (int i = 0; i < HistoryRows; ++i) {
+            insert.bindValue(0, start + i);
+            insert.bindValue(1, i % 100 + 1);
+            insert.exec();
+        }
+        transaction.commit();
+    }
+    TableHandle master(db, Table::Master);
+    HistoryEntry entry;
+    entry.index = row;
+    entry.name = QStringLiteral("dev 9");
+    entry.address = QStringLiteral("127.0.0.1");
+    entry.port = QStringLiteral("9");
+    entry.action = ActionQuery;
+    entry.source = CommandSource::Poll;
+    entry.user = OperatingSystemUser();
+    entry.status = StatusOn;
+    entry.reply = "ON";
+
+    auto statusAlone = [&](int i) { SetStatus(master, row, quint8(i % 2)); };
+    auto statusAndHistory = [&](int i) {
+        Database::Transaction transaction(db);
+        SetStatus(master, row, quint8(i % 2));
+        entry.time = QDateTime::currentMSecsSinceEpoch();
+        WriteHistory(db, entry);
+        transaction.commit();
+    };
+    auto perRound = [&](const std::function<void(int)>& write) {
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < Rounds; ++i)
+            write(i);
+        return double(clock.nsecsElapsed()) / 1e3 / Rounds;
+    };
+    perRound(statusAndHistory); // warm: statements prepared, pages cached
+    double alone = 0;
+    double both = 0;
+    // Taken in turns, so that a change of load hits both alike.
+    for (int turn = 0; turn < 3; ++turn) {
+        alone += perRound(statusAlone) / 3;
+        both += perRound(statusAndHistory) / 3;
+    }
+    std::printf("store write per exchange with %d History rows: status alone %.1f us; status and History row "
+                "in one commit %.1f us; added %.1f us (allowed 200 us)\n",
+                HistoryRows, alone, both, both - alone);
+
+    QSqlQuery count(db.connection());
+    count.exec(QStringLiteral("SELECT COUNT(*) FROM \"History\""));
+    count.next();
+    const qint64 rowsNow = count.value(0).toLongLong();
+    count.finish();
+    HistoryLimits limits;
+    limits.keepRows = rowsNow; // nothing beyond the limits
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 100; ++i)
+        PruneHistory(db, limits, now, CommandChannel::HistoryPruneBatch);
+    const double nothing = double(clock.nsecsElapsed()) / 1e3 / 100;
+    limits.keepRows = rowsNow - 5 * CommandChannel::HistoryPruneBatch;
+    clock.restart();
+    int deleted = 0;
+    for (int i = 0; i < 5; ++i)
+        deleted += PruneHistory(db, limits, now, CommandChannel::HistoryPruneBatch);
+    std::printf("History pruning in the pause: %.1f us when nothing is due; %.2f ms per full batch of %d rows "
+                "(%d deleted)\n",
+                nothing, double(clock.nsecsElapsed()) / 1e6 / 5, CommandChannel::HistoryPruneBatch, deleted);
+}
+
 void streamingDevice(Database& db) {
     QProcess simulator;
     const QList<quint16> ports =
@@ -152,7 +240,7 @@ void streamingDevice(Database& db) {
     const long before = statusKiB("VmRSS");
     QElapsedTimer clock;
     clock.start();
-    channel.AddCommand(rows.first(), ActionQuery);
+    channel.AddCommand(rows.first(), ActionQuery, CommandSource::Poll);
     waitIdle(channel);
     const long peak = statusKiB("VmHWM");
     std::printf("streaming device: exchange %lld ms; peak memory growth %.2f MiB (target < 16 MiB)\n",
@@ -178,6 +266,10 @@ int main(int argc, char** argv) {
     {
         Database db(DataFolder::single(home.filePath(QStringLiteral("two"))));
         twoChannelsPolling(db);
+    }
+    {
+        Database db(DataFolder::single(home.filePath(QStringLiteral("history"))));
+        historyCost(db);
     }
     return 0;
 }

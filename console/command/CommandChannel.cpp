@@ -5,6 +5,7 @@
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QTcpSocket>
@@ -36,9 +37,13 @@ QTimer* makeTimer(QObject* parent, int ms, bool once) {
 } // namespace
 
 CommandChannel::CommandChannel(Database& db, QObject* parent)
+    : CommandChannel(db, CommandProcess::Console, parent) {}
+
+CommandChannel::CommandChannel(Database& db, CommandProcess process, QObject* parent)
     : QObject(parent), Timer1(makeTimer(this, PauseMs - FinalWaitMs, true)),
       Timer2(makeTimer(this, LookPeriodMs, false)), ResponseTimer(makeTimer(this, ReplyDeadlineMs, true)),
-      MasterTable(db, Table::Master), connectTimer(makeTimer(this, ConnectTimeLimitMs, true)),
+      m_db(db), m_process(process), m_user(OperatingSystemUser()),
+      pruneTimer(makeTimer(this, LookPeriodMs, true)), MasterTable(db, Table::Master), connectTimer(makeTimer(this, ConnectTimeLimitMs, true)),
       lockRetry(makeTimer(this, LockRetryMs, true)),
       m_exchangeLock(QFileInfo(db.fileName()).absolutePath() + QStringLiteral("/KivroCC.exchange.lock")) {
     connect(Timer1, &QTimer::timeout, this, &CommandChannel::Timer1Timer);
@@ -46,6 +51,7 @@ CommandChannel::CommandChannel(Database& db, QObject* parent)
     connect(ResponseTimer, &QTimer::timeout, this, &CommandChannel::ResponseTimerTimer);
     connect(connectTimer, &QTimer::timeout, this, &CommandChannel::connectTimedOut);
     connect(lockRetry, &QTimer::timeout, this, &CommandChannel::retryHead);
+    connect(pruneTimer, &QTimer::timeout, this, &CommandChannel::pruneWhileIdle);
     Timer2->start();
 }
 
@@ -65,8 +71,8 @@ void CommandChannel::log(const QString& line) {
     emit logLine(line);
 }
 
-void CommandChannel::AddCommand(quint16 index, quint8 action) {
-    CommandQueue.append({index, action});
+void CommandChannel::AddCommand(quint16 index, quint8 action, CommandSource source) {
+    CommandQueue.append({index, action, source});
 }
 
 void CommandChannel::Timer2Timer() {
@@ -95,11 +101,17 @@ bool CommandChannel::ProcessHead() {
     QString host;
     int port = 0;
     bool usable = false;
+    m_headName.clear();
+    m_headAddress.clear();
+    m_headPort.clear();
     try {
         OpenByIndex(MasterTable, entry.Index);
         host = MasterTable.asString(QStringLiteral("IPAddress"));
+        m_headName = MasterTable.asString(QStringLiteral("Name"));
+        m_headAddress = host;
+        m_headPort = MasterTable.field(QStringLiteral("Port")).toString();
         bool portOk = false;
-        port = MasterTable.field(QStringLiteral("Port")).toString().trimmed().toInt(&portOk);
+        port = m_headPort.trimmed().toInt(&portOk);
         usable = !MasterTable.isEmpty() && portOk && port >= 1 && port <= 65535;
         CurrentPassword = MasterTable.asString(QStringLiteral("Password"));
     } catch (const KivroError& error) {
@@ -110,6 +122,8 @@ bool CommandChannel::ProcessHead() {
     if (!usable || address.isNull() || CommandLetter(entry.Action).isNull()) {
         log(QStringLiteral("  FAILED"));
         MasterTable.close();
+        m_reply.clear();
+        record(ExchangeOutcome::Dropped, {}, StatusUnknown);
         emit exchangeFinished(entry.Index, entry.Action, StatusUnknown, false);
         return false;
     }
@@ -194,12 +208,15 @@ void CommandChannel::finishExchange(bool gracefulClose) {
 
     const TCommandEntry entry = CommandQueue.constFirst();
     const quint8 status = StatusFromReply(QString::fromLatin1(m_reply));
-    storeStatus([&] { SetStatus(MasterTable, entry.Index, status); });
+    record(gracefulClose ? ExchangeOutcome::Answered : ExchangeOutcome::NoReply,
+           [&] { return SetStatus(MasterTable, entry.Index, status); }, status);
     if (status == StatusCycle)
-        AddCommand(entry.Index, ActionQuery);
+        AddCommand(entry.Index, ActionQuery, CommandSource::Requery);
     emit redrawRequested();
     log(gracefulClose ? QStringLiteral("  SUCCESS") : QStringLiteral("  FAILED"));
     emit exchangeFinished(entry.Index, entry.Action, status, gracefulClose);
+    // Inside the pause, which runs on its own timer: the next exchange starts no later for it.
+    pruneHistory();
 }
 
 void CommandChannel::connectTimedOut() {
@@ -210,7 +227,15 @@ void CommandChannel::connectTimedOut() {
     dropSocket();
     log(QStringLiteral("  FAILED"));
     emit connectFailed(MasterTable.asString(QStringLiteral("Name")));
-    storeStatus([&] { SetCurrentStatus(MasterTable, StatusError); });
+    m_reply.clear();
+    record(ExchangeOutcome::NoConnection,
+           [&] {
+               if (MasterTable.eof())
+                   return false;
+               SetCurrentStatus(MasterTable, StatusError);
+               return true;
+           },
+           StatusError);
     MasterTable.close();
     // Not in the original flow, but without it the Error icon waits for some later repaint.
     emit redrawRequested();
@@ -228,6 +253,76 @@ void CommandChannel::storeStatus(const std::function<void()>& write) {
         log(QStringLiteral("  ") + error.message());
         MasterTable.close();
     }
+}
+
+// The status and the head entry's History row go in one commit. A History fault is logged and costs
+// only the row: the status is stored all the same, and the queue goes on.
+void CommandChannel::record(ExchangeOutcome outcome, const std::function<bool()>& writeStatus, quint8 status) {
+    const TCommandEntry& head = CommandQueue.constFirst();
+    HistoryEntry entry;
+    entry.time = QDateTime::currentMSecsSinceEpoch();
+    entry.index = head.Index;
+    entry.name = m_headName;
+    entry.address = m_headAddress;
+    entry.port = m_headPort;
+    entry.action = head.Action;
+    entry.source = head.Source;
+    entry.process = m_process;
+    entry.user = m_user;
+    entry.outcome = outcome;
+    entry.reply = m_reply;
+
+    bool statusFailed = false;
+    bool historyFailed = false;
+    try {
+        Database::Transaction transaction(m_db);
+        if (writeStatus) {
+            try {
+                if (writeStatus())
+                    entry.status = status;
+            } catch (const KivroError&) {
+                statusFailed = true;
+                throw;
+            }
+        }
+        try {
+            WriteHistory(m_db, entry);
+        } catch (const KivroError& error) {
+            historyFailed = true;
+            log(QStringLiteral("  ") + error.message());
+        }
+        transaction.commit();
+        return;
+    } catch (const KivroError& error) {
+        log(QStringLiteral("  ") + error.message());
+        MasterTable.close();
+    }
+    // Some engine faults end the whole transaction, not just the statement: the status on its own then.
+    if (historyFailed && !statusFailed && writeStatus)
+        storeStatus([&] { writeStatus(); });
+}
+
+bool CommandChannel::pruneHistory() {
+    if (!m_historyLimitsRead.isValid() || m_historyLimitsRead.hasExpired(HistoryLimitsReadMs)) {
+        m_historyLimits = ReadHistoryLimits(m_db.folder().settingsPath());
+        m_historyLimitsRead.start();
+    }
+    try {
+        return PruneHistory(m_db, m_historyLimits, QDateTime::currentMSecsSinceEpoch(), HistoryPruneBatch) >=
+               HistoryPruneBatch;
+    } catch (const KivroError& error) {
+        log(QStringLiteral("  ") + error.message());
+        return false;
+    }
+}
+
+// Batch after batch while nothing else is to be done, one look period apart, so a command queued
+// meanwhile waits no longer than it would anyway.
+void CommandChannel::pruneWhileIdle() {
+    if (Busy)
+        return;
+    if (pruneHistory())
+        pruneTimer->start();
 }
 
 void CommandChannel::Timer1Timer() {
@@ -264,6 +359,7 @@ void CommandChannel::NextCommand() {
     }
     m_phase = Phase::Idle;
     Busy = false;
+    pruneTimer->start();
     emit idle();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ExchangeLock.h"
+#include "store/HistoryRecord.h"
 #include "store/TableHandle.h"
 
 #include <QByteArray>
@@ -17,16 +18,21 @@ namespace kivro {
 
 class Database;
 
-// One queued command: a device's Index and an action code.
+// One queued command: a device's Index, an action code and what queued it.
 struct TCommandEntry {
     quint16 Index = 0;
     quint8 Action = 0;
+    CommandSource Source = CommandSource::Button;
 };
 
 // The one place the system talks to devices. Works through its queue strictly one command at a
 // time: connect, write ESC password ESC letter CR, read until the device closes (at most 500 ms
 // from the write), store the status, ask for a redraw, pause 100 ms, next. Driven entirely by the
 // event loop. Keeps a bounded log of its steps; windows and programs show it through logLine.
+//
+// Every entry it deals with leaves one row in History (who queued it, which program and user sent it,
+// how it ended), written in the same commit as the device's status. History is kept within the limits
+// of the settings file by small deletes in the pause after an exchange and while idle.
 class CommandChannel : public QObject {
     Q_OBJECT
 public:
@@ -43,11 +49,19 @@ public:
     static constexpr int MaxLogLines = 20000;
     // How often a channel looks again while another process talks to a device.
     static constexpr int LockRetryMs = 10;
+    // Rows of History deleted at one go: a few milliseconds, well inside the pause.
+    static constexpr int HistoryPruneBatch = 2000;
+    // How often the limits are read again from the settings file.
+    static constexpr int HistoryLimitsReadMs = 60 * 1000;
 
+    // A channel of the console.
     explicit CommandChannel(Database& db, QObject* parent = nullptr);
+    // Told once which program it runs in; History names it with every entry.
+    CommandChannel(Database& db, CommandProcess process, QObject* parent = nullptr);
     ~CommandChannel() override;
 
-    void AddCommand(quint16 index, quint8 action);
+    // Without a source the command counts as the operator's (a button).
+    void AddCommand(quint16 index, quint8 action, CommandSource source = CommandSource::Button);
     static QChar CommandLetter(quint8 action);
 
     const QList<TCommandEntry>& commandQueue() const { return CommandQueue; }
@@ -57,6 +71,10 @@ public:
     void clearLog() { m_log.clear(); }
     // Bytes kept of the last reply (never more than MaxReplyBytes).
     qsizetype lastReplySize() const { return m_reply.size(); }
+    CommandProcess process() const { return m_process; }
+    const QString& user() const { return m_user; }
+    // One batch of History's oldest rows beyond the limits; true when a full batch went (more may be left).
+    bool pruneHistory();
 
     QTimer* Timer1;
     QTimer* Timer2;
@@ -95,12 +113,25 @@ private:
     void socketDisconnected();
     void dropSocket();
     void storeStatus(const std::function<void()>& write);
+    void record(ExchangeOutcome outcome, const std::function<bool()>& writeStatus, quint8 status);
+    void pruneWhileIdle();
     void log(const QString& line);
     void waitOutPause();
 
     QList<TCommandEntry> CommandQueue;
     bool Busy = false;
     QString CurrentPassword;
+
+    Database& m_db;
+    const CommandProcess m_process;
+    const QString m_user;
+    // The head entry's device as stored when its exchange started.
+    QString m_headName;
+    QString m_headAddress;
+    QString m_headPort;
+    HistoryLimits m_historyLimits;
+    QElapsedTimer m_historyLimitsRead;
+    QTimer* pruneTimer;
 
     TableHandle MasterTable;
     QTcpSocket* TCP = nullptr;

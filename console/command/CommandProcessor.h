@@ -33,7 +33,9 @@ public:
 
     CommandChannel& channel() { return *m_channel; }
 
-    void AddCommand(quint16 index, quint8 action) { m_channel->AddCommand(index, action); }
+    void AddCommand(quint16 index, quint8 action, CommandSource source = CommandSource::Button) {
+        m_channel->AddCommand(index, action, source);
+    }
     static QChar CommandLetter(quint8 action) { return CommandChannel::CommandLetter(action); }
 
     const QList<TCommandEntry>& commandQueue() const { return m_channel->commandQueue(); }

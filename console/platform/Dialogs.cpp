@@ -3,6 +3,7 @@
 #include "ShownText.h"
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QMessageBox>
 
 namespace kivro {
@@ -40,6 +41,11 @@ bool Dialogs::ask(QWidget* parent, const QString& title, const QString& text) {
 
 void Dialogs::beep() {
     QApplication::beep();
+}
+
+QString Dialogs::saveFileName(QWidget* parent, const QString& title, const QString& suggested,
+                              const QString& filter) {
+    return QFileDialog::getSaveFileName(parent, title, suggested, filter);
 }
 
 void Dialogs::refuse(QWidget* parent, const QString& text) {

@@ -19,6 +19,9 @@ public:
     // A box with Yes and No; true for Yes.
     virtual bool ask(QWidget* parent, const QString& title, const QString& text);
     virtual void beep();
+    // Where to save a file: the path chosen, or empty when the operator cancelled.
+    virtual QString saveFileName(QWidget* parent, const QString& title, const QString& suggested,
+                                 const QString& filter);
 
     // The usual input-check failure: warning beep, then an error box.
     void refuse(QWidget* parent, const QString& text);

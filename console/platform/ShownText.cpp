@@ -37,12 +37,25 @@ QString forToolTip(const QString& text) {
     return QStringLiteral("<p style='white-space:pre-wrap'>") + text.toHtmlEscaped() + QStringLiteral("</p>");
 }
 
-QString elided(const QString& stored, const QFontMetrics& metrics, int width, Qt::TextElideMode mode) {
+namespace {
+QString withoutLineBreaks(const QString& stored) {
     QString text = stored;
     for (QChar& ch : text) {
         if (ch == u'\n' || ch == u'\r' || ch == QChar::LineSeparator || ch == QChar::ParagraphSeparator)
             ch = u' ';
     }
+    return text;
+}
+} // namespace
+
+QString oneLine(const QString& text) {
+    if (text.size() > 2 * MeasuredPart)
+        return withoutLineBreaks(text.left(2 * MeasuredPart)) + QChar(0x2026);
+    return withoutLineBreaks(text);
+}
+
+QString elided(const QString& stored, const QFontMetrics& metrics, int width, Qt::TextElideMode mode) {
+    const QString text = withoutLineBreaks(stored);
     QString measured = text;
     if (text.size() > 2 * MeasuredPart) {
         const QString ellipsis(QChar(0x2026));

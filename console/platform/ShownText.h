@@ -23,6 +23,9 @@ QString forMnemonics(const QString& text);
 QString forTitle(const QString& text);
 // For tooltips, which guess rich text.
 QString forToolTip(const QString& text);
+// The text on one line (line breaks become blanks), for a table cell; text far longer than any screen
+// shows is cut.
+QString oneLine(const QString& text);
 // The text on one line (line breaks become blanks), cut to fit width pixels with an ellipsis where the
 // mode puts it. Text far longer than any screen is shortened first, so that measuring it stays cheap.
 QString elided(const QString& text, const QFontMetrics& metrics, int width, Qt::TextElideMode mode);

@@ -244,7 +244,7 @@ bool TimerRunner::fireDue(const QDateTime& minute) {
             continue;
         emit fired(row, devices);
         for (quint16 device : std::as_const(devices))
-            m_commands.AddCommand(device, quint8(row.Task));
+            m_commands.AddCommand(device, quint8(row.Task), CommandSource::Timer);
     }
     return due;
 }

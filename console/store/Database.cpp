@@ -41,7 +41,7 @@ void refuseQuotedLiterals(const QSqlDatabase& db) {
 } // namespace
 
 Database::Database(const DataFolder& folder, KeyChoice choice)
-    : m_path(folder.databasePath()), m_connectionName(nextConnectionName()) {
+    : m_folder(folder), m_path(folder.databasePath()), m_connectionName(nextConnectionName()) {
     folder.ensureExists();
     openConnection();
     // Everything is read and checked before the first write: a file the console cannot use stays as it is.

@@ -41,6 +41,8 @@ public:
     QSqlDatabase connection() const;
     const PasswordVault& vault() const { return *m_vault; }
     QString fileName() const { return m_path; }
+    // The folder the database was found in, for the files beside it (the settings file).
+    const DataFolder& folder() const { return m_folder; }
 
     // Runs a prepared statement and raises the engine's error text, with the file's name, on failure.
     QSqlQuery prepare(const QString& sql) const;
@@ -98,6 +100,7 @@ private:
     void run(const QString& sql) const;
     [[noreturn]] void fail(const QString& what) const;
 
+    DataFolder m_folder;
     QString m_path;
     QString m_connectionName;
     std::unique_ptr<PasswordVault> m_vault;

@@ -36,14 +36,16 @@ void CloseFiltered(TableHandle& handle) {
     handle.close();
 }
 
-void SetStatus(TableHandle& master, quint16 n, quint8 status) {
+bool SetStatus(TableHandle& master, quint16 n, quint8 status) {
     OpenByIndex(master, n);
-    if (!master.isEmpty()) {
+    const bool found = !master.isEmpty();
+    if (found) {
         master.edit();
         master.setField(QStringLiteral("Status"), status);
         master.post();
     }
     master.close();
+    return found;
 }
 
 void SetCurrentStatus(TableHandle& master, quint8 status) {

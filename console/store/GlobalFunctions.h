@@ -15,8 +15,9 @@ void OpenByGroupIndex(TableHandle& handle, quint16 n);
 void OpenByTimerIndex(TableHandle& handle, quint16 n);
 void CloseFiltered(TableHandle& handle);
 
-// Writes Status of the row n and closes the handle; no row with that Index: nothing changes.
-void SetStatus(TableHandle& master, quint16 n, quint8 status);
+// Writes Status of the row n and closes the handle; no row with that Index: nothing changes, and
+// the answer is false.
+bool SetStatus(TableHandle& master, quint16 n, quint8 status);
 // Writes Status of the handle's current row; the handle stays open.
 void SetCurrentStatus(TableHandle& master, quint8 status);
 

@@ -1,4 +1,5 @@
 #include "DeviceSimulator.h"
+#include "HistoryRows.h"
 #include "TestSupport.h"
 #include "command/CommandProcessor.h"
 #include "store/Database.h"
@@ -237,6 +238,13 @@ private slots:
         count.exec("SELECT count(*) FROM \"Master\"");
         QVERIFY(count.next());
         QCOMPARE(count.value(0).toInt(), 3);
+        // Each is in History as dropped, with no status, and with the row as far as there is one.
+        QCOMPARE(test::historyField(*db, "Outcome"),
+                 QStringList({"dropped", "dropped", "dropped", "dropped", "answered"}));
+        QCOMPARE(test::historyField(*db, "Name"), QStringList({"", "Group row", "Bad port", "Live", "Live"}));
+        QCOMPARE(test::historyField(*db, "Port"), QStringList({"", "", "eighty", QString::number(port),
+                                                               QString::number(port)}));
+        QCOMPARE(test::historyField(*db, "Status"), QStringList({"", "", "", "", "1"}));
     }
 
     // A resolver would take "010" as octal, "0x7f" as hex and "127.1" as short for 127.0.0.1, and the

@@ -1,5 +1,6 @@
 #include "CtlSupport.h"
 #include "DeviceSimulator.h"
+#include "HistoryRows.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
 #include "store/TableHandle.h"
@@ -107,6 +108,29 @@ private slots:
         }
         QCOMPARE(rows.at(0).toObject().value("name").toString(), "A-rack");
         QCOMPARE(rows.at(1).toObject().value("index").toInt(), int(b));
+        // The two commands are the command line's; the queries after CYCLE are the channel's own.
+        const QStringList sources = test::historyField(*db, "Source");
+        QVERIFY2(sources.size() >= 4, qPrintable(sources.join(' ')));
+        QCOMPARE(sources.mid(0, 2), QStringList({"cli", "cli"}));
+        QCOMPARE(sources.mid(2), QStringList(sources.size() - 2, "requery"));
+        QCOMPARE(test::historyField(*db, "Action").mid(2), QStringList(sources.size() - 2, "query"));
+    }
+
+    // What kivroctl sent is in History: the command line's, from kivroctl, under this account, with
+    // how each device answered.
+    void historyNamesTheCommandLine() {
+        DeviceConfig on;
+        on.initialState = "ON";
+        device("rack1", on);
+        DeviceConfig refuse;
+        refuse.behaviour = Behaviour::Refuse;
+        device("dead", refuse);
+        const test::CtlRun run = ctl({"off", "rack1", "dead"});
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(test::historyRows(*db), QStringList({"off cli kivroctl answered 1 OFF",
+                                                      "off cli kivroctl no-connection 4 "}));
+        QCOMPARE(test::historyField(*db, "User"), QStringList(2, test::accountName()));
+        QCOMPARE(test::historyField(*db, "Name"), QStringList({"rack1", "dead"}));
     }
 
     // One name that names nothing: usage error, and not one byte goes to any device.

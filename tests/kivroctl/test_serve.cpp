@@ -1,5 +1,6 @@
 #include "CtlSupport.h"
 #include "DeviceSimulator.h"
+#include "HistoryRows.h"
 #include "scheduler/ScheduleRules.h"
 #include "store/Database.h"
 #include "store/TableHandle.h"
@@ -87,6 +88,8 @@ private slots:
         TableHandle timers(*db, Table::Timer);
         timers.open();
         QCOMPARE(timers.field("Date").toDate(), due.date().addDays(1));
+        QCOMPARE(test::historyRows(*db), QStringList{"on timer service answered 0 ON"});
+        QCOMPARE(test::historyField(*db, "User"), QStringList{test::accountName()});
     }
 
     // A second service for the same folder is refused; the first one keeps the timers.

@@ -2,6 +2,7 @@
 
 #ifdef KIVRO_HAVE_CORE
 #include "store/Database.h"
+#include "store/HistoryQuery.h"
 #include "store/TableHandle.h"
 #endif
 
@@ -58,6 +59,22 @@ int rowCount(Database& db, Table table) {
     TableHandle handle(db, table);
     handle.open();
     return handle.rowCount();
+}
+
+qint64 addHistory(Database& db, const HistoryRow& row) {
+    QSqlQuery insert = db.prepare(QStringLiteral(
+        "INSERT INTO \"History\" (\"Time\", \"Index\", \"Name\", \"IPAddress\", \"Port\", \"Action\", "
+        "\"Source\", \"Process\", \"User\", \"Outcome\", \"Status\", \"Reply\") "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    // Empty, not NULL: the channel writes '' for a text it does not have.
+    auto text = [](const QString& value) { return QVariant(value.isNull() ? QStringLiteral("") : value); };
+    for (const QVariant& value :
+         {QVariant(row.time), QVariant(row.index), text(row.name), text(row.address), text(row.port),
+          text(row.action), text(row.source), text(row.process), text(row.user), text(row.outcome),
+          row.status ? QVariant(int(*row.status)) : QVariant(), text(row.reply)})
+        insert.addBindValue(value);
+    Database::exec(insert);
+    return insert.lastInsertId().toLongLong();
 }
 
 #endif

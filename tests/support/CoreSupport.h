@@ -10,7 +10,8 @@
 
 namespace kivro {
 class Database;
-}
+struct HistoryRow;
+} // namespace kivro
 #endif
 
 namespace kivro::test {
@@ -36,6 +37,8 @@ quint16 addDevice(Database& db, const QString& name, quint16 port = 9, const QSt
 quint16 addGroup(Database& db, const QString& name, const QList<quint16>& members = {});
 void addMember(Database& db, quint16 group, quint16 device);
 int rowCount(Database& db, Table table);
+// One History row as the channel would write it (its id is ignored); returns the new row's Id.
+qint64 addHistory(Database& db, const HistoryRow& row);
 #endif
 
 } // namespace kivro::test

@@ -39,6 +39,11 @@ bool RecordingDialogs::ask(QWidget*, const QString& title, const QString& text) 
     return nextAnswer;
 }
 
+QString RecordingDialogs::saveFileName(QWidget*, const QString& title, const QString&, const QString&) {
+    fileTitles.append(title);
+    return nextFileName;
+}
+
 bool RecordingShell::openUrl(const QUrl& url) {
     if (canStart)
         started.append(url.toString());

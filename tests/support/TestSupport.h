@@ -33,11 +33,16 @@ public:
     void message(QWidget* parent, const QString& title, const QString& text, Icon icon) override;
     bool ask(QWidget* parent, const QString& title, const QString& text) override;
     void beep() override { ++beeps; }
+    // Answers with nextFileName (empty: cancelled) and remembers the title asked with.
+    QString saveFileName(QWidget* parent, const QString& title, const QString& suggested,
+                         const QString& filter) override;
 
     QList<Shown> shown;
     QList<Shown> asked;
     bool nextAnswer = true;
     int beeps = 0;
+    QString nextFileName;
+    QStringList fileTitles;
     QString lastText() const { return shown.isEmpty() ? QString() : shown.last().text; }
 };
 

@@ -1,0 +1,268 @@
+#include "HistoryWindow.h"
+
+#include "HistoryModel.h"
+#include "platform/Dialogs.h"
+#include "platform/ShownText.h"
+#include "store/Database.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTimeEdit>
+#include <QDir>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSqlQuery>
+#include <QStandardPaths>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace kivro {
+
+namespace {
+const QString TimeFormat = QStringLiteral("yyyy-MM-dd HH:mm");
+
+QComboBox* wordBox(const QString& any, const QStringList& words, QWidget* parent) {
+    auto* box = new QComboBox(parent);
+    box->addItem(any, QString());
+    for (const QString& word : words)
+        box->addItem(word, word);
+    return box;
+}
+
+// The edits show whole minutes: "to 10:15" takes in every row of that minute.
+QDateTime lastMomentOfMinute(const QDateTime& shown) {
+    const QTime time = shown.time();
+    return QDateTime(shown.date(), QTime(time.hour(), time.minute(), 59, 999));
+}
+} // namespace
+
+HistoryWindow::HistoryWindow(Context& ctx, QWidget* parent)
+    : QWidget(parent, Qt::Window), m_ctx(ctx), m_model(new HistoryModel(ctx.db, this)) {
+    setObjectName(QStringLiteral("HistoryWindow"));
+    setWindowTitle(QStringLiteral("History"));
+    resize(900, 480);
+    buildBody();
+
+    NewerCheck = new QTimer(this);
+    NewerCheck->setInterval(NewerCheckMs);
+    connect(NewerCheck, &QTimer::timeout, this, &HistoryWindow::NewerCheckTimer);
+}
+
+HistoryWindow::~HistoryWindow() = default;
+
+void HistoryWindow::buildBody() {
+    NameEdit = new QLineEdit(this);
+    NameEdit->setPlaceholderText(QStringLiteral("every device"));
+    NameEdit->setClearButtonEnabled(true);
+    SourceBox = wordBox(QStringLiteral("any source"), HistorySources, this);
+    OutcomeBox = wordBox(QStringLiteral("any outcome"), HistoryOutcomes, this);
+
+    const QDateTime now = m_ctx.clock();
+    const QDateTime minute(now.date(), QTime(now.time().hour(), now.time().minute()));
+    SinceCheck = new QCheckBox(QStringLiteral("From"), this);
+    SinceEdit = new QDateTimeEdit(minute.addDays(-1), this);
+    UntilCheck = new QCheckBox(QStringLiteral("To"), this);
+    UntilEdit = new QDateTimeEdit(minute, this);
+    for (QDateTimeEdit* edit : {SinceEdit, UntilEdit}) {
+        edit->setDisplayFormat(TimeFormat);
+        edit->setCalendarPopup(true);
+        edit->setEnabled(false);
+    }
+    RefreshBTN = new QPushButton(QStringLiteral("Refresh"), this);
+    ExportBTN = new QPushButton(QStringLiteral("Export…"), this);
+
+    HistoryView = new QTableView(this);
+    HistoryView->setObjectName(QStringLiteral("HistoryView"));
+    HistoryView->setModel(m_model);
+    HistoryView->setSelectionBehavior(QAbstractItemView::SelectRows);
+    HistoryView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    HistoryView->setWordWrap(false);
+    HistoryView->verticalHeader()->hide();
+    // Fixed row heights: the view never measures rows it does not show.
+    HistoryView->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    HistoryView->horizontalHeader()->setStretchLastSection(true);
+    const int widths[HistoryModel::ColumnCount] = {140, 140, 140, 60, 70, 70, 80, 100, 60, 100};
+    for (int column = 0; column < HistoryModel::ColumnCount; ++column)
+        HistoryView->setColumnWidth(column, widths[column]);
+    Notice = new QLabel(this);
+
+    auto* filters = new QHBoxLayout;
+    filters->addWidget(new QLabel(QStringLiteral("Device or group:"), this));
+    filters->addWidget(NameEdit, 1);
+    filters->addWidget(SourceBox);
+    filters->addWidget(OutcomeBox);
+    auto* times = new QHBoxLayout;
+    times->addWidget(SinceCheck);
+    times->addWidget(SinceEdit);
+    times->addWidget(UntilCheck);
+    times->addWidget(UntilEdit);
+    times->addStretch(1);
+    times->addWidget(RefreshBTN);
+    times->addWidget(ExportBTN);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(filters);
+    layout->addLayout(times);
+    layout->addWidget(HistoryView, 1);
+    layout->addWidget(Notice);
+
+    connect(NameEdit, &QLineEdit::editingFinished, this, &HistoryWindow::applyFilter);
+    connect(SourceBox, &QComboBox::currentIndexChanged, this, &HistoryWindow::applyFilter);
+    connect(OutcomeBox, &QComboBox::currentIndexChanged, this, &HistoryWindow::applyFilter);
+    connect(SinceCheck, &QCheckBox::toggled, SinceEdit, &QWidget::setEnabled);
+    connect(UntilCheck, &QCheckBox::toggled, UntilEdit, &QWidget::setEnabled);
+    connect(SinceCheck, &QCheckBox::toggled, this, &HistoryWindow::applyFilter);
+    connect(UntilCheck, &QCheckBox::toggled, this, &HistoryWindow::applyFilter);
+    connect(SinceEdit, &QDateTimeEdit::editingFinished, this, &HistoryWindow::applyFilter);
+    connect(UntilEdit, &QDateTimeEdit::editingFinished, this, &HistoryWindow::applyFilter);
+    connect(RefreshBTN, &QPushButton::clicked, this, &HistoryWindow::RefreshBTNClick);
+    connect(ExportBTN, &QPushButton::clicked, this, &HistoryWindow::ExportBTNClick);
+    connect(m_model, &QAbstractItemModel::rowsInserted, this, &HistoryWindow::showCount);
+}
+
+// One name field serves both: names are unique across devices and groups.
+HistoryFilter HistoryWindow::filterFromWidgets() const {
+    HistoryFilter filter;
+    const QString name = NameEdit->text();
+    if (!name.isEmpty()) {
+        QSqlQuery query = m_ctx.db.prepare(
+            QStringLiteral("SELECT \"Group\" FROM \"Master\" WHERE \"Name\" = ? ORDER BY \"Index\" LIMIT 1"));
+        query.addBindValue(name);
+        Database::exec(query);
+        if (query.next() && query.value(0).toBool())
+            filter.group = name;
+        else
+            filter.device = name;
+    }
+    if (SinceCheck->isChecked())
+        filter.since = SinceEdit->dateTime();
+    if (UntilCheck->isChecked())
+        filter.until = lastMomentOfMinute(UntilEdit->dateTime());
+    filter.source = SourceBox->currentData().toString();
+    filter.outcome = OutcomeBox->currentData().toString();
+    return filter;
+}
+
+void HistoryWindow::applyFilter() {
+    RefreshBTN->setText(QStringLiteral("Refresh"));
+    try {
+        m_model->setFilter(filterFromWidgets());
+    } catch (const HistoryFilterError& error) {
+        ShownText::setLabel(Notice, error.message());
+        return;
+    }
+    showCount();
+}
+
+void HistoryWindow::showCount() {
+    const int rows = m_model->rowCount();
+    const bool more = m_model->canFetchMore({});
+    ShownText::setLabel(
+        Notice,
+        rows == 0
+            ? QStringLiteral("No rows.")
+            : QStringLiteral("%1 rows%2").arg(rows).arg(more ? QStringLiteral(", more below") : QString()));
+}
+
+void HistoryWindow::RefreshBTNClick() {
+    applyFilter();
+    HistoryView->scrollToTop();
+}
+
+// New rows come in at the top. While the operator looks at the top and has picked nothing, they are
+// shown at once; otherwise the button says so and the view stays where it is.
+void HistoryWindow::NewerCheckTimer() {
+    if (HistoryQuery::newestId(m_ctx.db) <= m_model->newestIdSeen())
+        return;
+    const bool atTop = HistoryView->verticalScrollBar()->value() == 0;
+    if (atTop && !HistoryView->selectionModel()->hasSelection())
+        applyFilter();
+    else
+        RefreshBTN->setText(QStringLiteral("Refresh (new rows)"));
+}
+
+void HistoryWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    applyFilter();
+    NewerCheck->start();
+}
+
+void HistoryWindow::hideEvent(QHideEvent* event) {
+    NewerCheck->stop();
+    QWidget::hideEvent(event);
+}
+
+// ---- Export ------------------------------------------------------------------------------------
+
+void HistoryWindow::ExportBTNClick() {
+    if (m_exportQuery)
+        return;
+    const QString suggested = QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation))
+                                  .filePath(QStringLiteral("history.csv"));
+    const QString path = m_ctx.dialogs.saveFileName(this, QStringLiteral("Export History"), suggested,
+                                                    QStringLiteral("CSV files (*.csv);;All files (*)"));
+    if (path.isEmpty())
+        return;
+    try {
+        m_exportQuery = std::make_unique<HistoryQuery>(m_ctx.db, m_model->filter());
+    } catch (const HistoryFilterError& error) {
+        m_ctx.dialogs.error(this, error.message());
+        return;
+    }
+    m_exportFile = std::make_unique<QSaveFile>(path);
+    if (!m_exportFile->open(QIODevice::WriteOnly)) {
+        m_ctx.dialogs.error(this, QStringLiteral("The history could not be written to %1: %2")
+                                      .arg(path, m_exportFile->errorString()));
+        m_exportQuery.reset();
+        m_exportFile.reset();
+        return;
+    }
+    m_exported = 0;
+    m_exportFile->write(HistoryCsvHeader().toUtf8());
+    ExportBTN->setEnabled(false);
+    QTimer::singleShot(0, this, &HistoryWindow::exportPage);
+}
+
+void HistoryWindow::exportPage() {
+    if (!m_exportQuery)
+        return;
+    try {
+        QString text;
+        const QList<HistoryRow> rows = m_exportQuery->next(ExportPageRows);
+        for (const HistoryRow& row : rows)
+            text += HistoryCsvLine(row);
+        m_exportFile->write(text.toUtf8());
+        m_exported += rows.size();
+    } catch (const KivroError& error) {
+        m_ctx.dialogs.error(this, error.message());
+        endExport(false);
+        return;
+    }
+    if (m_exportQuery->atEnd()) {
+        endExport(true);
+        return;
+    }
+    ShownText::setLabel(Notice, QStringLiteral("Exporting… %1 rows").arg(m_exported));
+    QTimer::singleShot(0, this, &HistoryWindow::exportPage);
+}
+
+void HistoryWindow::endExport(bool ok) {
+    const QString path = m_exportFile->fileName();
+    if (ok && !m_exportFile->commit()) {
+        ok = false;
+        m_ctx.dialogs.error(this, QStringLiteral("The history could not be written to %1: %2")
+                                      .arg(path, m_exportFile->errorString()));
+    }
+    m_exportQuery.reset();
+    m_exportFile.reset();
+    ExportBTN->setEnabled(true);
+    ShownText::setLabel(Notice, ok ? QStringLiteral("%1 rows exported to %2").arg(m_exported).arg(path)
+                                   : QStringLiteral("Nothing was exported."));
+    emit exportFinished(ok, ok ? m_exported : 0);
+}
+
+} // namespace kivro

@@ -1,0 +1,194 @@
+#include "HistoryQuery.h"
+
+#include "Database.h"
+#include "History.h"
+#include "Kivro.h"
+
+#include <QSqlQuery>
+
+namespace kivro {
+
+namespace {
+
+const QString Columns = QStringLiteral(
+    "\"Id\", \"Time\", \"Index\", \"Name\", \"IPAddress\", \"Port\", \"Action\", \"Source\", \"Process\", "
+    "\"User\", \"Outcome\", \"Status\", \"Reply\"");
+
+HistoryRow rowFrom(const QSqlQuery& query) {
+    HistoryRow row;
+    row.id = query.value(0).toLongLong();
+    row.time = query.value(1).toLongLong();
+    row.index = quint16(query.value(2).toUInt());
+    row.name = query.value(3).toString();
+    row.address = query.value(4).toString();
+    row.port = query.value(5).toString();
+    row.action = query.value(6).toString();
+    row.source = query.value(7).toString();
+    row.process = query.value(8).toString();
+    row.user = query.value(9).toString();
+    row.outcome = query.value(10).toString();
+    if (!query.value(11).isNull())
+        row.status = quint8(query.value(11).toUInt());
+    row.reply = query.value(12).toString();
+    return row;
+}
+
+void requireWord(const QString& word, const QStringList& words, const QString& what) {
+    if (!word.isEmpty() && !words.contains(word))
+        throw HistoryFilterError(QStringLiteral("unknown %1 \"%2\"; use one of: %3")
+                                     .arg(what, word, words.join(QStringLiteral(", "))));
+}
+
+} // namespace
+
+HistoryQuery::HistoryQuery(Database& db, const HistoryFilter& filter) : m_db(db) {
+    requireWord(filter.source, HistorySources, QStringLiteral("source"));
+    requireWord(filter.outcome, HistoryOutcomes, QStringLiteral("outcome"));
+    if (!filter.device.isEmpty() && !filter.group.isEmpty())
+        throw HistoryFilterError(QStringLiteral("choose a device or a group, not both"));
+    if (!filter.device.isEmpty())
+        resolveName(filter.device, false);
+    if (!filter.group.isEmpty())
+        resolveName(filter.group, true);
+    if (filter.since.isValid()) {
+        m_where += QStringLiteral(" AND \"Time\" >= ?");
+        m_values.append(filter.since.toMSecsSinceEpoch());
+    }
+    if (filter.until.isValid()) {
+        m_where += QStringLiteral(" AND \"Time\" <= ?");
+        m_values.append(filter.until.toMSecsSinceEpoch());
+    }
+    if (!filter.source.isEmpty()) {
+        m_where += QStringLiteral(" AND \"Source\" = ?");
+        m_values.append(filter.source);
+    }
+    if (!filter.outcome.isEmpty()) {
+        m_where += QStringLiteral(" AND \"Outcome\" = ?");
+        m_values.append(filter.outcome);
+    }
+    if (filter.limit > 0)
+        m_left = filter.limit;
+}
+
+// A device is found by its Index, which every row of it carries; a group by its members at this moment.
+void HistoryQuery::resolveName(const QString& name, bool group) {
+    QSqlQuery query = m_db.prepare(QStringLiteral(
+        "SELECT \"Index\", \"Group\" FROM \"Master\" WHERE \"Name\" = ? ORDER BY \"Index\" LIMIT 1"));
+    query.addBindValue(name);
+    Database::exec(query);
+    if (!query.next())
+        throw HistoryFilterError(QStringLiteral("No device or group is named \"%1\"").arg(name));
+    const quint16 index = quint16(query.value(0).toUInt());
+    const bool isGroup = query.value(1).toBool();
+    if (isGroup != group)
+        throw HistoryFilterError(isGroup ? QStringLiteral("\"%1\" is a group, not a device").arg(name)
+                                         : QStringLiteral("\"%1\" is a device, not a group").arg(name));
+    if (group)
+        m_where +=
+            QStringLiteral(" AND \"Index\" IN (SELECT \"Index\" FROM \"Group\" WHERE \"GroupIndex\" = ?)");
+    else
+        m_where += QStringLiteral(" AND \"Index\" = ?");
+    m_values.append(index);
+}
+
+QList<HistoryRow> HistoryQuery::next(int count) {
+    QList<HistoryRow> rows;
+    if (m_end || count <= 0)
+        return rows;
+    if (m_left >= 0 && count > m_left)
+        count = int(m_left);
+
+    QString sql = QStringLiteral("SELECT %1 FROM %2 WHERE 1").arg(Columns, quoted(HistoryTable)) + m_where;
+    if (m_last)
+        sql += QStringLiteral(" AND (\"Time\", \"Id\") < (?, ?)");
+    sql += QStringLiteral(" ORDER BY \"Time\" DESC, \"Id\" DESC LIMIT ?");
+    QSqlQuery query = m_db.prepare(sql);
+    query.setForwardOnly(true);
+    for (const QVariant& value : std::as_const(m_values))
+        query.addBindValue(value);
+    if (m_last) {
+        query.addBindValue(m_last->first);
+        query.addBindValue(m_last->second);
+    }
+    query.addBindValue(count);
+    Database::exec(query);
+    rows.reserve(count);
+    while (query.next())
+        rows.append(rowFrom(query));
+    // No statement stays open between pages: a reader must not hold the log's checkpoint back.
+    query.finish();
+    m_db.countRowsRead(rows.size());
+
+    if (!rows.isEmpty())
+        m_last = std::pair{rows.constLast().time, rows.constLast().id};
+    if (m_left >= 0)
+        m_left -= rows.size();
+    m_end = rows.size() < count || m_left == 0;
+    return rows;
+}
+
+qint64 HistoryQuery::newestId(Database& db) {
+    QSqlQuery query = db.prepare(QStringLiteral("SELECT max(\"Id\") FROM %1").arg(quoted(HistoryTable)));
+    Database::exec(query);
+    return query.next() ? query.value(0).toLongLong() : 0;
+}
+
+QString StatusName(quint8 status) {
+    switch (status) {
+    case StatusOn:
+        return QStringLiteral("ON");
+    case StatusOff:
+        return QStringLiteral("OFF");
+    case StatusCycle:
+        return QStringLiteral("CYCLE");
+    case StatusError:
+        return QStringLiteral("ERROR");
+    case StatusBusy:
+        return QStringLiteral("BUSY");
+    default:
+        return QStringLiteral("UNKNOWN");
+    }
+}
+
+QString HistoryCsvHeader() {
+    return QStringLiteral("time,index,name,address,port,action,source,process,user,status,outcome,reply\r\n");
+}
+
+QString HistoryCsvLine(const HistoryRow& row) {
+    const QStringList fields = {
+        row.utcTime().toString(Qt::ISODateWithMs),
+        QString::number(row.index),
+        row.name,
+        row.address,
+        row.port,
+        row.action,
+        row.source,
+        row.process,
+        row.user,
+        row.status ? StatusName(*row.status) : QString(),
+        row.outcome,
+        row.reply,
+    };
+    QString line;
+    for (const QString& field : fields) {
+        if (!line.isEmpty())
+            line += QLatin1Char(',');
+        line += CsvField(field);
+    }
+    return line + QStringLiteral("\r\n");
+}
+
+QString CsvField(const QString& text) {
+    QString field = text;
+    static const QString formulaStarts = QStringLiteral("=+-@\t\r");
+    if (!field.isEmpty() && formulaStarts.contains(field.front()))
+        field.prepend(QLatin1Char('\''));
+    if (field.contains(QLatin1Char(',')) || field.contains(QLatin1Char('"')) ||
+        field.contains(QLatin1Char('\n')) || field.contains(QLatin1Char('\r'))) {
+        field.replace(QLatin1String("\""), QLatin1String("\"\""));
+        field = QLatin1Char('"') + field + QLatin1Char('"');
+    }
+    return field;
+}
+
+} // namespace kivro

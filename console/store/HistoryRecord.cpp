@@ -1,0 +1,149 @@
+#include "HistoryRecord.h"
+
+#include "Database.h"
+
+#include <QSettings>
+#include <iterator>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace kivro {
+
+QString SourceWord(CommandSource source) {
+    switch (source) {
+    case CommandSource::Button:
+        return QStringLiteral("button");
+    case CommandSource::Menu:
+        return QStringLiteral("menu");
+    case CommandSource::Poll:
+        return QStringLiteral("poll");
+    case CommandSource::Timer:
+        return QStringLiteral("timer");
+    case CommandSource::Requery:
+        return QStringLiteral("requery");
+    case CommandSource::Cli:
+        return QStringLiteral("cli");
+    }
+    return {};
+}
+
+QString ProcessWord(CommandProcess process) {
+    switch (process) {
+    case CommandProcess::Console:
+        return QStringLiteral("console");
+    case CommandProcess::Kivroctl:
+        return QStringLiteral("kivroctl");
+    case CommandProcess::Service:
+        return QStringLiteral("service");
+    }
+    return {};
+}
+
+QString OutcomeWord(ExchangeOutcome outcome) {
+    switch (outcome) {
+    case ExchangeOutcome::Answered:
+        return QStringLiteral("answered");
+    case ExchangeOutcome::NoConnection:
+        return QStringLiteral("no-connection");
+    case ExchangeOutcome::NoReply:
+        return QStringLiteral("no-reply");
+    case ExchangeOutcome::Dropped:
+        return QStringLiteral("dropped");
+    }
+    return {};
+}
+
+QString ActionWord(quint8 action) {
+    static const char* const words[] = {"on", "off", "reboot", "pulse", "cycle", "query"};
+    return action < std::size(words) ? QString::fromLatin1(words[action]) : QString::number(action);
+}
+
+QString PrintableReply(const QByteArray& reply) {
+    static const char hex[] = "0123456789abcdef";
+    QByteArray text;
+    text.reserve(HistoryReplyBytes);
+    for (const char c : reply) {
+        const auto byte = static_cast<unsigned char>(c);
+        QByteArray piece;
+        if (byte == '\\')
+            piece = "\\\\";
+        else if (byte >= 0x20 && byte < 0x7f)
+            piece = QByteArray(1, c);
+        else
+            piece = QByteArray("\\x") + hex[byte >> 4] + hex[byte & 0xf];
+        if (text.size() + piece.size() > HistoryReplyBytes)
+            break;
+        text += piece;
+    }
+    return QString::fromLatin1(text);
+}
+
+QString OperatingSystemUser() {
+    if (const passwd* account = getpwuid(geteuid()); account && account->pw_name && *account->pw_name)
+        return QString::fromLocal8Bit(account->pw_name);
+    return qEnvironmentVariable("USER");
+}
+
+void WriteHistory(const Database& db, const HistoryEntry& entry) {
+    // A null text binds as NULL; the text fields are NOT NULL, empty when there is nothing to say.
+    const auto text = [](const QString& value) { return value.isNull() ? QStringLiteral("") : value; };
+    QSqlQuery& insert = db.cached(QStringLiteral(
+        "INSERT INTO \"History\" (\"Time\", \"Index\", \"Name\", \"IPAddress\", \"Port\", \"Action\", "
+        "\"Source\", \"Process\", \"User\", \"Outcome\", \"Status\", \"Reply\") "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    insert.bindValue(0, entry.time);
+    insert.bindValue(1, entry.index);
+    insert.bindValue(2, text(entry.name));
+    insert.bindValue(3, text(entry.address));
+    insert.bindValue(4, text(entry.port));
+    insert.bindValue(5, ActionWord(entry.action));
+    insert.bindValue(6, SourceWord(entry.source));
+    insert.bindValue(7, ProcessWord(entry.process));
+    insert.bindValue(8, text(entry.user));
+    insert.bindValue(9, OutcomeWord(entry.outcome));
+    insert.bindValue(10, entry.status ? QVariant(int(*entry.status)) : QVariant(QMetaType(QMetaType::Int)));
+    insert.bindValue(11, PrintableReply(entry.reply));
+    Database::exec(insert);
+}
+
+HistoryLimits ReadHistoryLimits(const QString& settingsPath) {
+    QSettings settings(settingsPath, QSettings::IniFormat);
+    HistoryLimits limits;
+    bool ok = false;
+    const int days = settings.value(QStringLiteral("History/KeepDays")).toString().trimmed().toInt(&ok);
+    if (ok && days > 0)
+        limits.keepDays = days;
+    const qint64 rows = settings.value(QStringLiteral("History/KeepRows")).toString().trimmed().toLongLong(&ok);
+    if (ok && rows > 0)
+        limits.keepRows = rows;
+    return limits;
+}
+
+// The oldest rows go first, a batch at a time, each batch one short statement served by an index.
+// Rows are numbered in the order they were written and only ever deleted from the old end, so the
+// newest keepRows rows are those numbered above the highest number less keepRows.
+int PruneHistory(const Database& db, const HistoryLimits& limits, qint64 nowMs, int batch) {
+    QSqlQuery& byAge = db.cached(QStringLiteral(
+        "DELETE FROM \"History\" WHERE \"Id\" IN "
+        "(SELECT \"Id\" FROM \"History\" WHERE \"Time\" < ? ORDER BY \"Time\" LIMIT ?)"));
+    byAge.bindValue(0, nowMs - qint64(limits.keepDays) * 24 * 60 * 60 * 1000);
+    byAge.bindValue(1, batch);
+    Database::exec(byAge);
+    const int aged = qMax(byAge.numRowsAffected(), 0);
+    byAge.finish();
+    if (aged >= batch)
+        return aged;
+
+    QSqlQuery& byCount = db.cached(QStringLiteral(
+        "DELETE FROM \"History\" WHERE \"Id\" IN "
+        "(SELECT \"Id\" FROM \"History\" WHERE \"Id\" <= (SELECT MAX(\"Id\") FROM \"History\") - ? "
+        "ORDER BY \"Id\" LIMIT ?)"));
+    byCount.bindValue(0, limits.keepRows);
+    byCount.bindValue(1, batch - aged);
+    Database::exec(byCount);
+    const int counted = qMax(byCount.numRowsAffected(), 0);
+    byCount.finish();
+    return aged + counted;
+}
+
+} // namespace kivro

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "History.h"
+
+#include <QByteArray>
+#include <QString>
+#include <optional>
+
+namespace kivro {
+
+class Database;
+
+// What queued a command.
+enum class CommandSource : quint8 { Button, Menu, Poll, Timer, Requery, Cli };
+// Which program sent it.
+enum class CommandProcess : quint8 { Console, Kivroctl, Service };
+// How the exchange ended.
+enum class ExchangeOutcome : quint8 { Answered, NoConnection, NoReply, Dropped };
+
+// The words stored in History.
+QString SourceWord(CommandSource source);
+QString ProcessWord(CommandProcess process);
+QString OutcomeWord(ExchangeOutcome outcome);
+QString ActionWord(quint8 action);
+
+// A device's reply as History keeps it: printable ASCII stays, a backslash is doubled, every other byte
+// becomes \xHH; cut at the last whole character or escape that fits in HistoryReplyBytes.
+QString PrintableReply(const QByteArray& reply);
+// The account this process runs under (the password database first, $USER when it names none).
+QString OperatingSystemUser();
+
+// One row of History.
+struct HistoryEntry {
+    qint64 time = 0; // UTC milliseconds since 1970
+    quint16 index = 0;
+    QString name;
+    QString address;
+    QString port;
+    quint8 action = 0;
+    CommandSource source = CommandSource::Button;
+    CommandProcess process = CommandProcess::Console;
+    QString user;
+    ExchangeOutcome outcome = ExchangeOutcome::Answered;
+    std::optional<quint8> status;
+    QByteArray reply; // as received; made printable and bounded when written
+};
+
+// Appends the row, inside the caller's transaction if there is one. Throws KivroError.
+void WriteHistory(const Database& db, const HistoryEntry& entry);
+
+// How much History keeps: section [History] of the settings file, keys KeepDays and KeepRows.
+struct HistoryLimits {
+    static constexpr int DefaultKeepDays = 365;
+    static constexpr qint64 DefaultKeepRows = 1000000;
+    int keepDays = DefaultKeepDays;
+    qint64 keepRows = DefaultKeepRows;
+};
+// A missing file or key, or a value that is not a positive whole number, reads as the default.
+HistoryLimits ReadHistoryLimits(const QString& settingsPath);
+
+// Deletes at most `batch` of the oldest rows that are older than keepDays before nowMs or beyond the
+// newest keepRows; returns how many went. A full batch means more may be left. Throws KivroError.
+int PruneHistory(const Database& db, const HistoryLimits& limits, qint64 nowMs, int batch);
+
+} // namespace kivro

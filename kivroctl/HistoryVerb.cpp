@@ -1,0 +1,185 @@
+#include "HistoryVerb.h"
+
+#include "store/HistoryQuery.h"
+
+#include <QCommandLineParser>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <algorithm>
+
+namespace kivro::ctl {
+
+namespace {
+
+const QCommandLineOption JsonOption(QStringLiteral("json"), QStringLiteral("Writes JSON."));
+const QCommandLineOption DeviceOption(QStringLiteral("device"), QStringLiteral("Only this device's rows."),
+                                      QStringLiteral("NAME"));
+const QCommandLineOption GroupOption(QStringLiteral("group"),
+                                     QStringLiteral("Only the rows of this group's member devices."),
+                                     QStringLiteral("NAME"));
+const QCommandLineOption SinceOption(QStringLiteral("since"), QStringLiteral("Only rows at or after TIME."),
+                                     QStringLiteral("TIME"));
+const QCommandLineOption UntilOption(QStringLiteral("until"), QStringLiteral("Only rows at or before TIME."),
+                                     QStringLiteral("TIME"));
+const QCommandLineOption
+    SourceOption(QStringLiteral("source"),
+                 QStringLiteral("Only rows queued so: %1.").arg(HistorySources.join(QStringLiteral(", "))),
+                 QStringLiteral("S"));
+const QCommandLineOption OutcomeOption(
+    QStringLiteral("outcome"),
+    QStringLiteral("Only rows that ended so: %1.").arg(HistoryOutcomes.join(QStringLiteral(", "))),
+    QStringLiteral("O"));
+const QCommandLineOption LimitOption(QStringLiteral("limit"), QStringLiteral("At most N rows."),
+                                     QStringLiteral("N"));
+
+// Rows are read and written a page at a time: a year of history never sits in memory at once.
+constexpr int PageRows = 500;
+
+HistoryFilter filterFrom(const QCommandLineParser& parser) {
+    HistoryFilter filter;
+    filter.device = parser.value(DeviceOption);
+    filter.group = parser.value(GroupOption);
+    if (parser.isSet(DeviceOption) && filter.device.isEmpty())
+        throw UsageError(QStringLiteral("--device needs a name"));
+    if (parser.isSet(GroupOption) && filter.group.isEmpty())
+        throw UsageError(QStringLiteral("--group needs a name"));
+    if (parser.isSet(SinceOption))
+        filter.since = ParseHistoryTime(parser.value(SinceOption), false);
+    if (parser.isSet(UntilOption))
+        filter.until = ParseHistoryTime(parser.value(UntilOption), true);
+    filter.source = parser.value(SourceOption);
+    filter.outcome = parser.value(OutcomeOption);
+    if (parser.isSet(SourceOption) && filter.source.isEmpty())
+        throw UsageError(QStringLiteral("--source needs a word"));
+    if (parser.isSet(OutcomeOption) && filter.outcome.isEmpty())
+        throw UsageError(QStringLiteral("--outcome needs a word"));
+    if (parser.isSet(LimitOption)) {
+        bool ok = false;
+        filter.limit = parser.value(LimitOption).toLongLong(&ok);
+        if (!ok || filter.limit <= 0)
+            throw UsageError(QStringLiteral("--limit needs a whole number above 0, not \"%1\"")
+                                 .arg(parser.value(LimitOption)));
+    }
+    return filter;
+}
+
+QJsonObject jsonOf(const HistoryRow& row) {
+    QJsonObject object;
+    object.insert(QStringLiteral("time"), row.utcTime().toString(Qt::ISODateWithMs));
+    object.insert(QStringLiteral("index"), row.index);
+    object.insert(QStringLiteral("name"), row.name);
+    object.insert(QStringLiteral("address"), row.address);
+    object.insert(QStringLiteral("port"), row.port.toInt());
+    object.insert(QStringLiteral("action"), row.action);
+    object.insert(QStringLiteral("source"), row.source);
+    object.insert(QStringLiteral("process"), row.process);
+    object.insert(QStringLiteral("user"), row.user);
+    object.insert(QStringLiteral("status"), row.status ? QJsonValue(StatusName(*row.status)) : QJsonValue());
+    object.insert(QStringLiteral("outcome"), row.outcome);
+    object.insert(QStringLiteral("reply"), row.reply);
+    return object;
+}
+
+// The columns of a plain line, in order; the last one is not padded.
+QStringList plainFields(const HistoryRow& row) {
+    return {
+        row.utcTime().toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+        row.name.isEmpty() ? QStringLiteral("-") : row.name,
+        row.address + QLatin1Char(':') + row.port,
+        row.action,
+        row.source,
+        row.process,
+        row.user.isEmpty() ? QStringLiteral("-") : row.user,
+        row.outcome,
+        row.status ? StatusName(*row.status) : QStringLiteral("-"),
+        row.reply,
+    };
+}
+
+void writeJson(HistoryQuery& query, QTextStream& out) {
+    out << '[';
+    bool first = true;
+    while (!query.atEnd()) {
+        for (const HistoryRow& row : query.next(PageRows)) {
+            out << (first ? "\n    " : ",\n    ")
+                << QString::fromUtf8(QJsonDocument(jsonOf(row)).toJson(QJsonDocument::Compact));
+            first = false;
+        }
+    }
+    out << (first ? "]\n" : "\n]\n");
+}
+
+// Columns as wide as their widest value on the first page, which is what a terminal shows; a longer
+// value further down pushes its line on rather than being cut.
+void writePlain(HistoryQuery& query, QTextStream& out) {
+    QList<qsizetype> widths;
+    while (!query.atEnd()) {
+        const QList<HistoryRow> rows = query.next(PageRows);
+        QList<QStringList> lines;
+        for (const HistoryRow& row : rows)
+            lines.append(plainFields(row));
+        if (widths.isEmpty() && !lines.isEmpty()) {
+            widths = QList<qsizetype>(lines.constFirst().size(), 0);
+            for (const QStringList& fields : std::as_const(lines)) {
+                for (qsizetype i = 0; i < fields.size(); ++i)
+                    widths[i] = std::max(widths[i], fields.at(i).size());
+            }
+        }
+        for (const QStringList& fields : std::as_const(lines)) {
+            QString line;
+            for (qsizetype i = 0; i + 1 < fields.size(); ++i)
+                line += fields.at(i).leftJustified(widths.at(i)) + QStringLiteral("  ");
+            out << line + fields.constLast() << '\n';
+        }
+    }
+}
+
+} // namespace
+
+QDateTime ParseHistoryTime(const QString& text, bool last) {
+    const QString trimmed = text.trimmed();
+    static const QRegularExpression dateOnly(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}$"));
+    if (dateOnly.match(trimmed).hasMatch()) {
+        const QDate day = QDate::fromString(trimmed, Qt::ISODate);
+        if (day.isValid())
+            return last ? day.addDays(1).startOfDay().addMSecs(-1) : day.startOfDay();
+    } else {
+        // "2026-12-16 10:00" as well as "2026-12-16T10:00": the blank is how people write it.
+        static const QRegularExpression dateTime(QStringLiteral(
+            "^\\d{4}-\\d{2}-\\d{2}[T ]\\d{2}:\\d{2}(:\\d{2}(\\.\\d{1,3})?)?(Z|[+-]\\d{2}:?\\d{2})?$"));
+        if (dateTime.match(trimmed).hasMatch()) {
+            QString iso = trimmed;
+            iso[10] = u'T';
+            const QDateTime moment = QDateTime::fromString(iso, Qt::ISODateWithMs);
+            if (moment.isValid())
+                return moment;
+        }
+    }
+    throw UsageError(QStringLiteral("\"%1\" is not a date (2026-12-16) or a date and time (2026-12-16T14:30, "
+                                    "2026-12-16T14:30:00Z)")
+                         .arg(text));
+}
+
+void HistoryVerb::declare(QCommandLineParser& parser) const {
+    parser.addOptions({DeviceOption, GroupOption, SinceOption, UntilOption, SourceOption, OutcomeOption,
+                       LimitOption, JsonOption});
+}
+
+int HistoryVerb::execute(const QCommandLineParser& parser, Session& session) {
+    positionals(parser, 0, 0);
+    const HistoryFilter filter = filterFrom(parser);
+    std::optional<HistoryQuery> query;
+    try {
+        query.emplace(session.db(), filter);
+    } catch (const HistoryFilterError& error) {
+        throw UsageError(error.message());
+    }
+    if (parser.isSet(JsonOption))
+        writeJson(*query, session.out);
+    else
+        writePlain(*query, session.out);
+    return ExitOk;
+}
+
+} // namespace kivro::ctl

@@ -1,0 +1,333 @@
+#include "Console.h"
+#include "DeviceSimulator.h"
+#include "HistoryRows.h"
+#include "KivroList.h"
+#include "Main.h"
+#include "TestSupport.h"
+#include "command/CommandProcessor.h"
+#include "scheduler/Timer.h"
+#include "scheduler/TimerRunner.h"
+#include "store/Database.h"
+#include "store/GlobalFunctions.h"
+
+#include <QAction>
+#include <QFile>
+#include <QPushButton>
+#include <QSqlQuery>
+#include <QTest>
+#include <QTimer>
+
+using namespace kivro;
+using sim::Behaviour;
+using sim::DeviceConfig;
+
+Q_DECLARE_METATYPE(DeviceConfig)
+
+namespace {
+constexpr qint64 DayMs = 24 * 60 * 60 * 1000;
+
+// Bytes 0 to 255, sixteen times over: 4 KiB of everything a device could send.
+QByteArray hostileReply() {
+    QByteArray bytes;
+    for (int i = 0; i < 4096; ++i)
+        bytes += char(i & 0xff);
+    return bytes;
+}
+} // namespace
+
+// The record each exchange leaves in History, for commands from every source, through the console as
+// the program assembles it and through the channel on its own.
+class TestHistory : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TempHome> home;
+    std::unique_ptr<Database> db;
+    std::unique_ptr<sim::DeviceSimulator> devices;
+    test::RecordingDialogs dialogs;
+    test::RecordingShell shell;
+    QDateTime now;
+    std::unique_ptr<Context> ctx;
+    std::unique_ptr<Console> console;
+
+    TKivroCCMain& main() { return console->main(); }
+    TCmndProc& commands() { return *console->windows().cmndProc; }
+
+    quint16 addRow(const QString& name, quint16 port, bool checked) {
+        const quint16 index = test::addDevice(*db, name, port);
+        TableHandle master(*db, Table::Master);
+        OpenByIndex(master, index);
+        master.edit();
+        master.setField("Checked", checked);
+        master.post();
+        return index;
+    }
+    // Once, today at 10:16, switch on.
+    void addTimer(quint16 device) {
+        TableHandle timers(*db, Table::Timer);
+        timers.open();
+        timers.append();
+        timers.setField("Index", device);
+        timers.setField("Task", ActionPowerOn);
+        timers.setField("Every", 4);
+        timers.setField("TimeOfDay", QTime(10, 16));
+        timers.setField("Date", now.date());
+        timers.post();
+    }
+    void startConsole() {
+        console = std::make_unique<Console>(*ctx);
+        // Only the command under test goes out: no poll at start, the runner's clock moved by hand.
+        main().PollOnStart = false;
+        console->windows().timerFrm->Timer1->stop();
+        commands().connectFailedNotice = [](const QString&) {};
+    }
+    void waitIdle(CommandChannel& channel) {
+        QTRY_VERIFY_WITH_TIMEOUT(!channel.busy() && channel.commandQueue().isEmpty(), 10000);
+    }
+    void writeSettings(const QByteArray& text) {
+        QFile file(DataFolder::single(home->path()).settingsPath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    }
+    static qint64 daysAgo(double days) { return QDateTime::currentMSecsSinceEpoch() - qint64(days * DayMs); }
+    // Rows one millisecond apart from the moment `at`, as an earlier run would have left them.
+    void seedHistory(int rows, qint64 at) {
+        Database::Transaction transaction(*db);
+        QSqlQuery insert(db->connection());
+        insert.prepare("INSERT INTO \"History\" (\"Time\", \"Index\", \"Action\", \"Source\", \"Process\", "
+                       "\"Outcome\") VALUES (?, 1, 'query', 'poll', 'console', 'answered')");
+        for (int i = 0; i < rows; ++i) {
+            insert.bindValue(0, at + i);
+            QVERIFY(insert.exec());
+        }
+        transaction.commit();
+    }
+    qint64 historyCount() {
+        QSqlQuery query(db->connection());
+        query.exec("SELECT COUNT(*) FROM \"History\"");
+        return query.next() ? query.value(0).toLongLong() : -1;
+    }
+    qint64 oldestTime() {
+        QSqlQuery query(db->connection());
+        query.exec("SELECT MIN(\"Time\") FROM \"History\"");
+        return query.next() ? query.value(0).toLongLong() : -1;
+    }
+
+private slots:
+    void init() {
+        home = std::make_unique<test::TempHome>();
+        db = std::make_unique<Database>(DataFolder::single(home->path()));
+        devices = std::make_unique<sim::DeviceSimulator>();
+        dialogs = {};
+        now = QDateTime(QDate::currentDate(), QTime(10, 15, 0));
+        ctx = std::make_unique<Context>(
+            Context{*db, dialogs, shell, [this] { return now; }, DataFolder::single(home->path())});
+    }
+    void cleanup() {
+        console.reset();
+        ctx.reset();
+        devices.reset();
+        db.reset();
+        home.reset();
+    }
+
+    // Each way the console queues a command, and each way an exchange can end, leaves one row naming
+    // what queued it, the console, this account, the device as stored, and how it ended.
+    void consoleCommandLeavesItsRow_data() {
+        QTest::addColumn<DeviceConfig>("device");
+        QTest::addColumn<QString>("trigger");
+        QTest::addColumn<int>("action");
+        QTest::addColumn<bool>("usablePort");
+        QTest::addColumn<QString>("row");
+
+        DeviceConfig normal;
+        DeviceConfig on;
+        on.initialState = "ON";
+        QTest::newRow("button") << normal << "button" << int(ActionPowerOn) << true
+                                << "on button console answered 0 ON";
+        QTest::newRow("row menu") << on << "menu" << int(ActionPowerOff) << true
+                                  << "off menu console answered 1 OFF";
+        QTest::newRow("poll") << on << "poll" << int(ActionQuery) << true << "query poll console answered 0 ON";
+        QTest::newRow("timer") << normal << "timer" << int(ActionPowerOn) << true
+                               << "on timer console answered 0 ON";
+        DeviceConfig refuse;
+        refuse.behaviour = Behaviour::Refuse;
+        QTest::newRow("refused") << refuse << "button" << int(ActionQuery) << true
+                                 << "query button console no-connection 4 ";
+        DeviceConfig silent;
+        silent.behaviour = Behaviour::Silent;
+        QTest::newRow("silent") << silent << "button" << int(ActionQuery) << true
+                                << "query button console no-reply 3 ";
+        DeviceConfig hold = on;
+        hold.behaviour = Behaviour::ReplyAndHold;
+        QTest::newRow("replies, never closes")
+            << hold << "menu" << int(ActionQuery) << true << "query menu console no-reply 0 ON";
+        QTest::newRow("no usable port") << normal << "button" << int(ActionQuery) << false
+                                        << "query button console dropped - ";
+        DeviceConfig crlf = on;
+        crlf.behaviour = Behaviour::CrLf;
+        QTest::newRow("CR LF escaped") << crlf << "button" << int(ActionQuery) << true
+                                       << "query button console answered 3 ON\\x0d\\x0a";
+        DeviceConfig hostile;
+        hostile.behaviour = Behaviour::Fixed;
+        hostile.fixedReply = hostileReply();
+        QTest::newRow("4 KiB of binary, bounded and printable")
+            << hostile << "button" << int(ActionQuery) << true
+            << "query button console answered 3 "
+               "\\x00\\x01\\x02\\x03\\x04\\x05\\x06\\x07\\x08\\x09\\x0a\\x0b\\x0c\\x0d\\x0e\\x0f";
+        DeviceConfig slashes;
+        slashes.behaviour = Behaviour::Fixed;
+        slashes.fixedReply = "A" + QByteArray(100, '\\');
+        QTest::newRow("escapes are never cut") << slashes << "button" << int(ActionQuery) << true
+                                               << "query button console answered 3 A" + QString(62, '\\');
+    }
+    void consoleCommandLeavesItsRow() {
+        QFETCH(DeviceConfig, device);
+        QFETCH(QString, trigger);
+        QFETCH(int, action);
+        QFETCH(bool, usablePort);
+        QFETCH(QString, row);
+
+        const quint16 listening = devices->addDevice(device);
+        QVERIFY(listening);
+        const quint16 port = usablePort ? listening : 0;
+        const quint16 index = addRow("dev", port, trigger == "button");
+        if (trigger == "timer")
+            addTimer(index);
+        startConsole();
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+
+        if (trigger == "button") {
+            const QList<QPushButton*> buttons{main().OnBTN,    main().OffBTN,   main().RebootBtn,
+                                              main().PulseBTN, main().CycleBTN, main().QueryBTN};
+            buttons.at(action)->click();
+        } else if (trigger == "menu") {
+            main().KivroList->setCurrentRow(0);
+            main().PopupMenuPopup();
+            const QList<QAction*> items{main().PowerON1, main().PowerOFF1, main().Reboot1,
+                                        main().Pulse1,   main().Cycle1,    main().Query1};
+            items.at(action)->trigger();
+        } else if (trigger == "poll") {
+            main().Now1->trigger();
+        } else if (trigger == "timer") {
+            QVERIFY(console->windows().timerFrm->runner().firing());
+            now = now.addSecs(60);
+            console->windows().timerFrm->Timer1Timer();
+        }
+        QCOMPARE(commands().commandQueue().size(), 1);
+        waitIdle(commands().channel());
+        const qint64 after = QDateTime::currentMSecsSinceEpoch();
+
+        QCOMPARE(test::historyRows(*db), QStringList{row});
+        QCOMPARE(test::historyField(*db, "User"), QStringList{test::accountName()});
+        QCOMPARE(test::historyField(*db, "Index"), QStringList{QString::number(index)});
+        QCOMPARE(test::historyField(*db, "Name"), QStringList{"dev"});
+        QCOMPARE(test::historyField(*db, "IPAddress"), QStringList{"127.0.0.1"});
+        QCOMPARE(test::historyField(*db, "Port"), QStringList{QString::number(port)});
+        const qint64 time = test::historyField(*db, "Time").value(0).toLongLong();
+        QVERIFY2(time >= before && time <= after, qPrintable(QString::number(time)));
+        QVERIFY(test::historyField(*db, "Reply").value(0).size() <= HistoryReplyBytes);
+    }
+
+    // A CYCLE reply is followed by the channel's own queries until the device answers something else.
+    void cycleFollowUpIsTheChannels() {
+        DeviceConfig on;
+        on.initialState = "ON";
+        on.cycleMs = 400;
+        addRow("dev", devices->addDevice(on), true);
+        startConsole();
+        main().CycleBTN->click();
+        QTRY_VERIFY_WITH_TIMEOUT(test::historyRows(*db).value(0) == "cycle button console answered 2 CYCLE" &&
+                                     test::historyRows(*db).last() == "query requery console answered 0 ON",
+                                 10000);
+        waitIdle(commands().channel());
+        const QStringList rows = test::historyRows(*db);
+        QVERIFY2(rows.size() >= 3, qPrintable(rows.join('\n'))); // one query at least while still cycling
+        for (const QString& query : rows.mid(1, rows.size() - 2))
+            QCOMPARE(query, QString("query requery console answered 2 CYCLE"));
+    }
+
+    // The limits of the settings file (a year and a million rows by default) hold once the channel has
+    // had an exchange and some idle time; the newest rows stay.
+    void pruningKeepsBothLimits_data() {
+        QTest::addColumn<QByteArray>("settings");
+        QTest::addColumn<int>("oldRows");
+        QTest::addColumn<double>("oldAgeDays");
+        QTest::addColumn<int>("recentRows");
+        QTest::addColumn<qint64>("remaining");
+        QTest::addColumn<double>("maxAgeDays");
+
+        QTest::newRow("defaults: a year") << QByteArray() << 10 << 365.5 << 10 << qint64(11) << 365.0;
+        QTest::newRow("KeepDays") << QByteArray("[History]\nKeepDays=30\n") << 10 << 30.5 << 10 << qint64(11)
+                                  << 30.0;
+        QTest::newRow("KeepRows") << QByteArray("[History]\nKeepRows=50\n") << 0 << 0.0 << 120 << qint64(50)
+                                  << 365.0;
+        QTest::newRow("both") << QByteArray("[History]\nKeepDays=30\nKeepRows=50\n") << 100 << 31.0 << 120
+                              << qint64(50) << 30.0;
+        QTest::newRow("more than a batch") << QByteArray("[History]\nKeepDays=30\n") << 4500 << 31.0 << 5
+                                           << qint64(6) << 30.0;
+        QTest::newRow("values that are no limit read as the defaults")
+            << QByteArray("[History]\nKeepDays=-3\nKeepRows=many\n") << 10 << 366.0 << 10 << qint64(11)
+            << 365.0;
+    }
+    void pruningKeepsBothLimits() {
+        QFETCH(QByteArray, settings);
+        QFETCH(int, oldRows);
+        QFETCH(double, oldAgeDays);
+        QFETCH(int, recentRows);
+        QFETCH(qint64, remaining);
+        QFETCH(double, maxAgeDays);
+        if (!settings.isEmpty())
+            writeSettings(settings);
+        seedHistory(oldRows, daysAgo(oldAgeDays));
+        seedHistory(recentRows, daysAgo(1));
+
+        CommandChannel channel(*db);
+        const quint16 index = test::addDevice(*db, "dev", devices->addDevice({}));
+        channel.AddCommand(index, ActionQuery, CommandSource::Poll);
+        waitIdle(channel);
+        QTRY_COMPARE_WITH_TIMEOUT(historyCount(), remaining, 10000);
+        QVERIFY(oldestTime() > daysAgo(maxAgeDays));
+        // The newest row, the exchange just made, is among those kept.
+        QCOMPARE(test::historyRows(*db).last(), QString("query poll console answered 1 OFF"));
+    }
+
+    // A backlog goes a batch at a time, oldest first, never in one long delete.
+    void pruningGoesInBatches() {
+        writeSettings("[History]\nKeepRows=100\n");
+        const qint64 at = daysAgo(2);
+        seedHistory(5000, at);
+        CommandChannel channel(*db);
+        QVERIFY(channel.pruneHistory());
+        QCOMPARE(historyCount(), qint64(5000 - CommandChannel::HistoryPruneBatch));
+        while (channel.pruneHistory()) {
+        }
+        QCOMPARE(historyCount(), qint64(100));
+        QCOMPARE(oldestTime(), at + 4900);
+    }
+
+    // History that cannot be written costs its rows only: statuses are stored, the queue goes on.
+    void historyFaultKeepsTheStatusAndTheQueue() {
+        DeviceConfig on;
+        on.initialState = "ON";
+        const quint16 first = test::addDevice(*db, "first", devices->addDevice(on));
+        const quint16 second = test::addDevice(*db, "second", devices->addDevice({}));
+        QSqlQuery drop(db->connection());
+        QVERIFY(drop.exec("DROP TABLE \"History\""));
+
+        CommandChannel channel(*db);
+        channel.AddCommand(first, ActionQuery);
+        channel.AddCommand(second, ActionQuery);
+        waitIdle(channel);
+        TableHandle master(*db, Table::Master);
+        OpenByIndex(master, first);
+        QCOMPARE(master.asInt("Status"), int(StatusOn));
+        OpenByIndex(master, second);
+        QCOMPARE(master.asInt("Status"), int(StatusOff));
+        const QStringList log = channel.logLines();
+        QCOMPARE(log.count("  SUCCESS"), 2);
+        QVERIFY2(log.filter("History").size() >= 2, qPrintable(log.join('\n')));
+    }
+};
+
+QTEST_MAIN(TestHistory)
+#include "test_history.moc"

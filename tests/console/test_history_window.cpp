@@ -1,0 +1,415 @@
+#include "Console.h"
+#include "HistoryModel.h"
+#include "HistoryWindow.h"
+#include "TestSupport.h"
+#include "store/Database.h"
+#include "store/HistoryQuery.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTimeEdit>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTableView>
+#include <QTest>
+#include <ctime>
+
+using namespace kivro;
+
+namespace {
+
+// A zone away from UTC, so that a time shown or filtered in UTC instead of local time stands out.
+const QByteArray LocalZone = "Asia/Kolkata"; // UTC+05:30, no daylight saving
+
+qint64 localMs(int month, int day, int hour, int minute, int second = 0) {
+    return QDateTime(QDate(2026, month, day), QTime(hour, minute, second)).toMSecsSinceEpoch();
+}
+
+// One RFC 4180 record per entry: quoted fields may hold commas, doubled quotes and line breaks.
+QList<QStringList> parseCsv(const QString& text) {
+    QList<QStringList> records;
+    QStringList record;
+    QString field;
+    bool quoted = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar ch = text.at(i);
+        if (quoted) {
+            if (ch == u'"' && i + 1 < text.size() && text.at(i + 1) == u'"') {
+                field += u'"';
+                ++i;
+            } else if (ch == u'"') {
+                quoted = false;
+            } else {
+                field += ch;
+            }
+        } else if (ch == u'"') {
+            quoted = true;
+        } else if (ch == u',') {
+            record << field;
+            field.clear();
+        } else if (ch == u'\r' && i + 1 < text.size() && text.at(i + 1) == u'\n') {
+            record << field;
+            records << record;
+            record.clear();
+            field.clear();
+            ++i;
+        } else {
+            field += ch;
+        }
+    }
+    return records;
+}
+
+} // namespace
+
+// The history window as the operator reaches it: "Tools" > "History…" of the real console.
+class TestHistoryWindow : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TempHome> home;
+    std::unique_ptr<Database> db;
+    test::RecordingDialogs dialogs;
+    test::RecordingShell shell;
+    std::unique_ptr<Context> ctx;
+    std::unique_ptr<Console> console;
+    QHash<QString, qint64> ids; // fixture rows by their reply
+
+    HistoryWindow& window() { return *console->windows().history; }
+    HistoryModel& model() { return window().model(); }
+
+    qint64 add(qint64 time, quint16 index, const QString& name, const QString& source, const QString& outcome,
+               const QString& reply, std::optional<quint8> status = std::nullopt) {
+        HistoryRow row;
+        row.time = time;
+        row.index = index;
+        row.name = name;
+        row.address = QStringLiteral("127.0.0.1");
+        row.port = QStringLiteral("9100");
+        row.action = QStringLiteral("query");
+        row.source = source;
+        row.process = QStringLiteral("console");
+        row.user = QStringLiteral("operator");
+        row.outcome = outcome;
+        row.status = status;
+        row.reply = reply;
+        const qint64 id = test::addHistory(*db, row);
+        ids.insert(reply, id);
+        return id;
+    }
+    // Rows with the same Time (r6, r7) are told apart by Id; r3 is a device outside the group, written
+    // within a minute that "To" shows.
+    void addFixture() {
+        const quint16 rack1 = test::addDevice(*db, "rack1");
+        const quint16 rack2 = test::addDevice(*db, "rack2");
+        const quint16 lab1 = test::addDevice(*db, "lab1");
+        test::addGroup(*db, "Racks", {rack1, rack2});
+        add(localMs(3, 1, 8, 0), rack1, "rack1", "poll", "answered", "r1", 0);
+        add(localMs(3, 1, 9, 30), rack2, "rack2", "button", "no-connection", "r2", 4);
+        add(localMs(3, 1, 12, 0, 30), lab1, "lab1", "timer", "answered", "r3", 1);
+        add(localMs(3, 2, 7, 0), rack1, "rack1", "cli", "no-reply", "r4", 4);
+        add(localMs(3, 2, 8, 0), lab1, "lab1", "poll", "dropped", "r5");
+        add(localMs(3, 2, 9, 0), rack2, "rack2", "menu", "answered", "r6", 0);
+        add(localMs(3, 2, 9, 0), rack1, "rack1", "requery", "answered", "r7", 2);
+        add(localMs(3, 2, 10, 0), lab1, "lab1", "button", "answered", "r8", 0);
+    }
+    void open() {
+        console = std::make_unique<Console>(*ctx);
+        console->main().History1->trigger();
+        QVERIFY(window().isVisible());
+    }
+    // The replies of the rows the view holds, top to bottom, after fetching every page.
+    QStringList shownReplies() {
+        while (model().canFetchMore({}))
+            model().fetchMore({});
+        QStringList replies;
+        for (int row = 0; row < model().rowCount(); ++row)
+            replies << model().index(row, HistoryModel::ReplyColumn).data().toString();
+        return replies;
+    }
+    void setName(const QString& name) {
+        window().NameEdit->setText(name);
+        emit window().NameEdit->editingFinished();
+    }
+    static void setTime(QCheckBox* check, QDateTimeEdit* edit, const QDateTime& time) {
+        if (!time.isValid())
+            return;
+        edit->setDateTime(time);
+        check->setChecked(true);
+    }
+    QString exportToFile(const QString& name) {
+        dialogs.nextFileName = home->file(name);
+        QSignalSpy finished(&window(), &HistoryWindow::exportFinished);
+        window().ExportBTN->click();
+        if (!finished.wait(10000) || !finished.constFirst().at(0).toBool())
+            return {};
+        QFile file(dialogs.nextFileName);
+        file.open(QIODevice::ReadOnly);
+        return QString::fromUtf8(file.readAll());
+    }
+
+private slots:
+    void initTestCase() {
+        qputenv("TZ", LocalZone);
+        tzset();
+    }
+    void init() {
+        home = std::make_unique<test::TempHome>();
+        db = std::make_unique<Database>(DataFolder::single(home->path()));
+        dialogs = {};
+        ids.clear();
+        const QDateTime now(QDate(2026, 3, 2), QTime(10, 15, 0));
+        ctx = std::make_unique<Context>(
+            Context{*db, dialogs, shell, [now] { return now; }, DataFolder::single(home->path())});
+    }
+    void cleanup() {
+        console.reset();
+        ctx.reset();
+        db.reset();
+        home.reset();
+    }
+
+    // Our addition comes last in "&Tools" and takes no item's place or shortcut.
+    void toolsMenuGainsHistoryAndKeepsTheRest() {
+        console = std::make_unique<Console>(*ctx);
+        QMenu* tools = nullptr;
+        for (QAction* menu : console->main().menuBar()->actions()) {
+            if (menu->text() == "&Tools")
+                tools = menu->menu();
+        }
+        QVERIFY(tools);
+        QStringList captions;
+        for (QAction* item : tools->actions())
+            captions << item->text() + "|" + item->shortcut().toString();
+        QCOMPARE(captions, (QStringList{"Reset Utility|", "History\u2026|"}));
+        QVERIFY(!window().isVisible());
+        console->main().History1->trigger();
+        QVERIFY(window().isVisible());
+        QVERIFY(!window().isModal());
+    }
+
+    void filters_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QDateTime>("since");
+        QTest::addColumn<QDateTime>("until");
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("outcome");
+        QTest::addColumn<QStringList>("shown");
+        const QDateTime none;
+        auto at = [](int day, int hour, int minute) {
+            return QDateTime(QDate(2026, 3, day), QTime(hour, minute));
+        };
+        QTest::newRow("none") << "" << none << none << ""
+                              << "" << QStringList{"r8", "r7", "r6", "r5", "r4", "r3", "r2", "r1"};
+        QTest::newRow("device") << "rack1" << none << none << ""
+                                << "" << QStringList{"r7", "r4", "r1"};
+        QTest::newRow("group") << "Racks" << none << none << ""
+                               << "" << QStringList{"r7", "r6", "r4", "r2", "r1"};
+        QTest::newRow("since") << "" << at(2, 8, 0) << none << ""
+                               << "" << QStringList{"r8", "r7", "r6", "r5"};
+        // "To" takes in the whole minute it shows.
+        QTest::newRow("until") << "" << none << at(1, 12, 0) << ""
+                               << "" << QStringList{"r3", "r2", "r1"};
+        QTest::newRow("range") << "" << at(1, 9, 0) << at(2, 7, 0) << ""
+                               << "" << QStringList{"r4", "r3", "r2"};
+        QTest::newRow("source") << "" << none << none << "poll"
+                                << "" << QStringList{"r5", "r1"};
+        QTest::newRow("outcome") << "" << none << none << ""
+                                 << "answered" << QStringList{"r8", "r7", "r6", "r3", "r1"};
+        QTest::newRow("device and range") << "rack1" << at(2, 0, 0) << none << ""
+                                          << "" << QStringList{"r7", "r4"};
+        QTest::newRow("group, source, outcome") << "Racks" << none << none << "button"
+                                                << "no-connection" << QStringList{"r2"};
+        QTest::newRow("group, since, outcome") << "Racks" << at(2, 0, 0) << none << ""
+                                               << "answered" << QStringList{"r7", "r6"};
+        QTest::newRow("all five") << "lab1" << at(1, 12, 0) << at(2, 10, 0) << "button"
+                                  << "answered" << QStringList{"r8"};
+        QTest::newRow("nothing matches") << "rack2" << none << none << "cli"
+                                         << "" << QStringList{};
+    }
+    void filters() {
+        QFETCH(QString, name);
+        QFETCH(QDateTime, since);
+        QFETCH(QDateTime, until);
+        QFETCH(QString, source);
+        QFETCH(QString, outcome);
+        QFETCH(QStringList, shown);
+        addFixture();
+        open();
+        setName(name);
+        setTime(window().SinceCheck, window().SinceEdit, since);
+        setTime(window().UntilCheck, window().UntilEdit, until);
+        window().SourceBox->setCurrentIndex(window().SourceBox->findData(source));
+        window().OutcomeBox->setCurrentIndex(window().OutcomeBox->findData(outcome));
+        QCOMPARE(shownReplies(), shown);
+        // Back to no filter: every row again.
+        setName("");
+        window().SinceCheck->setChecked(false);
+        window().UntilCheck->setChecked(false);
+        window().SourceBox->setCurrentIndex(0);
+        window().OutcomeBox->setCurrentIndex(0);
+        QCOMPARE(shownReplies().size(), 8);
+    }
+
+    void unknownNameShowsNothingAndSaysWhy() {
+        addFixture();
+        open();
+        setName("no such rack");
+        QCOMPARE(model().rowCount(), 0);
+        QCOMPARE(window().Notice->text(), "No device or group is named \"no such rack\"");
+        QCOMPARE(window().Notice->textFormat(), Qt::PlainText);
+    }
+
+    // Time in local time, text exactly as stored on one line, status by its word.
+    void cellsShowLocalTimeAndStoredText() {
+        const quint16 device = test::addDevice(*db, "<b>A&B</b>");
+        add(localMs(3, 2, 10, 5), device, "<b>A&B</b>\nrack", "button", "answered", "ON", 0);
+        add(localMs(3, 2, 10, 6), device, "<b>A&B</b>\nrack", "poll", "no-reply", "", std::nullopt);
+        open();
+        auto cell = [this](int row, int column) { return model().index(row, column).data().toString(); };
+        QVERIFY2(cell(1, HistoryModel::TimeColumn).endsWith(" 10:05:00"), qPrintable(cell(1, 0)));
+        QVERIFY2(cell(1, HistoryModel::TimeColumn).contains("2026"), qPrintable(cell(1, 0)));
+        QCOMPARE(cell(1, HistoryModel::DeviceColumn), "<b>A&B</b> rack");
+        QCOMPARE(cell(1, HistoryModel::AddressColumn), "127.0.0.1:9100");
+        QCOMPARE(cell(1, HistoryModel::StatusColumn), "ON");
+        QCOMPARE(cell(0, HistoryModel::StatusColumn), "");
+        QCOMPARE(cell(0, HistoryModel::OutcomeColumn), "no-reply");
+        const QString tip = model().index(1, HistoryModel::TimeColumn).data(Qt::ToolTipRole).toString();
+        QCOMPARE(test::shownText(tip), "2026-03-02T04:35:00.000Z");
+    }
+
+    // Pages follow on below the last row shown, also where many rows share one Time and Ids do not follow
+    // the times (a row written late by another program).
+    void pagesFollowOnWithoutGapsOrRepeats() {
+        const quint16 device = test::addDevice(*db, "rack1");
+        auto later = [](int i) { return i % 3 != 0; };
+        for (int i = 0; i < 450; ++i)
+            add(localMs(3, 2, 9, later(i) ? 1 : 0), device, "rack1", "poll", "answered", QString::number(i));
+        open();
+        QCOMPARE(model().rowCount(), HistoryModel::PageRows);
+        QVERIFY(model().canFetchMore({}));
+        QStringList expected;
+        for (bool late : {true, false}) {
+            for (int i = 449; i >= 0; --i) {
+                if (later(i) == late)
+                    expected << QString::number(i);
+            }
+        }
+        QCOMPARE(shownReplies(), expected);
+        QVERIFY(!model().canFetchMore({}));
+    }
+
+    // Rows written by another program appear at the top while the operator looks there; while a row is
+    // picked, the view stays put and the button says that there is more.
+    void newRowsFromAnotherConnection() {
+        addFixture();
+        open();
+        Database writer(DataFolder::single(home->path()));
+        HistoryRow row;
+        row.time = localMs(3, 2, 10, 10);
+        row.index = 1;
+        row.name = "rack1";
+        row.address = "127.0.0.1";
+        row.port = "9100";
+        row.action = "off";
+        row.source = "cli";
+        row.process = "kivroctl";
+        row.outcome = "answered";
+        row.reply = "new";
+        test::addHistory(writer, row);
+        window().NewerCheckTimer();
+        QCOMPARE(shownReplies().constFirst(), "new");
+        QCOMPARE(window().RefreshBTN->text(), "Refresh");
+
+        window().HistoryView->selectRow(2);
+        row.reply = "newer";
+        test::addHistory(writer, row);
+        window().NewerCheckTimer();
+        QCOMPARE(shownReplies().constFirst(), "new");
+        QCOMPARE(window().RefreshBTN->text(), "Refresh (new rows)");
+        window().RefreshBTN->click();
+        QCOMPARE(shownReplies().constFirst(), "newer");
+        QCOMPARE(window().RefreshBTN->text(), "Refresh");
+    }
+
+    void exportQuotesFieldsAndDefusesFormulas_data() {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("inFile"); // the field as written in the file
+        QTest::addColumn<QString>("read");   // the field as a CSV reader gets it back
+        QTest::newRow("plain") << "rack 1"
+                               << ",rack 1,"
+                               << "rack 1";
+        QTest::newRow("comma and quote") << "Rack, \"A\""
+                                         << ",\"Rack, \"\"A\"\"\","
+                                         << "Rack, \"A\"";
+        QTest::newRow("line break") << "two\r\nlines"
+                                    << ",\"two\r\nlines\","
+                                    << "two\r\nlines";
+        QTest::newRow("equals") << "=1+2"
+                                << ",'=1+2,"
+                                << "'=1+2";
+        QTest::newRow("plus") << "+cmd"
+                              << ",'+cmd,"
+                              << "'+cmd";
+        QTest::newRow("minus") << "-2+3"
+                               << ",'-2+3,"
+                               << "'-2+3";
+        QTest::newRow("at") << "@SUM(A1)"
+                            << ",'@SUM(A1),"
+                            << "'@SUM(A1)";
+        QTest::newRow("formula with comma") << "=HYPERLINK(\"x\",\"y\")"
+                                            << ",\"'=HYPERLINK(\"\"x\"\",\"\"y\"\")\","
+                                            << "'=HYPERLINK(\"x\",\"y\")";
+        QTest::newRow("inside is harmless") << "a=b"
+                                            << ",a=b,"
+                                            << "a=b";
+    }
+    void exportQuotesFieldsAndDefusesFormulas() {
+        QFETCH(QString, stored);
+        QFETCH(QString, inFile);
+        QFETCH(QString, read);
+        add(localMs(3, 2, 9, 0), 7, stored, "button", "answered", "OFF", 1);
+        open();
+        const QString text = exportToFile("history.csv");
+        QVERIFY2(text.contains(inFile), qPrintable(text));
+        const QList<QStringList> records = parseCsv(text);
+        QCOMPARE(records.size(), 2);
+        QCOMPARE(records.at(0), (QStringList{"time", "index", "name", "address", "port", "action", "source",
+                                             "process", "user", "status", "outcome", "reply"}));
+        QCOMPARE(records.at(1),
+                 (QStringList{"2026-03-02T03:30:00.000Z", "7", read, "127.0.0.1", "9100", "query", "button",
+                              "console", "operator", "OFF", "answered", "OFF"}));
+    }
+
+    // The export holds exactly the rows the filters select, newest first, across its pages.
+    void exportWritesTheFilteredRows() {
+        addFixture();
+        const quint16 rack1 = 1;
+        for (int i = 0; i < HistoryWindow::ExportPageRows + 10; ++i)
+            add(localMs(2, 1, 0, 0) + i, rack1, "rack1", "poll", "answered", QStringLiteral("bulk"));
+        open();
+        window().SourceBox->setCurrentIndex(window().SourceBox->findData("poll"));
+        QCOMPARE(window().model().rowCount(), HistoryModel::PageRows);
+        const QList<QStringList> records = parseCsv(exportToFile("poll.csv"));
+        QCOMPARE(records.size(), 1 + 2 + HistoryWindow::ExportPageRows + 10);
+        QCOMPARE(records.at(1).constLast(), "r5");
+        QCOMPARE(records.at(2).constLast(), "r1");
+        for (const QStringList& record : records.mid(1))
+            QCOMPARE(record.at(6), "poll");
+        QCOMPARE(dialogs.fileTitles, QStringList{"Export History"});
+
+        // Cancelled: nothing is written.
+        dialogs.nextFileName.clear();
+        QSignalSpy finished(&window(), &HistoryWindow::exportFinished);
+        window().ExportBTN->click();
+        QTest::qWait(50);
+        QCOMPARE(finished.size(), 0);
+    }
+};
+
+QTEST_MAIN(TestHistoryWindow)
+#include "test_history_window.moc"

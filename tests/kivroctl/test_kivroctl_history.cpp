@@ -1,0 +1,206 @@
+#include "CtlSupport.h"
+#include "store/Database.h"
+#include "store/HistoryQuery.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+#include <ctime>
+
+using namespace kivro;
+
+namespace {
+// kivroctl reads TIME without a zone as local time: a zone away from UTC shows whether it does.
+const QByteArray LocalZone = "Asia/Kolkata"; // UTC+05:30, no daylight saving
+
+qint64 localMs(int month, int day, int hour, int minute) {
+    return QDateTime(QDate(2026, month, day), QTime(hour, minute)).toMSecsSinceEpoch();
+}
+} // namespace
+
+// kivroctl history, run as the real program over rows written as the channel writes them.
+class TestKivroctlHistory : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TempHome> home;
+
+    void add(Database& db, qint64 time, quint16 index, const QString& name, const QString& source,
+             const QString& outcome, const QString& reply, std::optional<quint8> status) {
+        HistoryRow row;
+        row.time = time;
+        row.index = index;
+        row.name = name;
+        row.address = "127.0.0.1";
+        row.port = "9100";
+        row.action = "off";
+        row.source = source;
+        row.process = source == "cli" ? "kivroctl" : "console";
+        row.user = "operator";
+        row.outcome = outcome;
+        row.status = status;
+        row.reply = reply;
+        test::addHistory(db, row);
+    }
+    test::CtlRun ctl(const QStringList& arguments) { return test::runCtl(home->path(), arguments); }
+    QStringList replies(const test::CtlRun& run) {
+        QStringList result;
+        for (const QJsonValue& row : QJsonDocument::fromJson(run.out.toUtf8()).array())
+            result << row.toObject().value("reply").toString();
+        return result;
+    }
+
+private slots:
+    void initTestCase() {
+        qputenv("TZ", LocalZone);
+        tzset();
+        home = std::make_unique<test::TempHome>();
+        Database db(DataFolder::single(home->path()));
+        const quint16 rack1 = test::addDevice(db, "rack1");
+        const quint16 rack2 = test::addDevice(db, "rack2");
+        const quint16 lab1 = test::addDevice(db, "lab1");
+        test::addGroup(db, "Racks", {rack1, rack2});
+        add(db, localMs(3, 1, 8, 0), rack1, "rack1", "poll", "answered", "r1", 0);
+        add(db, localMs(3, 1, 9, 30), rack2, "rack2", "button", "no-connection", "r2", 4);
+        add(db, localMs(3, 1, 23, 59), lab1, "lab1", "timer", "answered", "r3", 1);
+        add(db, localMs(3, 2, 0, 0), rack1, "rack1", "cli", "no-reply", "r4", 4);
+        add(db, localMs(3, 2, 8, 0), lab1, "lab1", "poll", "dropped", "r5", std::nullopt);
+        add(db, localMs(3, 2, 9, 0), rack2, "rack2", "menu", "answered", "r6", 0);
+        add(db, localMs(3, 2, 9, 0), rack1, "rack1", "requery", "answered", "r7", 2);
+        add(db, localMs(3, 2, 10, 0), lab1, "lab1", "timer", "answered", "r8", 0);
+    }
+    void cleanupTestCase() { home.reset(); }
+
+    void filters_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("shown");
+        QTest::newRow("none") << QStringList{} << QStringList{"r8", "r7", "r6", "r5", "r4", "r3", "r2", "r1"};
+        QTest::newRow("device") << QStringList{"--device", "rack1"} << QStringList{"r7", "r4", "r1"};
+        QTest::newRow("group") << QStringList{"--group", "Racks"}
+                               << QStringList{"r7", "r6", "r4", "r2", "r1"};
+        // A date is a whole local day.
+        QTest::newRow("since date") << QStringList{"--since", "2026-03-02"}
+                                    << QStringList{"r8", "r7", "r6", "r5", "r4"};
+        QTest::newRow("until date") << QStringList{"--until", "2026-03-01"} << QStringList{"r3", "r2", "r1"};
+        QTest::newRow("one day") << QStringList{"--since", "2026-03-01", "--until", "2026-03-01"}
+                                 << QStringList{"r3", "r2", "r1"};
+        QTest::newRow("local date-time")
+            << QStringList{"--since", "2026-03-02T08:00", "--until", "2026-03-02 09:00"}
+            << QStringList{"r7", "r6", "r5"};
+        // 03:30 UTC is 09:00 in the local zone.
+        QTest::newRow("zoned date-time")
+            << QStringList{"--since", "2026-03-02T03:30:00Z"} << QStringList{"r8", "r7", "r6"};
+        QTest::newRow("offset date-time")
+            << QStringList{"--until", "2026-03-01T04:30:00-01:00"} << QStringList{"r2", "r1"};
+        QTest::newRow("source") << QStringList{"--source", "timer"} << QStringList{"r8", "r3"};
+        QTest::newRow("outcome") << QStringList{"--outcome", "no-reply"} << QStringList{"r4"};
+        QTest::newRow("group and source")
+            << QStringList{"--group", "Racks", "--source", "requery"} << QStringList{"r7"};
+        QTest::newRow("limit") << QStringList{"--limit", "3"} << QStringList{"r8", "r7", "r6"};
+        QTest::newRow("limit past the end")
+            << QStringList{"--device", "lab1", "--limit", "50"} << QStringList{"r8", "r5", "r3"};
+        QTest::newRow("device and limit")
+            << QStringList{"--device", "rack1", "--limit", "1"} << QStringList{"r7"};
+        QTest::newRow("nothing matches")
+            << QStringList{"--device", "rack2", "--source", "poll"} << QStringList{};
+    }
+    void filters() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, shown);
+        const test::CtlRun run = ctl(QStringList{"history", "--json"} + arguments);
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
+        QCOMPARE(replies(run), shown);
+    }
+
+    void jsonFields() {
+        const test::CtlRun run = ctl({"history", "--json", "--limit", "4"});
+        QCOMPARE(run.exitCode, 0);
+        const QJsonArray rows = QJsonDocument::fromJson(run.out.toUtf8()).array();
+        QCOMPARE(rows.size(), 4);
+        const QJsonObject r7 = rows.at(1).toObject();
+        QStringList keys = r7.keys();
+        keys.sort();
+        QCOMPARE(keys, (QStringList{"action", "address", "index", "name", "outcome", "port", "process",
+                                    "reply", "source", "status", "time", "user"}));
+        QCOMPARE(r7.value("time").toString(), "2026-03-02T03:30:00.000Z");
+        QCOMPARE(r7.value("index").toInt(), 1);
+        QCOMPARE(r7.value("name").toString(), "rack1");
+        QCOMPARE(r7.value("address").toString(), "127.0.0.1");
+        QCOMPARE(r7.value("port").toInt(), 9100);
+        QCOMPARE(r7.value("action").toString(), "off");
+        QCOMPARE(r7.value("source").toString(), "requery");
+        QCOMPARE(r7.value("process").toString(), "console");
+        QCOMPARE(r7.value("user").toString(), "operator");
+        QCOMPARE(r7.value("status").toString(), "CYCLE");
+        QCOMPARE(r7.value("outcome").toString(), "answered");
+        // No status stored: null, not a made-up word.
+        QVERIFY(rows.at(3).toObject().value("status").isNull());
+        QCOMPARE(rows.at(3).toObject().value("outcome").toString(), "dropped");
+    }
+
+    // One line per row, columns aligned, time in local time.
+    void plainLines() {
+        const test::CtlRun run = ctl({"history", "--device", "rack1"});
+        QCOMPARE(run.exitCode, 0);
+        const QStringList lines = run.out.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 3);
+        QVERIFY2(lines.at(0).startsWith("2026-03-02 09:00:00  rack1  127.0.0.1:9100  off"),
+                 qPrintable(lines.at(0)));
+        QVERIFY2(lines.at(2).startsWith("2026-03-01 08:00:00  rack1  127.0.0.1:9100  off"),
+                 qPrintable(lines.at(2)));
+        const qsizetype outcomeColumn = lines.at(0).indexOf("answered");
+        QVERIFY(outcomeColumn > 0);
+        QCOMPARE(lines.at(1).indexOf("no-reply"), outcomeColumn);
+        QCOMPARE(lines.at(2).indexOf("answered"), outcomeColumn);
+        QVERIFY(lines.at(1).contains("  ERROR  r4"));
+    }
+
+    void badArguments_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("err");
+        QTest::newRow("unknown device")
+            << QStringList{"--device", "nobody"} << "No device or group is named \"nobody\"";
+        QTest::newRow("unknown group")
+            << QStringList{"--group", "nobody"} << "No device or group is named \"nobody\"";
+        QTest::newRow("group as device")
+            << QStringList{"--device", "Racks"} << "\"Racks\" is a group, not a device";
+        QTest::newRow("device as group")
+            << QStringList{"--group", "rack1"} << "\"rack1\" is a device, not a group";
+        QTest::newRow("both") << QStringList{"--device", "rack1", "--group", "Racks"} << "not both";
+        QTest::newRow("no name") << QStringList{"--device", ""} << "--device needs a name";
+        QTest::newRow("not a time") << QStringList{"--since", "yesterday"} << "\"yesterday\" is not a date";
+        QTest::newRow("no such day") << QStringList{"--until", "2026-02-30"}
+                                     << "\"2026-02-30\" is not a date";
+        QTest::newRow("no such hour") << QStringList{"--since", "2026-03-01T25:00"} << "is not a date";
+        QTest::newRow("unknown source") << QStringList{"--source", "laser"} << "unknown source \"laser\"";
+        QTest::newRow("unknown outcome") << QStringList{"--outcome", "maybe"} << "unknown outcome \"maybe\"";
+        QTest::newRow("zero limit") << QStringList{"--limit", "0"} << "--limit needs a whole number above 0";
+        QTest::newRow("word limit") << QStringList{"--limit", "ten"}
+                                    << "--limit needs a whole number above 0";
+        QTest::newRow("missing value") << QStringList{"--limit"} << "limit";
+        QTest::newRow("extra word") << QStringList{"rack1"} << "usage: kivroctl history";
+    }
+    void badArguments() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, err);
+        const test::CtlRun run = ctl(QStringList{"history"} + arguments);
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.contains(err), qPrintable(run.err));
+        QCOMPARE(run.out, "");
+    }
+
+    void help() {
+        const test::CtlRun overview = ctl({"--help"});
+        QVERIFY2(overview.out.contains("  history [--device NAME|--group NAME] [--since TIME] [--until TIME] "
+                                       "[--source S]"),
+                 qPrintable(overview.out));
+        const test::CtlRun verb = ctl({"history", "--help"});
+        QCOMPARE(verb.exitCode, 0);
+        QVERIFY(verb.out.startsWith("Usage: kivroctl history [--device NAME|--group NAME]"));
+        QVERIFY(verb.out.contains("--until <TIME>"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestKivroctlHistory)
+#include "test_kivroctl_history.moc"
