@@ -20,6 +20,7 @@
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace kivro {
 
@@ -86,9 +87,21 @@ void HistoryWindow::buildBody() {
     // Fixed row heights: the view never measures rows it does not show.
     HistoryView->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     HistoryView->horizontalHeader()->setStretchLastSection(true);
-    const int widths[HistoryModel::ColumnCount] = {140, 140, 140, 60, 70, 70, 80, 100, 60, 100};
-    for (int column = 0; column < HistoryModel::ColumnCount; ++column)
-        HistoryView->setColumnWidth(column, widths[column]);
+    // Sized from the font, so that a whole time and the longest word of each column fit.
+    const QFontMetrics metrics = HistoryView->fontMetrics();
+    HistoryView->verticalHeader()->setDefaultSectionSize(metrics.height() + 6);
+    const QString samples[HistoryModel::ColumnCount] = {
+        QDateTime(QDate(2026, 12, 28), QTime(23, 59, 59)).toString(ShownText::dateFormat() + QStringLiteral(" HH:mm:ss")),
+        QStringLiteral("MMMMMMMMMMMM"), QStringLiteral("255.255.255.255:65535"), QStringLiteral("reboot"),
+        QStringLiteral("requery"), QStringLiteral("kivroctl"), QStringLiteral("MMMMMMMM"),
+        QStringLiteral("no-connection"), QStringLiteral("UNKNOWN"), QStringLiteral("MMMMMMMM")};
+    int total = 0;
+    for (int column = 0; column < HistoryModel::ColumnCount; ++column) {
+        const int width = metrics.horizontalAdvance(samples[column]) + 16;
+        HistoryView->setColumnWidth(column, width);
+        total += width;
+    }
+    resize(std::max(width(), total + 40), height());
     Notice = new QLabel(this);
 
     auto* filters = new QHBoxLayout;

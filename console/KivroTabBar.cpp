@@ -14,6 +14,17 @@
 namespace kivro {
 
 namespace {
+// The style's own tab size for a text: like a tab bar's, the label's room includes the style's
+// spacing around it before the style adds the tab's frame.
+QSize tabSize(const QWidget* bar, const QStyleOptionTab& option) {
+    const QStyle* style = bar->style();
+    const QFontMetrics metrics = bar->fontMetrics();
+    const QSize content(
+        metrics.horizontalAdvance(option.text) + style->pixelMetric(QStyle::PM_TabBarTabHSpace, &option, bar),
+        metrics.height() + style->pixelMetric(QStyle::PM_TabBarTabVSpace, &option, bar));
+    return style->sizeFromContents(QStyle::CT_TabBarTab, &option, content, bar);
+}
+
 QStyleOptionTab tabOption(const QWidget* bar, const QString& text) {
     QStyleOptionTab option;
     option.initFrom(bar);
@@ -118,9 +129,7 @@ void KivroTabBar::setCurrentIndex(int index) {
 }
 
 int KivroTabBar::tabWidth(const QString& text) const {
-    const QStyleOptionTab option = tabOption(this, text);
-    const QSize content(fontMetrics().horizontalAdvance(text), fontMetrics().height());
-    return style()->sizeFromContents(QStyle::CT_TabBarTab, &option, content, this).width() + 16;
+    return tabSize(this, tabOption(this, text)).width();
 }
 
 void KivroTabBar::layoutTabs() const {
@@ -186,10 +195,7 @@ void KivroTabBar::updateButtons() {
 }
 
 QSize KivroTabBar::sizeHint() const {
-    const QStyleOptionTab option = tabOption(this, QStringLiteral("All"));
-    const QSize content(fontMetrics().horizontalAdvance(option.text), fontMetrics().height());
-    const QSize tab = style()->sizeFromContents(QStyle::CT_TabBarTab, &option, content, this);
-    return QSize(tab.width() + 16, tab.height());
+    return tabSize(this, tabOption(this, QStringLiteral("All")));
 }
 
 QSize KivroTabBar::minimumSizeHint() const {

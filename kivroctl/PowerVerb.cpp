@@ -154,7 +154,8 @@ int PowerVerb::execute(const QCommandLineParser& parser, Session& session) {
     if (json)
         session.out << QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Indented));
     else
-        session.out << QStringLiteral("%1 devices, %2 answered, %3 failed")
+        session.out << (outcomes.size() == 1 ? QStringLiteral("%1 device, %2 answered, %3 failed")
+                                              : QStringLiteral("%1 devices, %2 answered, %3 failed"))
                            .arg(outcomes.size())
                            .arg(outcomes.size() - failed)
                            .arg(failed)

@@ -40,7 +40,8 @@ int ServeVerb::execute(const QCommandLineParser& parser, Session& session) {
     });
     QObject::connect(&runner, &TimerRunner::fired, &loop,
                      [&](const TimerEvent& row, const QList<quint16>& devices) {
-                         log << QStringLiteral("timer %1 %2 at %3 fired for %4 devices")
+                         log << (devices.size() == 1 ? QStringLiteral("timer %1 %2 at %3 fired for %4 device")
+                                                     : QStringLiteral("timer %1 %2 at %3 fired for %4 devices"))
                                     .arg(NameOfIndex(db, row.Index), TaskName(row.Task),
                                          QLocale::c().toString(row.TimeOfDay, QStringLiteral("hh:mm AP")))
                                     .arg(devices.size())

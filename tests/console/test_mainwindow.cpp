@@ -17,6 +17,7 @@
 #include "store/GlobalFunctions.h"
 
 #include "KivroTabBar.h"
+#include <QTabBar>
 #include <QAbstractItemModelTester>
 #include <QAction>
 #include <QDir>
@@ -379,6 +380,25 @@ private slots:
         main().MakeList();
         QCOMPARE(main().KivroTabs->currentIndex(), 0);
         QCOMPARE(listed(), QStringList({"g1", "g2"}));
+    }
+
+    // Each tab has at least the room the style gives the same text in a tab bar of its own: short of
+    // it, the caption is cut at its top and sides.
+    void tabsHaveTheStylesRoomForTheirCaptions() {
+        add({"Lab west", true});
+        add({"Rack room 3 & spares", true});
+        start();
+        KivroTabBar* tabs = main().KivroTabs;
+        QTabBar reference;
+        reference.setFont(tabs->font());
+        reference.setElideMode(Qt::ElideNone);
+        reference.setExpanding(false);
+        for (int i = 0; i < tabs->count(); ++i)
+            reference.addTab(tabs->tabText(i));
+        reference.resize(reference.sizeHint());
+        QVERIFY(tabs->height() >= reference.tabRect(0).height());
+        for (int i = 0; i < tabs->count(); ++i)
+            QVERIFY2(tabs->tabRect(i).width() >= reference.tabRect(i).width(), qPrintable(tabs->tabText(i)));
     }
 
     void rowsArePaintedFromTheTable_data() {

@@ -73,7 +73,7 @@ private slots:
         const quint16 index = device("Rack 1", config, &port);
         const test::CtlRun run = ctl({verb, "Rack 1"});
         QCOMPARE(run.exitCode, 0);
-        QCOMPARE(run.out, "Rack 1 " + state + "\n1 devices, 1 answered, 0 failed\n");
+        QCOMPARE(run.out, "Rack 1 " + state + "\n1 device, 1 answered, 0 failed\n");
         QCOMPARE(devices->requestsFor(port).size(), 1);
         QCOMPARE(devices->requestsFor(port).at(0).bytes, QByteArray("\x1bpw\x1b") + letter + '\r');
         QCOMPARE(status(index), stored);

@@ -79,7 +79,7 @@ private slots:
         QCOMPARE(service->exitCode(), 0);
         const QString log = errorText(*service);
         QVERIFY2(log.contains("timer Rack 4 Power On at " + QLocale::c().toString(at, "hh:mm AP") +
-                              " fired for 1 devices"),
+                              " fired for 1 device\n"),
                  qPrintable(log));
         QVERIFY2(log.contains("exchange Rack 4 on: ON\n"), qPrintable(log));
         QVERIFY2(log.contains("Timers fire here"), qPrintable(log));
