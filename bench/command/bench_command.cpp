@@ -89,7 +89,9 @@ void pollOfHundred(Database& db) {
     for (quint16 row : rows)
         channel.AddCommand(row, ActionQuery, CommandSource::Poll);
     waitIdle(channel);
-    const double total = double(clock.elapsed());
+    // Until the last reply is in: the queue's first look stands for the pause before the first exchange,
+    // and the pause after the last one is no part of the poll.
+    const double total = ends.value(ends.size() - 1);
     // Each exchange's own time: from the end of the pause before it to its end.
     QList<double> exchanges;
     for (int i = 1; i < ends.size(); ++i)
@@ -101,7 +103,7 @@ void pollOfHundred(Database& db) {
                     exchanges.first(), exchanges.at(exchanges.size() / 2), exchanges.last(), ends.value(0));
     const double floor = Devices * double(TCmndProc::PauseMs);
     std::printf(
-        "poll of %d devices: %.0f ms; floor %.0f ms (100 x 100 ms pause); ratio %.3f (target <= 1.03)\n",
+        "poll of %d devices: %.0f ms; floor %.0f ms (100 x 100 ms pause); ratio %.3f (target: median <= 1.015, best <= 1.01, quiet machine)\n",
         Devices, total, floor, total / floor);
     simulator.kill();
     simulator.waitForFinished();

@@ -136,6 +136,8 @@ bool CommandChannel::ProcessHead() {
     connect(TCP, &QTcpSocket::readyRead, this, &CommandChannel::readReply);
     connect(TCP, &QTcpSocket::errorOccurred, this, &CommandChannel::socketError);
     connect(TCP, &QTcpSocket::disconnected, this, &CommandChannel::socketDisconnected);
+    // The row read, the log line and the socket are done within the pause; the connect waits for its end.
+    waitOutPause();
     connectTimer->start();
     TCP->connectToHost(address, quint16(port));
     return true;
@@ -327,12 +329,11 @@ void CommandChannel::pruneWhileIdle() {
 
 void CommandChannel::Timer1Timer() {
     Timer1->stop();
-    waitOutPause();
     NextCommand();
 }
 
-// Never earlier than the pause after the disconnect: the last stretch (at most FinalWaitMs, less
-// whatever the timer was late) is waited out here.
+// The connect never comes earlier than the pause after the disconnect: the last stretch (at most
+// FinalWaitMs, less whatever the timer was late and the next entry's preparation took) is waited out here.
 void CommandChannel::waitOutPause() {
     if (!m_pause.isValid())
         return;

@@ -227,6 +227,8 @@ private:
         m_connections[socket].closing = true;
         if (!reply.isEmpty())
             socket->write(reply);
+        // Out now, so the close follows at once rather than on a later turn of the event loop.
+        socket->flush();
         socket->disconnectFromHost();
     }
 
