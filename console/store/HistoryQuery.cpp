@@ -50,6 +50,9 @@ HistoryQuery::HistoryQuery(Database& db, const HistoryFilter& filter) : m_db(db)
         resolveName(filter.device, false);
     if (!filter.group.isEmpty())
         resolveName(filter.group, true);
+    // For a group the engine's own choice between its members' rows and the time index stands; a word
+    // index would take it from both ('+' keeps a term from using an index).
+    const bool byMembers = !filter.group.isEmpty();
     if (filter.since.isValid()) {
         m_where += QStringLiteral(" AND \"Time\" >= ?");
         m_values.append(filter.since.toMSecsSinceEpoch());
@@ -59,15 +62,27 @@ HistoryQuery::HistoryQuery(Database& db, const HistoryFilter& filter) : m_db(db)
         m_values.append(filter.until.toMSecsSinceEpoch());
     }
     if (!filter.source.isEmpty()) {
-        m_where += QStringLiteral(" AND \"Source\" = ?");
+        m_where += byMembers ? QStringLiteral(" AND +\"Source\" = ?") : QStringLiteral(" AND \"Source\" = ?");
         m_values.append(filter.source);
     }
     if (!filter.outcome.isEmpty()) {
-        m_where += QStringLiteral(" AND \"Outcome\" = ?");
+        m_where += byMembers ? QStringLiteral(" AND +\"Outcome\" = ?") : QStringLiteral(" AND \"Outcome\" = ?");
         m_values.append(filter.outcome);
     }
     if (filter.limit > 0)
         m_left = filter.limit;
+    // Each of these indexes hands out its rows newest first, so a page reads only rows it shows or
+    // passes over. Left to itself the engine may walk the time index and pass over nearly every row
+    // for a rare word. Of two words, the index of the rarer serves: "answered" and "poll" make up the
+    // bulk of a fleet's history.
+    if (!filter.device.isEmpty())
+        m_index = QStringLiteral("HistoryByDevice");
+    else if (filter.group.isEmpty() && !filter.outcome.isEmpty() &&
+             (filter.outcome != QLatin1String("answered") || filter.source.isEmpty() ||
+              filter.source == QLatin1String("poll")))
+        m_index = QStringLiteral("HistoryByOutcome");
+    else if (filter.group.isEmpty() && !filter.source.isEmpty())
+        m_index = QStringLiteral("HistoryBySource");
 }
 
 // A device is found by its Index, which every row of it carries; a group by its members at this moment.
@@ -98,7 +113,10 @@ QList<HistoryRow> HistoryQuery::next(int count) {
     if (m_left >= 0 && count > m_left)
         count = int(m_left);
 
-    QString sql = QStringLiteral("SELECT %1 FROM %2 WHERE 1").arg(Columns, quoted(HistoryTable)) + m_where;
+    QString sql = QStringLiteral("SELECT %1 FROM %2").arg(Columns, quoted(HistoryTable));
+    if (!m_index.isEmpty())
+        sql += QStringLiteral(" INDEXED BY ") + quoted(m_index);
+    sql += QStringLiteral(" WHERE 1") + m_where;
     if (m_last)
         sql += QStringLiteral(" AND (\"Time\", \"Id\") < (?, ?)");
     sql += QStringLiteral(" ORDER BY \"Time\" DESC, \"Id\" DESC LIMIT ?");

@@ -81,6 +81,7 @@ private:
     void resolveName(const QString& name, bool group);
 
     Database& m_db;
+    QString m_index;                                 // the index that serves the filter, when one is sure to
     QString m_where;                                 // fixed fragments only; every value is bound
     QVariantList m_values;                           // bound in the order of m_where's placeholders
     std::optional<std::pair<qint64, qint64>> m_last; // (Time, Id) of the last row handed out

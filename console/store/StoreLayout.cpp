@@ -199,6 +199,10 @@ void Database::createOrUpgrade(const Layout& layout) {
     run(QStringLiteral("CREATE INDEX IF NOT EXISTS \"HistoryByTime\" ON %1 (\"Time\")").arg(quoted(HistoryTable)));
     run(QStringLiteral("CREATE INDEX IF NOT EXISTS \"HistoryByDevice\" ON %1 (\"Index\", \"Time\")")
             .arg(quoted(HistoryTable)));
+    run(QStringLiteral("CREATE INDEX IF NOT EXISTS \"HistoryBySource\" ON %1 (\"Source\", \"Time\")")
+            .arg(quoted(HistoryTable)));
+    run(QStringLiteral("CREATE INDEX IF NOT EXISTS \"HistoryByOutcome\" ON %1 (\"Outcome\", \"Time\")")
+            .arg(quoted(HistoryTable)));
     run(QStringLiteral("PRAGMA user_version = %1").arg(SchemaVersion));
     transaction.commit();
 }
