@@ -33,4 +33,17 @@ inline const QString HistoryTableSql = QStringLiteral(
     "\"Status\" INTEGER, \"Reply\" TEXT NOT NULL DEFAULT '')");
 constexpr int HistoryReplyBytes = 64;
 
+// The words of Source and Outcome, in the order of CommandSource and ExchangeOutcome: the channel writes
+// them and the filters offer and check them, from these lists alone.
+inline const QStringList HistorySources = {
+    QStringLiteral("button"), QStringLiteral("menu"),    QStringLiteral("poll"),
+    QStringLiteral("timer"),  QStringLiteral("requery"), QStringLiteral("cli"),
+};
+inline const QStringList HistoryOutcomes = {
+    QStringLiteral("answered"),
+    QStringLiteral("no-connection"),
+    QStringLiteral("no-reply"),
+    QStringLiteral("dropped"),
+};
+
 } // namespace kivro

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "History.h"
 #include "platform/Errors.h"
 
 #include <QDateTime>
@@ -12,18 +13,6 @@
 namespace kivro {
 
 class Database;
-
-// The words the History table holds in Source and Outcome.
-inline const QStringList HistorySources = {
-    QStringLiteral("button"), QStringLiteral("menu"),    QStringLiteral("poll"),
-    QStringLiteral("timer"),  QStringLiteral("requery"), QStringLiteral("cli"),
-};
-inline const QStringList HistoryOutcomes = {
-    QStringLiteral("answered"),
-    QStringLiteral("no-connection"),
-    QStringLiteral("no-reply"),
-    QStringLiteral("dropped"),
-};
 
 // Which rows of the history to show. Every part left empty (or invalid) lets every row through.
 struct HistoryFilter {

@@ -10,21 +10,7 @@
 namespace kivro {
 
 QString SourceWord(CommandSource source) {
-    switch (source) {
-    case CommandSource::Button:
-        return QStringLiteral("button");
-    case CommandSource::Menu:
-        return QStringLiteral("menu");
-    case CommandSource::Poll:
-        return QStringLiteral("poll");
-    case CommandSource::Timer:
-        return QStringLiteral("timer");
-    case CommandSource::Requery:
-        return QStringLiteral("requery");
-    case CommandSource::Cli:
-        return QStringLiteral("cli");
-    }
-    return {};
+    return HistorySources.value(int(source));
 }
 
 QString ProcessWord(CommandProcess process) {
@@ -40,17 +26,7 @@ QString ProcessWord(CommandProcess process) {
 }
 
 QString OutcomeWord(ExchangeOutcome outcome) {
-    switch (outcome) {
-    case ExchangeOutcome::Answered:
-        return QStringLiteral("answered");
-    case ExchangeOutcome::NoConnection:
-        return QStringLiteral("no-connection");
-    case ExchangeOutcome::NoReply:
-        return QStringLiteral("no-reply");
-    case ExchangeOutcome::Dropped:
-        return QStringLiteral("dropped");
-    }
-    return {};
+    return HistoryOutcomes.value(int(outcome));
 }
 
 QString ActionWord(quint8 action) {

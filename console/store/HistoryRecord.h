@@ -11,6 +11,7 @@ namespace kivro {
 class Database;
 
 // What queued a command.
+// (Its order is that of HistorySources; ExchangeOutcome's that of HistoryOutcomes.)
 enum class CommandSource : quint8 { Button, Menu, Poll, Timer, Requery, Cli };
 // Which program sent it.
 enum class CommandProcess : quint8 { Console, Kivroctl, Service };
