@@ -24,3 +24,25 @@ function(kivro_install_user_unit source)
     get_filename_component(unit ${source} NAME)
     set_property(GLOBAL APPEND PROPERTY KIVRO_USER_UNITS ${unit})
 endfunction()
+
+# kivro_check_core_includes(<target> <source dir>): the target builds only when none of its sources
+# includes a window header (cmake/CheckCoreIncludes.cmake), and configuring fails when it links a window
+# module of Qt.
+function(kivro_check_core_includes target source_dir)
+    get_target_property(libraries ${target} LINK_LIBRARIES)
+    foreach(library ${libraries})
+        if(library MATCHES "Qt6::(Gui|Widgets|Svg|SvgWidgets)")
+            message(FATAL_ERROR "${target} must not link ${library}")
+        endif()
+    endforeach()
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${source_dir}/*.h ${source_dir}/*.cpp)
+    set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}_includes.stamp)
+    add_custom_command(OUTPUT ${stamp}
+        COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${source_dir} -DSTAMP=${stamp}
+                -P ${PROJECT_SOURCE_DIR}/cmake/CheckCoreIncludes.cmake
+        DEPENDS ${sources} ${PROJECT_SOURCE_DIR}/cmake/CheckCoreIncludes.cmake
+        COMMENT "Checking that ${target} includes no window header"
+        VERBATIM)
+    add_custom_target(${target}_includes DEPENDS ${stamp})
+    add_dependencies(${target} ${target}_includes)
+endfunction()

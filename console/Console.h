@@ -20,10 +20,12 @@ public:
     const ConsoleWindows& windows() const { return m_main->windows(); }
 
 private:
+    // Every window but the main one, as its children, in start-up order.
+    ConsoleWindows makeWindows(Context& ctx, TKivroCCMain& owner);
+
     // Outlives the windows: the runner hands the timers on as it goes.
     std::unique_ptr<RunnerLock> m_runnerLock;
     std::unique_ptr<TKivroCCMain> m_main;
-    ConsoleWindows m_windows;
     Database* m_db = nullptr;
 };
 

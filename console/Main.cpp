@@ -5,7 +5,6 @@
 #include "KivroList.h"
 #include "KivroTabBar.h"
 #include "Pictures.h"
-#include "PollSetting.h"
 #include "command/CommandProcessor.h"
 #include "editors/GroupProperties.h"
 #include "editors/ItemProperties.h"
@@ -13,6 +12,7 @@
 #include "platform/Errors.h"
 #include "platform/Shell.h"
 #include "platform/ShownText.h"
+#include "schedule/PollSetting.h"
 #include "scheduler/SetTimer.h"
 #include "scheduler/Timer.h"
 #include "scheduler/viewtimer.h"
@@ -62,9 +62,9 @@ constexpr int LastPollPosition = 10;
 constexpr int MaxTabTextWidth = 300;
 } // namespace
 
-TKivroCCMain::TKivroCCMain(Context& ctx, QWidget* parent)
-    : QMainWindow(parent), m_ctx(ctx), MasterTable(ctx.db, Table::Master), GroupTable(ctx.db, Table::Group),
-      TimerTable(ctx.db, Table::Timer) {
+TKivroCCMain::TKivroCCMain(Context& ctx, const WindowMaker& makeWindows)
+    : m_ctx(ctx), MasterTable(ctx.db, Table::Master), GroupTable(ctx.db, Table::Group),
+      TimerTable(ctx.db, Table::Timer), m_windows(makeWindows(*this)) {
     setObjectName(QStringLiteral("KivroCCMain"));
     setWindowTitle(QStringLiteral("Kivro Control Center"));
     setWindowIcon(Pictures::programIcon());
@@ -612,8 +612,7 @@ void TKivroCCMain::QueueAction(quint8 action) {
         CycleItem(*entry);
         break;
     case ActionQuery:
-        if (m_windows.cmndProc)
-            m_windows.cmndProc->AddCommand(entry->Index, ActionQuery, CurrentSource);
+        m_windows.cmndProc.AddCommand(entry->Index, ActionQuery, CurrentSource);
         break;
     default:
         break;
@@ -621,48 +620,39 @@ void TKivroCCMain::QueueAction(quint8 action) {
 }
 
 void TKivroCCMain::PowerOnItem(const TKivro& entry) {
-    if (m_windows.cmndProc)
-        m_windows.cmndProc->AddCommand(entry.Index, ActionPowerOn, CurrentSource);
+    m_windows.cmndProc.AddCommand(entry.Index, ActionPowerOn, CurrentSource);
 }
 
 void TKivroCCMain::PowerOffItem(const TKivro& entry) {
-    if (m_windows.cmndProc)
-        m_windows.cmndProc->AddCommand(entry.Index, ActionPowerOff, CurrentSource);
+    m_windows.cmndProc.AddCommand(entry.Index, ActionPowerOff, CurrentSource);
 }
 
 void TKivroCCMain::RebootItem(const TKivro& entry) {
-    if (!m_windows.cmndProc)
-        return;
     if (entry.Status == StatusOn)
-        m_windows.cmndProc->AddCommand(entry.Index, ActionCycle, CurrentSource);
+        m_windows.cmndProc.AddCommand(entry.Index, ActionCycle, CurrentSource);
     else if (entry.Status == StatusOff)
-        m_windows.cmndProc->AddCommand(entry.Index, ActionPowerOn, CurrentSource);
+        m_windows.cmndProc.AddCommand(entry.Index, ActionPowerOn, CurrentSource);
 }
 
 void TKivroCCMain::PulseItem(const TKivro& entry) {
-    if (!m_windows.cmndProc)
-        return;
     if (entry.Status == StatusOn)
-        m_windows.cmndProc->AddCommand(entry.Index, ActionPowerOff, CurrentSource);
+        m_windows.cmndProc.AddCommand(entry.Index, ActionPowerOff, CurrentSource);
     else if (entry.Status == StatusOff)
-        m_windows.cmndProc->AddCommand(entry.Index, ActionCycle, CurrentSource);
+        m_windows.cmndProc.AddCommand(entry.Index, ActionCycle, CurrentSource);
 }
 
 void TKivroCCMain::CycleItem(const TKivro& entry) {
-    if (m_windows.cmndProc)
-        m_windows.cmndProc->AddCommand(entry.Index, ActionCycle, CurrentSource);
+    m_windows.cmndProc.AddCommand(entry.Index, ActionCycle, CurrentSource);
 }
 
 void TKivroCCMain::PollAll() {
-    if (!m_windows.cmndProc)
-        return;
     MasterTable.setFilter(QString());
     MasterTable.setFiltered(false);
     MasterTable.open({GroupField});
     for (MasterTable.first(); !MasterTable.eof(); MasterTable.next()) {
         if (!MasterTable.asBool(GroupField))
-            m_windows.cmndProc->AddCommand(quint16(MasterTable.asInt(IndexField)), ActionQuery,
-                                            CommandSource::Poll);
+            m_windows.cmndProc.AddCommand(quint16(MasterTable.asInt(IndexField)), ActionQuery,
+                                          CommandSource::Poll);
     }
     MasterTable.close();
 }
@@ -791,11 +781,10 @@ void TKivroCCMain::ResetUtility1Click() {
 }
 
 void TKivroCCMain::History1Click() {
-    HistoryWindow* history = m_windows.history;
-    KIVRO_ASSERT(history, QStringLiteral("The history window was not made"), "Main");
-    history->show();
-    history->raise();
-    history->activateWindow();
+    HistoryWindow& history = m_windows.history;
+    history.show();
+    history.raise();
+    history.activateWindow();
 }
 
 void TKivroCCMain::MinimizeToTray1Click() {
@@ -825,21 +814,17 @@ void TKivroCCMain::rebuild() {
 }
 
 void TKivroCCMain::Kivro1Click() {
-    TItemPropFRM* dialog = m_windows.itemProp;
-    if (!dialog)
-        return;
-    dialog->ClearFields();
-    dialog->NewDevice = true;
-    if (dialog->exec() != QDialog::Rejected)
+    TItemPropFRM& dialog = m_windows.itemProp;
+    dialog.ClearFields();
+    dialog.NewDevice = true;
+    if (dialog.exec() != QDialog::Rejected)
         rebuild();
 }
 
 void TKivroCCMain::Group1Click() {
-    TGroupPropFRM* dialog = m_windows.groupProp;
-    if (!dialog)
-        return;
-    dialog->NewGroup = true;
-    dialog->exec();
+    TGroupPropFRM& dialog = m_windows.groupProp;
+    dialog.NewGroup = true;
+    dialog.exec();
     // Rebuilt whatever the answer.
     rebuild();
 }
@@ -850,29 +835,27 @@ void TKivroCCMain::Properties1Click() {
         return;
     const quint16 index = entry->Index;
     if (entry->Group) {
-        if (!m_windows.groupProp)
-            return;
-        m_windows.groupProp->LoadGroup(index);
-        if (m_windows.groupProp->exec() == QDialog::Accepted)
+        m_windows.groupProp.LoadGroup(index);
+        if (m_windows.groupProp.exec() == QDialog::Accepted)
             rebuild();
         return;
     }
-    TItemPropFRM* dialog = m_windows.itemProp;
+    TItemPropFRM& dialog = m_windows.itemProp;
     // A row that is gone: the dialog has told the operator already.
-    if (!dialog || !dialog->LoadDevice(index))
+    if (!dialog.LoadDevice(index))
         return;
-    dialog->NewDevice = false;
-    if (dialog->exec() == QDialog::Accepted)
+    dialog.NewDevice = false;
+    if (dialog.exec() == QDialog::Accepted)
         rebuild();
 }
 
 void TKivroCCMain::AddTimer1Click() {
     const TKivro* entry = selectedEntry();
-    if (!entry || !m_windows.setTimer)
+    if (!entry)
         return;
     const quint16 index = entry->Index;
-    m_windows.setTimer->ResetForNew();
-    if (m_windows.setTimer->ShowForDevice(index) != QDialog::Accepted)
+    m_windows.setTimer.ResetForNew();
+    if (m_windows.setTimer.ShowForDevice(index) != QDialog::Accepted)
         return;
     OpenByIndex(MasterTable, index);
     if (!MasterTable.isEmpty()) {
@@ -882,14 +865,13 @@ void TKivroCCMain::AddTimer1Click() {
     }
     CloseFiltered(MasterTable);
     rebuild();
-    if (m_windows.timerFrm)
-        m_windows.timerFrm->RefreshTimers();
+    m_windows.timerFrm.RefreshTimers();
 }
 
 void TKivroCCMain::ViewTimers1Click() {
     const TKivro* entry = selectedEntry();
-    if (entry && m_windows.viewTimer)
-        m_windows.viewTimer->ShowForDevice(entry->Index);
+    if (entry)
+        m_windows.viewTimer.ShowForDevice(entry->Index);
 }
 
 // ---- Hidden keys -------------------------------------------------------------------------------
@@ -941,16 +923,12 @@ bool TKivroCCMain::FormKeyDown(const QKeyEvent& keyEvent) {
         return false;
     switch (mainKeyboardDigit(keyEvent)) {
     case 1:
-        if (m_windows.cmndProc) {
-            m_windows.cmndProc->show();
-            m_windows.cmndProc->raise();
-        }
+        m_windows.cmndProc.show();
+        m_windows.cmndProc.raise();
         return true;
     case 2:
-        if (m_windows.timerFrm) {
-            m_windows.timerFrm->show();
-            m_windows.timerFrm->raise();
-        }
+        m_windows.timerFrm.show();
+        m_windows.timerFrm.raise();
         return true;
     default:
         break;
@@ -959,10 +937,8 @@ bool TKivroCCMain::FormKeyDown(const QKeyEvent& keyEvent) {
         return false;
     switch (keyEvent.key()) {
     case Qt::Key_A:
-        if (m_windows.aboutBox) {
-            m_windows.aboutBox->show();
-            m_windows.aboutBox->raise();
-        }
+        m_windows.aboutBox.show();
+        m_windows.aboutBox.raise();
         return true;
     case Qt::Key_E:
         WipeDatabase();

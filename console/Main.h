@@ -7,8 +7,10 @@
 #include "store/TableHandle.h"
 
 #include <QHash>
+
 #include <QMainWindow>
 #include <QPixmap>
+#include <functional>
 
 class QAction;
 class QKeyEvent;
@@ -31,18 +33,23 @@ class TSetTimerFRM;
 class TTimerFrm;
 class TViewTimerFrm;
 
-// The windows the main window reaches; the start-up sequence fills them in as it creates them.
+// The windows the main window reaches. The assembly makes them while the main window is being made
+// (they are its children) and hands them over as references, so none of them can be missing.
 struct ConsoleWindows {
-    TItemPropFRM* itemProp = nullptr;
-    TGroupPropFRM* groupProp = nullptr;
-    TSetTimerFRM* setTimer = nullptr;
-    TViewTimerFrm* viewTimer = nullptr;
-    TCmndProc* cmndProc = nullptr;
-    TConFail* conFail = nullptr;
-    TTimerFrm* timerFrm = nullptr;
-    TAboutBox* aboutBox = nullptr;
-    HistoryWindow* history = nullptr;
+    TItemPropFRM& itemProp;
+    TGroupPropFRM& groupProp;
+    TSetTimerFRM& setTimer;
+    TViewTimerFrm& viewTimer;
+    TCmndProc& cmndProc;
+    TConFail& conFail;
+    TTimerFrm& timerFrm;
+    TAboutBox& aboutBox;
+    HistoryWindow& history;
 };
+
+class TKivroCCMain;
+// Makes the other windows as children of the main window, which is built up to its own handles.
+using WindowMaker = std::function<ConsoleWindows(TKivroCCMain& owner)>;
 
 // The console's main window: the device list with its group tabs, the power commands, polling,
 // and the way to every other window.
@@ -62,10 +69,9 @@ public:
         Poll24 = 10
     };
 
-    explicit TKivroCCMain(Context& ctx, QWidget* parent = nullptr);
+    TKivroCCMain(Context& ctx, const WindowMaker& makeWindows);
     ~TKivroCCMain() override;
 
-    void setWindows(const ConsoleWindows& windows) { m_windows = windows; }
     const ConsoleWindows& windows() const { return m_windows; }
 
     // Start-up: poll setting, every Status to Unknown, the list, the poll on the first tick.
@@ -192,10 +198,11 @@ private:
     QPixmap picture(const QString& name);
 
     Context& m_ctx;
-    ConsoleWindows m_windows;
     TableHandle MasterTable;
     TableHandle GroupTable;
     TableHandle TimerTable;
+    // After the handles: the group dialog reaches them through this window.
+    const ConsoleWindows m_windows;
     QHash<QString, QPixmap> m_pictures;
     QSystemTrayIcon* m_tray = nullptr;
     bool m_batch = false; // SendToChecked has MasterTable open on every ticked row

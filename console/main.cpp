@@ -1,12 +1,12 @@
 #include "Application.h"
 #include "Console.h"
+#include "OpenDatabase.h"
 #include "SingleInstance.h"
 #include "Startup.h"
 #include "platform/DataFolder.h"
 #include "platform/Dialogs.h"
 #include "platform/Errors.h"
 #include "platform/Shell.h"
-#include "store/OpenDatabase.h"
 
 #include <QGuiApplication>
 #include <QScreen>

@@ -1,6 +1,6 @@
 #include "DeviceRules.h"
 
-#include "editors/UIPAddrUtils.h"
+#include "address/UIPAddrUtils.h"
 #include "platform/Errors.h"
 
 #include <QStringList>

@@ -1,11 +1,11 @@
 #include "ServeVerb.h"
 
 #include "Inventory.h"
-#include "PollSetting.h"
 #include "StopSignals.h"
 #include "command/CommandChannel.h"
-#include "scheduler/RunnerLock.h"
-#include "scheduler/TimerRunner.h"
+#include "schedule/PollSetting.h"
+#include "schedule/RunnerLock.h"
+#include "schedule/TimerRunner.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
 #include "store/Kivro.h"
@@ -38,15 +38,15 @@ int ServeVerb::execute(const QCommandLineParser& parser, Session& session) {
     QObject::connect(&channel, &CommandChannel::connectFailed, &loop, [&log](const QString& name) {
         log << QStringLiteral("Could Not Connect to: ") << name << Qt::endl;
     });
-    QObject::connect(&runner, &TimerRunner::fired, &loop,
-                     [&](const TimerEvent& row, const QList<quint16>& devices) {
-                         log << (devices.size() == 1 ? QStringLiteral("timer %1 %2 at %3 fired for %4 device")
-                                                     : QStringLiteral("timer %1 %2 at %3 fired for %4 devices"))
-                                    .arg(NameOfIndex(db, row.Index), TaskName(row.Task),
-                                         QLocale::c().toString(row.TimeOfDay, QStringLiteral("hh:mm AP")))
-                                    .arg(devices.size())
-                             << Qt::endl;
-                     });
+    QObject::connect(
+        &runner, &TimerRunner::fired, &loop, [&](const TimerEvent& row, const QList<quint16>& devices) {
+            log << (devices.size() == 1 ? QStringLiteral("timer %1 %2 at %3 fired for %4 device")
+                                        : QStringLiteral("timer %1 %2 at %3 fired for %4 devices"))
+                       .arg(NameOfIndex(db, row.Index), TaskName(row.Task),
+                            QLocale::c().toString(row.TimeOfDay, QStringLiteral("hh:mm AP")))
+                       .arg(devices.size())
+                << Qt::endl;
+        });
     QObject::connect(&runner, &TimerRunner::firingChanged, &loop,
                      [&](bool) { log << runner.firingText() << Qt::endl; });
     // The poll schedule is read from the settings file each minute, so a change in a console counts.

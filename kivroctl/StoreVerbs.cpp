@@ -3,7 +3,7 @@
 #include "DeviceRules.h"
 #include "Inventory.h"
 #include "platform/Clock.h"
-#include "scheduler/ScheduleRules.h"
+#include "schedule/ScheduleRules.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
 #include "store/Lookup.h"

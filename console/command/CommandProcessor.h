@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CommandChannel.h"
+#include "command/CommandChannel.h"
 
 #include <QString>
 #include <QWidget>

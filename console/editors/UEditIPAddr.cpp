@@ -1,6 +1,6 @@
 #include "UEditIPAddr.h"
 
-#include "UIPAddrUtils.h"
+#include "address/UIPAddrUtils.h"
 #include "platform/Dialogs.h"
 #include "platform/Errors.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Clock.h"
-#include "DataFolder.h"
+#include "platform/Clock.h"
+#include "platform/DataFolder.h"
 
 namespace kivro {
 

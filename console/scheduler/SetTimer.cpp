@@ -1,9 +1,9 @@
 #include "SetTimer.h"
 
-#include "ScheduleRules.h"
 #include "platform/Dialogs.h"
 #include "platform/Errors.h"
 #include "platform/ShownText.h"
+#include "schedule/ScheduleRules.h"
 #include "store/GlobalFunctions.h"
 
 #include <QButtonGroup>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "TimerRunner.h"
 #include "platform/Context.h"
+#include "schedule/TimerRunner.h"
 #include "store/TableHandle.h"
 
 #include <QDate>

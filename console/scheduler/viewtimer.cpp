@@ -1,8 +1,8 @@
 #include "viewtimer.h"
 
-#include "ScheduleRules.h"
 #include "SetTimer.h"
 #include "platform/ShownText.h"
+#include "schedule/ScheduleRules.h"
 #include "store/GlobalFunctions.h"
 
 #include <QDialog>

@@ -1,6 +1,6 @@
 #include "CommandChannel.h"
 
-#include "editors/UIPAddrUtils.h"
+#include "address/UIPAddrUtils.h"
 #include "platform/Errors.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
@@ -43,8 +43,8 @@ CommandChannel::CommandChannel(Database& db, CommandProcess process, QObject* pa
     : QObject(parent), Timer1(makeTimer(this, PauseMs - FinalWaitMs, true)),
       Timer2(makeTimer(this, LookPeriodMs, false)), ResponseTimer(makeTimer(this, ReplyDeadlineMs, true)),
       m_db(db), m_process(process), m_user(OperatingSystemUser()),
-      pruneTimer(makeTimer(this, LookPeriodMs, true)), MasterTable(db, Table::Master), connectTimer(makeTimer(this, ConnectTimeLimitMs, true)),
-      lockRetry(makeTimer(this, LockRetryMs, true)),
+      pruneTimer(makeTimer(this, LookPeriodMs, true)), MasterTable(db, Table::Master),
+      connectTimer(makeTimer(this, ConnectTimeLimitMs, true)), lockRetry(makeTimer(this, LockRetryMs, true)),
       m_exchangeLock(QFileInfo(db.fileName()).absolutePath() + QStringLiteral("/KivroCC.exchange.lock")) {
     connect(Timer1, &QTimer::timeout, this, &CommandChannel::Timer1Timer);
     connect(Timer2, &QTimer::timeout, this, &CommandChannel::Timer2Timer);
@@ -210,8 +210,9 @@ void CommandChannel::finishExchange(bool gracefulClose) {
 
     const TCommandEntry entry = CommandQueue.constFirst();
     const quint8 status = StatusFromReply(QString::fromLatin1(m_reply));
-    record(gracefulClose ? ExchangeOutcome::Answered : ExchangeOutcome::NoReply,
-           [&] { return SetStatus(MasterTable, entry.Index, status); }, status);
+    record(
+        gracefulClose ? ExchangeOutcome::Answered : ExchangeOutcome::NoReply,
+        [&] { return SetStatus(MasterTable, entry.Index, status); }, status);
     if (status == StatusCycle)
         AddCommand(entry.Index, ActionQuery, CommandSource::Requery);
     emit redrawRequested();
@@ -230,14 +231,15 @@ void CommandChannel::connectTimedOut() {
     log(QStringLiteral("  FAILED"));
     emit connectFailed(MasterTable.asString(QStringLiteral("Name")));
     m_reply.clear();
-    record(ExchangeOutcome::NoConnection,
-           [&] {
-               if (MasterTable.eof())
-                   return false;
-               SetCurrentStatus(MasterTable, StatusError);
-               return true;
-           },
-           StatusError);
+    record(
+        ExchangeOutcome::NoConnection,
+        [&] {
+            if (MasterTable.eof())
+                return false;
+            SetCurrentStatus(MasterTable, StatusError);
+            return true;
+        },
+        StatusError);
     MasterTable.close();
     // Not in the original flow, but without it the Error icon waits for some later repaint.
     emit redrawRequested();
@@ -259,7 +261,8 @@ void CommandChannel::storeStatus(const std::function<void()>& write) {
 
 // The status and the head entry's History row go in one commit. A History fault is logged and costs
 // only the row: the status is stored all the same, and the queue goes on.
-void CommandChannel::record(ExchangeOutcome outcome, const std::function<bool()>& writeStatus, quint8 status) {
+void CommandChannel::record(ExchangeOutcome outcome, const std::function<bool()>& writeStatus,
+                            quint8 status) {
     const TCommandEntry& head = CommandQueue.constFirst();
     HistoryEntry entry;
     entry.time = QDateTime::currentMSecsSinceEpoch();

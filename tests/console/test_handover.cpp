@@ -52,7 +52,7 @@ private slots:
         }
 
         Console console(ctx);
-        QLabel* firing = console.windows().timerFrm->FiringLabel;
+        QLabel* firing = console.windows().timerFrm.FiringLabel;
         QCOMPARE(firing->text(), "Timers fire here");
 
         // The service starts while the console fires, after the last second 0 before the first task's

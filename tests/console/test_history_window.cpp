@@ -79,7 +79,7 @@ class TestHistoryWindow : public QObject {
     std::unique_ptr<Console> console;
     QHash<QString, qint64> ids; // fixture rows by their reply
 
-    HistoryWindow& window() { return *console->windows().history; }
+    HistoryWindow& window() { return console->windows().history; }
     HistoryModel& model() { return window().model(); }
 
     qint64 add(qint64 time, quint16 index, const QString& name, const QString& source, const QString& outcome,

@@ -17,7 +17,6 @@
 #include "store/GlobalFunctions.h"
 
 #include "KivroTabBar.h"
-#include <QTabBar>
 #include <QAbstractItemModelTester>
 #include <QAction>
 #include <QDir>
@@ -36,6 +35,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QSqlQuery>
+#include <QTabBar>
 #include <QTest>
 #include <QTimer>
 
@@ -63,7 +63,7 @@ class TestMainWindow : public QObject {
     std::unique_ptr<Console> console;
 
     TKivroCCMain& main() { return console->main(); }
-    TCmndProc& commands() { return *console->windows().cmndProc; }
+    TCmndProc& commands() { return console->windows().cmndProc; }
 
     quint16 add(const Row& row) {
         const quint16 index = row.group ? test::addGroup(*db, row.name) : test::addDevice(*db, row.name);
@@ -497,7 +497,7 @@ private slots:
         const quint16 device = add({name});
         addOnceTonight(device);
         start();
-        TTimerFrm* runner = console->windows().timerFrm;
+        TTimerFrm* runner = &console->windows().timerFrm;
         runner->show();
         QVERIFY(QTest::qWaitForWindowExposed(runner));
         QListWidget* events = runner->EventDisplay;
@@ -770,9 +770,9 @@ private slots:
         QKeyEvent press(QEvent::KeyPress, key, Qt::KeyboardModifiers(modifiers), quint32(keyCode), 0, 0);
         QApplication::sendEvent(main().KivroList, &press);
         QCOMPARE(dialogs.asked.size(), effect == "wipe" ? 1 : 0);
-        QCOMPARE(console->windows().cmndProc->isVisible(), effect == "log");
-        QCOMPARE(console->windows().timerFrm->isVisible(), effect == "runner");
-        QCOMPARE(console->windows().aboutBox->isVisible(), effect == "about");
+        QCOMPARE(console->windows().cmndProc.isVisible(), effect == "log");
+        QCOMPARE(console->windows().timerFrm.isVisible(), effect == "runner");
+        QCOMPARE(console->windows().aboutBox.isVisible(), effect == "about");
     }
 
     void menuKeysOpenTheRowMenuForTheCurrentRow_data() {
@@ -970,7 +970,7 @@ private slots:
         for (int i = 0; i < 2; ++i) {
             QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &main(), Qt::Key_2,
                             Qt::ControlModifier);
-            QVERIFY(console->windows().timerFrm->isVisible());
+            QVERIFY(console->windows().timerFrm.isVisible());
         }
     }
 
@@ -1059,14 +1059,14 @@ private slots:
             }
         }
 
-        QListWidget* events = console->windows().timerFrm->EventDisplay;
+        QListWidget* events = console->windows().timerFrm.EventDisplay;
         QCOMPARE(events->count(), 1);
         QVERIFY2(events->item(0)->text().startsWith(name + " Power On at "),
                  qPrintable(events->item(0)->text()));
 
         rightClick(name);
         main().ViewTimers1Click();
-        QWidget* timerList = console->windows().viewTimer;
+        QWidget* timerList = &console->windows().viewTimer;
         QVERIFY(timerList->windowHandle());
         QCOMPARE(timerList->windowHandle()->title(), name + " Timer Properties");
         timerList->hide();
@@ -1074,7 +1074,7 @@ private slots:
 
     void aboutBoxTexts() {
         start();
-        TAboutBox* about = console->windows().aboutBox;
+        TAboutBox* about = &console->windows().aboutBox;
         QCOMPARE(about->windowTitle(), QString("About"));
         QCOMPARE(about->ProductName->text(), QString("Kivro Control Center"));
         QCOMPARE(about->Version->text(), QString("Beta  0.03.B.2"));

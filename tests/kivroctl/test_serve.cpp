@@ -1,7 +1,7 @@
 #include "CtlSupport.h"
 #include "DeviceSimulator.h"
 #include "HistoryRows.h"
-#include "scheduler/ScheduleRules.h"
+#include "schedule/ScheduleRules.h"
 #include "store/Database.h"
 #include "store/TableHandle.h"
 

@@ -376,7 +376,7 @@ int main(int argc, char** argv) {
     Shell shell;
     Context ctx{db, dialogs, shell, systemClock(), folder};
     Console console(ctx);
-    HistoryWindow& window = *console.windows().history;
+    HistoryWindow& window = console.windows().history;
 
     QList<double> opens;
     for (int round = 0; round < Rounds; ++round)

@@ -1,5 +1,6 @@
 // Figures for the main list: a full rebuild plus painting the visible rows, with 6,000 and 60,000
 // devices (and 100 groups), and the start-up status reset over every row.
+#include "Console.h"
 #include "KivroList.h"
 #include "Main.h"
 #include "platform/Dialogs.h"
@@ -60,14 +61,13 @@ Figures measure(int devices) {
     Dialogs dialogs;
     Shell shell;
     Context ctx{db, dialogs, shell, systemClock(), folder};
-    TKivroCCMain window(ctx);
-    window.resize(520, 420);
-    window.show();
-
     QElapsedTimer clock;
     clock.start();
-    window.FormCreate(); // includes the status reset and a first build
+    Console console(ctx); // the windows, the status reset and a first build
     const double createMs = double(clock.nsecsElapsed()) / 1e6;
+    TKivroCCMain& window = console.main();
+    window.resize(520, 420);
+    window.show();
 
     constexpr int Rounds = 3;
     double best = 1e18;

@@ -15,7 +15,7 @@
 #include "editors/GroupProperties.h"
 #include "platform/Dialogs.h"
 #include "platform/Shell.h"
-#include "scheduler/ScheduleRules.h"
+#include "schedule/ScheduleRules.h"
 #include "scheduler/Timer.h"
 #include "scheduler/viewtimer.h"
 #include "store/Database.h"
@@ -159,7 +159,6 @@ private:
     Stopwatch& m_clock;
 };
 
-
 void report(const char* key, double value) {
     std::printf("%s %.3f\n", key, value);
     std::fflush(stdout);
@@ -211,7 +210,7 @@ int child(int devices, const QString& home) {
     report("startup_answers_ms", keyed.ms, keyed.cpuMs);
 
     // From here on the handlers are timed alone: nothing goes on the wire.
-    TCmndProc& channel = *console.windows().cmndProc;
+    TCmndProc& channel = console.windows().cmndProc;
     channel.Timer2->stop();
     channel.connectFailedNotice = {};
     window.PollTiler->stop();
@@ -248,12 +247,11 @@ int child(int devices, const QString& home) {
     window.KivroList->viewport()->repaint();
     report("rebuild_ms", clock);
 
-
     if (devices > 0) {
         clock.restart();
-        console.windows().viewTimer->ShowForDevice(quint16(devices / 2));
+        console.windows().viewTimer.ShowForDevice(quint16(devices / 2));
         report("timer_list_ms", clock);
-        console.windows().viewTimer->hide();
+        console.windows().viewTimer.hide();
     }
 
     clock.restart();
@@ -261,21 +259,21 @@ int child(int devices, const QString& home) {
     report("schedule_pass_ms", clock);
 
     clock.restart();
-    console.windows().timerFrm->RefreshTimers();
+    console.windows().timerFrm.RefreshTimers();
     report("runner_refresh_ms", clock);
 
     // The first minute with tasks due: 12:00:00.
     const qsizetype queued = channel.commandQueue().size();
     g_now = QDateTime(g_now.date(), QTime(12, 0, 0));
     clock.restart();
-    console.windows().timerFrm->Timer1Timer();
+    console.windows().timerFrm.Timer1Timer();
     report("runner_minute_ms", clock);
     report("runner_minute_queued", double(channel.commandQueue().size() - queued));
 
     // A group opened for editing: its members, and every other device to choose from, painted. Last, so
     // that what its closing leaves to the memory allocator is not counted against the figures above.
     if (groups > 0) {
-        TGroupPropFRM& dialog = *console.windows().groupProp;
+        TGroupPropFRM& dialog = console.windows().groupProp;
         Watch shown(dialog.SourceList->viewport(), QEvent::Paint, clock);
         clock.restart();
         dialog.LoadGroup(quint16(devices + 1 + groups / 2));
@@ -417,7 +415,8 @@ int main(int argc, char** argv) {
         QList<double> cpuMedians;
         for (int s = 0; s < sizes.size(); ++s) {
             const QList<double> values = bySize.at(s).value(QString::fromLatin1(line.key));
-            const QList<double> cpu = bySize.at(s).value(QString::fromLatin1(line.key) + QStringLiteral("_cpu"));
+            const QList<double> cpu =
+                bySize.at(s).value(QString::fromLatin1(line.key) + QStringLiteral("_cpu"));
             const double value = values.size() == runs ? median(values) : -1;
             medians << value;
             cpuMedians << (cpu.size() == runs ? median(cpu) : -1);

@@ -4,7 +4,7 @@
 // of shapes no dialog makes (dates in year 1, days of the month far above 31, huge intervals): the
 // pass must not take longer for them.
 #include "platform/DataFolder.h"
-#include "scheduler/ScheduleRules.h"
+#include "schedule/ScheduleRules.h"
 #include "store/Database.h"
 
 #include <QCoreApplication>

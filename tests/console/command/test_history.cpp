@@ -5,8 +5,8 @@
 #include "Main.h"
 #include "TestSupport.h"
 #include "command/CommandProcessor.h"
+#include "schedule/TimerRunner.h"
 #include "scheduler/Timer.h"
-#include "scheduler/TimerRunner.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
 
@@ -50,7 +50,7 @@ class TestHistory : public QObject {
     std::unique_ptr<Console> console;
 
     TKivroCCMain& main() { return console->main(); }
-    TCmndProc& commands() { return *console->windows().cmndProc; }
+    TCmndProc& commands() { return console->windows().cmndProc; }
 
     quint16 addRow(const QString& name, quint16 port, bool checked) {
         const quint16 index = test::addDevice(*db, name, port);
@@ -77,7 +77,7 @@ class TestHistory : public QObject {
         console = std::make_unique<Console>(*ctx);
         // Only the command under test goes out: no poll at start, the runner's clock moved by hand.
         main().PollOnStart = false;
-        console->windows().timerFrm->Timer1->stop();
+        console->windows().timerFrm.Timer1->stop();
         commands().connectFailedNotice = [](const QString&) {};
     }
     void waitIdle(CommandChannel& channel) {
@@ -146,7 +146,8 @@ private slots:
                                 << "on button console answered 0 ON";
         QTest::newRow("row menu") << on << "menu" << int(ActionPowerOff) << true
                                   << "off menu console answered 1 OFF";
-        QTest::newRow("poll") << on << "poll" << int(ActionQuery) << true << "query poll console answered 0 ON";
+        QTest::newRow("poll") << on << "poll" << int(ActionQuery) << true
+                              << "query poll console answered 0 ON";
         QTest::newRow("timer") << normal << "timer" << int(ActionPowerOn) << true
                                << "on timer console answered 0 ON";
         DeviceConfig refuse;
@@ -161,12 +162,12 @@ private slots:
         hold.behaviour = Behaviour::ReplyAndHold;
         QTest::newRow("replies, never closes")
             << hold << "menu" << int(ActionQuery) << true << "query menu console no-reply 0 ON";
-        QTest::newRow("no usable port") << normal << "button" << int(ActionQuery) << false
-                                        << "query button console dropped - ";
+        QTest::newRow("no usable port")
+            << normal << "button" << int(ActionQuery) << false << "query button console dropped - ";
         DeviceConfig crlf = on;
         crlf.behaviour = Behaviour::CrLf;
-        QTest::newRow("CR LF escaped") << crlf << "button" << int(ActionQuery) << true
-                                       << "query button console answered 3 ON\\x0d\\x0a";
+        QTest::newRow("CR LF escaped")
+            << crlf << "button" << int(ActionQuery) << true << "query button console answered 3 ON\\x0d\\x0a";
         DeviceConfig hostile;
         hostile.behaviour = Behaviour::Fixed;
         hostile.fixedReply = hostileReply();
@@ -209,9 +210,9 @@ private slots:
         } else if (trigger == "poll") {
             main().Now1->trigger();
         } else if (trigger == "timer") {
-            QVERIFY(console->windows().timerFrm->runner().firing());
+            QVERIFY(console->windows().timerFrm.runner().firing());
             now = now.addSecs(60);
-            console->windows().timerFrm->Timer1Timer();
+            console->windows().timerFrm.Timer1Timer();
         }
         QCOMPARE(commands().commandQueue().size(), 1);
         waitIdle(commands().channel());
@@ -263,8 +264,8 @@ private slots:
                                   << 365.0;
         QTest::newRow("both") << QByteArray("[History]\nKeepDays=30\nKeepRows=50\n") << 100 << 31.0 << 120
                               << qint64(50) << 30.0;
-        QTest::newRow("more than a batch") << QByteArray("[History]\nKeepDays=30\n") << 4500 << 31.0 << 5
-                                           << qint64(6) << 30.0;
+        QTest::newRow("more than a batch")
+            << QByteArray("[History]\nKeepDays=30\n") << 4500 << 31.0 << 5 << qint64(6) << 30.0;
         QTest::newRow("values that are no limit read as the defaults")
             << QByteArray("[History]\nKeepDays=-3\nKeepRows=many\n") << 10 << 366.0 << 10 << qint64(11)
             << 365.0;

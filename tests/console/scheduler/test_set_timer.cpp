@@ -1,6 +1,6 @@
 #include "SchedulerFixture.h"
 #include "platform/Errors.h"
-#include "scheduler/ScheduleRules.h"
+#include "schedule/ScheduleRules.h"
 #include "scheduler/SetTimer.h"
 
 #include <QCheckBox>

@@ -1,7 +1,7 @@
 #include "DeviceSimulator.h"
 #include "SchedulerFixture.h"
+#include "schedule/ScheduleRules.h"
 #include "scheduler/LcdClock.h"
-#include "scheduler/ScheduleRules.h"
 #include "scheduler/SetTimer.h"
 #include "scheduler/Timer.h"
 

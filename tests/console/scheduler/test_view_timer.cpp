@@ -1,7 +1,7 @@
 #include "Console.h"
 #include "KivroList.h"
 #include "SchedulerFixture.h"
-#include "scheduler/ScheduleRules.h"
+#include "schedule/ScheduleRules.h"
 #include "scheduler/SetTimer.h"
 #include "scheduler/Timer.h"
 #include "scheduler/viewtimer.h"
@@ -41,10 +41,10 @@ QStringList rowTexts(const QTableWidget* grid, int row) {
 struct Windows {
     test::SchedulerFixture& f;
     Console console{f.ctx};
-    TSetTimerFRM& setTimer = *console.windows().setTimer;
-    TViewTimerFrm& view = *console.windows().viewTimer;
-    TTimerFrm& runner = *console.windows().timerFrm;
-    TCmndProc& commands = *console.windows().cmndProc;
+    TSetTimerFRM& setTimer = console.windows().setTimer;
+    TViewTimerFrm& view = console.windows().viewTimer;
+    TTimerFrm& runner = console.windows().timerFrm;
+    TCmndProc& commands = console.windows().cmndProc;
 
     explicit Windows(test::SchedulerFixture& fixture) : f(fixture) {
         runner.Timer1->stop();

@@ -1,5 +1,5 @@
 #include "AssertionLine.h"
-#include "editors/UIPAddrUtils.h"
+#include "address/UIPAddrUtils.h"
 #include "platform/Errors.h"
 
 #include <QTest>

@@ -1,5 +1,5 @@
 #include "CoreSupport.h"
-#include "scheduler/ScheduleRules.h"
+#include "schedule/ScheduleRules.h"
 #include "store/Database.h"
 #include "store/TableHandle.h"
 

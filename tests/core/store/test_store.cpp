@@ -1,8 +1,8 @@
+#include "OpenDatabase.h"
 #include "TestSupport.h"
 #include "platform/Errors.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
-#include "store/OpenDatabase.h"
 
 #include <QDir>
 #include <QFile>

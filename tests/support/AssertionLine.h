@@ -6,12 +6,12 @@
 
 namespace kivro::test {
 
-// The source line in console/editors/<file> that holds the KIVRO_ASSERT written with the literal,
-// found in the source itself so the tests follow the code when lines move. The whole check must
+// The source line in <file> of the folder the test names that holds the KIVRO_ASSERT written with the
+// literal, found in the source itself so the tests follow the code when lines move. The whole check must
 // stand on that one line (compilers differ in which line of a split macro call they report).
 // -1 when there is not exactly one such line.
 inline int assertionLine(const QString& file, const QString& literal) {
-    QFile source(QStringLiteral(KIVRO_EDITORS_SOURCE_DIR "/") + file);
+    QFile source(QStringLiteral(KIVRO_ASSERTION_SOURCE_DIR "/") + file);
     if (!source.open(QIODevice::ReadOnly | QIODevice::Text))
         return -1;
     const QStringList lines = QString::fromUtf8(source.readAll()).split(QLatin1Char('\n'));

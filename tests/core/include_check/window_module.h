@@ -1,0 +1,4 @@
+#pragma once
+
+// A core header that reaches a window module through Qt's include root.
+#include <QtWidgets/QWidget>
