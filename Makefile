@@ -37,9 +37,11 @@ sanitize: deps
 bench: build
 	./scripts/run-benchmarks.sh $(BUILD_DIR)
 
-# The Debian package kivro_<version>_<arch>.deb, in $(BUILD_DIR).
+# The Debian package kivro_<version>_<arch>.deb, in $(BUILD_DIR), checked for what its service and desktop
+# entries name (scripts/check-package.sh).
 deb: build
 	cd $(BUILD_DIR) && cpack -G DEB
+	./scripts/check-package.sh --deb "$$(ls -t $(BUILD_DIR)/kivro_*.deb | head -n 1)"
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)

@@ -44,4 +44,12 @@ if(KIVRO_USER_UNITS)
     set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 endif()
 
+# Every program, icon and folder the installed units and desktop entries name is installed with them, for
+# the package's prefix and for any other (`make deb` checks the built package the same way).
+if(KIVRO_BUILD_TESTS)
+    add_test(NAME test_package_paths
+        COMMAND sh ${PROJECT_SOURCE_DIR}/scripts/check-package.sh --install ${CMAKE_BINARY_DIR} /usr /opt/kivro)
+    set_tests_properties(test_package_paths PROPERTIES TIMEOUT 300)
+endif()
+
 include(CPack)
