@@ -113,6 +113,16 @@ case "${1:-}" in
     deb=$2
     dpkg-deb -x "$deb" "$scratch/root"
     report "$(basename "$deb")" "$scratch/root"
+    # Debian reads the package's history from changelog.gz: its newest entry is this very version.
+    version=$(dpkg-deb -f "$deb" Version)
+    changelog="$scratch/root/usr/share/doc/$(dpkg-deb -f "$deb" Package)/changelog.gz"
+    if [ ! -f "$changelog" ]; then
+        fail "$(basename "$deb"): no changelog.gz"
+    else
+        newest=$(gzip -dc "$changelog" | sed -n '1s/^[^ ]* (\([^)]*\)).*/\1/p')
+        [ "$newest" = "$version" ] ||
+            fail "$(basename "$deb"): the changelog's newest entry is $newest, the package is $version"
+    fi
     ;;
 --install)
     [ $# -ge 3 ] || usage
