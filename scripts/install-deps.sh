@@ -1,5 +1,6 @@
 #!/bin/sh
-# Installs the Debian packages the build, the tests and the programs need.
+# Installs the Debian packages the build, the tests and the programs need; with --screenshots also those
+# that scripts/screenshots.sh needs (make screenshots).
 # Idempotent: does nothing (and needs no network) when everything is present.
 # As root it calls apt-get; otherwise sudo apt-get when sudo exists, else it says what to run as root.
 set -eu
@@ -30,6 +31,15 @@ xvfb
 xauth
 xdotool
 "
+
+case "${1:-}" in
+"") ;;
+--screenshots) PACKAGES="$PACKAGES netpbm" ;;
+*)
+    echo "usage: install-deps.sh [--screenshots]" >&2
+    exit 2
+    ;;
+esac
 
 # How long to wait for another apt or dpkg (an unattended upgrade, a second terminal) to let go.
 LOCK_WAIT=300
