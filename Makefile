@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps configure build run test sanitize bench deb clean
+.PHONY: deps configure build run test sanitize bench deb screenshots clean
 
 deps:
 	./scripts/install-deps.sh
@@ -37,9 +37,16 @@ sanitize: deps
 bench: build
 	./scripts/run-benchmarks.sh $(BUILD_DIR)
 
-# The Debian package kivro_<version>_<arch>.deb, in $(BUILD_DIR).
+# The Debian package kivro_<version>_<arch>.deb, in $(BUILD_DIR), checked for what its service and desktop
+# entries name (scripts/check-package.sh).
 deb: build
 	cd $(BUILD_DIR) && cpack -G DEB
+	./scripts/check-package.sh --deb "$$(ls -t $(BUILD_DIR)/kivro_*.deb | head -n 1)"
+
+# The README's pictures of the console (docs/*.png), made again from the simulator's devices under Xvfb.
+screenshots: build
+	./scripts/install-deps.sh --screenshots
+	./scripts/screenshots.sh $(BUILD_DIR) docs
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)

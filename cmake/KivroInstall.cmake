@@ -16,12 +16,20 @@ function(kivro_install_man source)
     install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endfunction()
 
-# kivro_install_user_unit(<unit file>): installs a systemd user unit for every user's session manager.
-# The Debian package registers each one on install (operators enable it themselves) and masks it on
-# removal (cmake/KivroPackage.cmake).
+# kivro_install_user_unit(<unit.in>): installs a systemd user unit for every user's session manager.
+# A unit names programs by their installed path, which is known only when installing: `cmake --install
+# --prefix` and CPack (prefix /usr) install elsewhere than the prefix configured. So the install step
+# fills in @CMAKE_INSTALL_FULL_BINDIR@ itself (cmake/KivroInstallUnit.cmake).
+# The Debian package registers each unit on install without enabling it (operators enable it themselves)
+# and masks it on removal (cmake/KivroPackage.cmake).
+set(KIVRO_INSTALL_UNIT_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/KivroInstallUnit.cmake)
 function(kivro_install_user_unit source)
-    install(FILES ${source} DESTINATION lib/systemd/user)
-    get_filename_component(unit ${source} NAME)
+    get_filename_component(source ${source} ABSOLUTE)
+    get_filename_component(unit ${source} NAME_WLE)
+    install(CODE "set(KIVRO_UNIT_SOURCE [[${source}]])
+        set(KIVRO_UNIT_NAME [[${unit}]])
+        set(KIVRO_UNIT_BINDIR [[${CMAKE_INSTALL_BINDIR}]])
+        include([[${KIVRO_INSTALL_UNIT_SCRIPT}]])")
     set_property(GLOBAL APPEND PROPERTY KIVRO_USER_UNITS ${unit})
 endfunction()
 

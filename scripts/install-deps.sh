@@ -1,17 +1,23 @@
 #!/bin/sh
-# Installs the Debian packages the build, the tests and the programs need.
+# Installs the Debian packages the build, the tests and the programs need; with --screenshots also those
+# that scripts/screenshots.sh needs (make screenshots).
 # Idempotent: does nothing (and needs no network) when everything is present.
 # As root it calls apt-get; otherwise sudo apt-get when sudo exists, else it says what to run as root.
 set -eu
 
+# Besides the compiler, Qt and the libraries: file (the Debian package step reads programs' types with
+# it), libxkbcommon-dev (Qt's Gui package looks for it when the build is configured), ping, ip, a
+# browser opener and a terminal for the programs, Xvfb and xdotool for the tests that drive real windows.
 PACKAGES="
 cmake
 make
 g++
 pkg-config
 dpkg-dev
+file
 qt6-base-dev
 qt6-svg-dev
+libxkbcommon-dev
 qt6-qpa-plugins
 libqt6svg6
 libqt6sql6-sqlite
@@ -25,6 +31,15 @@ xvfb
 xauth
 xdotool
 "
+
+case "${1:-}" in
+"") ;;
+--screenshots) PACKAGES="$PACKAGES netpbm" ;;
+*)
+    echo "usage: install-deps.sh [--screenshots]" >&2
+    exit 2
+    ;;
+esac
 
 # How long to wait for another apt or dpkg (an unattended upgrade, a second terminal) to let go.
 LOCK_WAIT=300
@@ -45,7 +60,7 @@ if [ "$(id -u)" -ne 0 ]; then
         SUDO="sudo"
     else
         echo "install-deps: these packages are missing:$missing" >&2
-        echo "install-deps: there is no sudo here; as root, run:  apt-get update && apt-get install -y$missing" >&2
+        echo "install-deps: there is no sudo here; as root, run:  apt-get update && apt-get install -y --no-install-recommends$missing" >&2
         echo "install-deps: (or, as root, $(cd "$(dirname "$0")" && pwd)/install-deps.sh), then run this again." >&2
         exit 1
     fi

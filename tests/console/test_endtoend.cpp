@@ -46,6 +46,8 @@ private slots:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("KIVRO_HOME", home.path());
         env.insert("QT_QPA_PLATFORM", "offscreen");
+        const test::ProgramScratch scratch;
+        scratch.addTo(env);
         console.setProcessEnvironment(env);
         console.start(test::builtProgram("console/KivroControlCenter"), {});
         QVERIFY2(console.waitForStarted(), qPrintable(console.errorString()));

@@ -16,11 +16,15 @@ using namespace kivro;
 class TestSingleInstance : public QObject {
     Q_OBJECT
 
+    // One for every console here: a second start must find the first one's socket.
+    test::ProgramScratch m_scratch;
+
     std::unique_ptr<QProcess> start(const QString& home) {
         auto console = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("KIVRO_HOME", home);
         env.insert("QT_QPA_PLATFORM", "offscreen");
+        m_scratch.addTo(env);
         console->setProcessEnvironment(env);
         console->start(test::builtProgram("console/KivroControlCenter"), {});
         if (!console->waitForStarted())

@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -24,6 +25,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +92,20 @@ private:
     bool m_entered = false;
 };
 
+const QString kNetnsFolder = QStringLiteral("/run/netns");
+
+// Whether the folder is the root of a mount (iproute2 bind-mounts /run/netns onto itself when it first makes
+// it, so the folder's device number says nothing, and /proc/self/mountinfo also lists mounts hidden under
+// others).
+bool isMountPoint(const QString& folder) {
+    struct statx info {};
+    if (::statx(AT_FDCWD, QFile::encodeName(folder).constData(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS,
+                &info) != 0)
+        return false;
+    return (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+           (info.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
 bool writeProcFile(const QString& path, const QByteArray& value) {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(value) == value.size();
@@ -109,12 +125,16 @@ private slots:
 private:
     bool createLab(QString* why);
     void deleteLab();
+    static bool othersInNetnsFolder();
     QString neighbourEntry() const;
     bool enterUtilitySide(InNamespace& inside) const;
 
     QString m_utility;
     QString m_device;
     bool m_created = false;
+    // What ip(8) made for the namespaces besides them, and so is ours to take away again.
+    bool m_madeFolder = false;
+    bool m_madeMount = false;
 };
 
 void TestResetNetns::initTestCase() {
@@ -133,6 +153,8 @@ void TestResetNetns::initTestCase() {
             runIp({QStringLiteral("netns"), QStringLiteral("del"), name});
     }
 
+    m_madeFolder = !QFileInfo::exists(kNetnsFolder);
+    m_madeMount = !isMountPoint(kNetnsFolder);
     m_utility = QStringLiteral("kvrst%1u").arg(::getpid());
     m_device = QStringLiteral("kvrst%1d").arg(::getpid());
     QString why;
@@ -195,10 +217,28 @@ void TestResetNetns::deleteLab() {
     runIp({QStringLiteral("netns"), QStringLiteral("del"), m_utility});
     runIp({QStringLiteral("netns"), QStringLiteral("del"), m_device});
     m_created = false;
+    // The mount and the folder go too when we brought them and no one else's namespace has come since: a
+    // mount left on /run keeps a container's root from being taken down.
+    if (othersInNetnsFolder())
+        return;
+    if (m_madeMount && isMountPoint(kNetnsFolder))
+        ::umount2(QFile::encodeName(kNetnsFolder).constData(), MNT_DETACH);
+    if (m_madeFolder && !isMountPoint(kNetnsFolder))
+        QDir().rmdir(kNetnsFolder);
+}
+
+bool TestResetNetns::othersInNetnsFolder() {
+    return !QDir(kNetnsFolder).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
 }
 
 void TestResetNetns::cleanupTestCase() {
     deleteLab();
+    if (othersInNetnsFolder())
+        return;
+    if (m_madeMount)
+        QVERIFY2(!isMountPoint(kNetnsFolder), "the mount ip(8) made on /run/netns is still there");
+    if (m_madeFolder)
+        QVERIFY2(!QFileInfo::exists(kNetnsFolder), "the folder ip(8) made for the namespaces is still there");
 }
 
 QString TestResetNetns::neighbourEntry() const {

@@ -99,6 +99,8 @@ private slots:
         QProcessEnvironment env = withoutDisplay(home.path());
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("KIVRO_HOME"), data.path());
+        const kivro::test::ProgramScratch scratch;
+        scratch.addTo(env);
         QProcess console;
         console.setProcessEnvironment(env);
         console.start(kivro::test::builtProgram(Console), {"--bogus", "-x", "file.txt"});

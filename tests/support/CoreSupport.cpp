@@ -15,6 +15,15 @@ TempHome::TempHome() {
     qputenv("KIVRO_HOME", m_dir.path().toLocal8Bit());
 }
 
+ProgramScratch::ProgramScratch() {
+    m_dir.setAutoRemove(true);
+}
+
+void ProgramScratch::addTo(QProcessEnvironment& environment) const {
+    environment.insert(QStringLiteral("TMPDIR"), m_dir.path());
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.path());
+}
+
 QString builtProgram(const QString& relativePath) {
     return QDir(qEnvironmentVariable("KIVRO_BIN_DIR")).filePath(relativePath);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QTemporaryDir>
 #include <QtGlobal>
@@ -22,6 +23,18 @@ public:
     TempHome();
     QString path() const { return m_dir.path(); }
     QString file(const QString& name) const { return m_dir.filePath(name); }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+// A temporary folder for the programs a test starts: what they keep outside their data folder (the
+// console's socket, scratch files) goes there instead of the machine's /tmp or runtime folder, and is
+// removed with it however the program ended. Programs that must find each other share one.
+class ProgramScratch {
+public:
+    ProgramScratch();
+    void addTo(QProcessEnvironment& environment) const;
 
 private:
     QTemporaryDir m_dir;
