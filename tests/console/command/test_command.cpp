@@ -1,11 +1,14 @@
 #include "DeviceSimulator.h"
 #include "HistoryRows.h"
+#include "StoreFaultNotice.h"
 #include "TestSupport.h"
 #include "command/CommandProcessor.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
 
+#include <QApplication>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QSqlQuery>
@@ -242,8 +245,8 @@ private slots:
         QCOMPARE(test::historyField(*db, "Outcome"),
                  QStringList({"dropped", "dropped", "dropped", "dropped", "answered"}));
         QCOMPARE(test::historyField(*db, "Name"), QStringList({"", "Group row", "Bad port", "Live", "Live"}));
-        QCOMPARE(test::historyField(*db, "Port"), QStringList({"", "", "eighty", QString::number(port),
-                                                               QString::number(port)}));
+        QCOMPARE(test::historyField(*db, "Port"),
+                 QStringList({"", "", "eighty", QString::number(port), QString::number(port)}));
         QCOMPARE(test::historyField(*db, "Status"), QStringList({"", "", "", "", "1"}));
     }
 
@@ -375,6 +378,36 @@ private slots:
         channel->AddCommand(index, ActionQuery);
         QVERIFY(!channel->busy()); // returns at once; the look every 100 ms starts it
         QTRY_VERIFY_WITH_TIMEOUT(devices->requestsFor(port).size() == 1, 2000);
+    }
+
+    // A status and History row that cannot be stored are logged, and shown once on the store fault
+    // notice, which counts the repeats; the queue goes on.
+    void storeFaultShownOnceAndLogged() {
+        const quint16 port = devices->addDevice({});
+        QList<quint16> rows;
+        for (const char* name : {"a", "b", "c"})
+            rows << addRow(name, port);
+        QSqlQuery refuse(db->connection());
+        QVERIFY(refuse.exec("CREATE TRIGGER \"NoRoom\" BEFORE INSERT ON \"History\" "
+                            "BEGIN SELECT RAISE(ABORT, 'no room'); END"));
+        for (quint16 row : rows)
+            channel->AddCommand(row, ActionQuery);
+        waitIdle();
+        QList<StoreFaultNotice*> shown;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* notice = qobject_cast<StoreFaultNotice*>(widget); notice && notice->isVisible())
+                shown << notice;
+        }
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown.first()->faults(), 3);
+        QVERIFY2(
+            shown.first()->Message->text().startsWith("The status of c and its History row (answered) were "
+                                                      "not stored: "),
+            qPrintable(shown.first()->Message->text()));
+        QCOMPARE(logLines().filter("were not stored").size(), 3);
+        for (quint16 row : rows)
+            QCOMPARE(status(row), int(StatusUnknown));
+        shown.first()->close();
     }
 
     void clearEmptiesTheLogOnly() {
