@@ -149,7 +149,7 @@ private slots:
             << Mode::New << " Lab" << QStringList{"A"} << "The group name must not begin or end with a blank";
         QTest::newRow("terminal escape") << Mode::New << "\x1b[31mLab" << QStringList{"A"}
                                          << "The group name must not hold control characters";
-        QTest::newRow("NUL") << Mode::New << QString("La\0b", 4) << QStringList{"A"}
+        QTest::newRow("NUL") << Mode::New << QString::fromUtf8("La\0b", 4) << QStringList{"A"}
                              << "The group name must not hold control characters";
         QTest::newRow("edit, renamed with a line break") << Mode::EditRack << "Ra\nck" << QStringList{"A"}
                                                          << "The group name must not hold control characters";
