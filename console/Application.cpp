@@ -1,7 +1,9 @@
 #include "Application.h"
 
+#include "StoreFaultNotice.h"
 #include "platform/Dialogs.h"
 #include "platform/Errors.h"
+#include "store/StoreFault.h"
 
 namespace kivro {
 
@@ -10,6 +12,9 @@ Application::Application(int& argc, char** argv) : QApplication(argc, argv) {}
 bool Application::notify(QObject* receiver, QEvent* event) {
     try {
         return QApplication::notify(receiver, event);
+    } catch (const StoreFault& fault) {
+        // A store fault repeats with every write: shown once, its repeats counted.
+        ShowStoreFault(fault.message());
     } catch (const KivroError& error) {
         showError(error.message());
     } catch (const std::exception& error) {

@@ -7,7 +7,8 @@ namespace kivro {
 class Dialogs;
 
 // The console's application object: its general error handler shows any error that escapes an
-// event handler in a message box, and the program goes on.
+// event handler in a message box, and the program goes on. A fault of the store goes to the one store
+// fault notice instead, which counts its repeats.
 class Application : public QApplication {
 public:
     Application(int& argc, char** argv);

@@ -2,6 +2,10 @@
 
 #include "platform/Dialogs.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QLockFile>
+
 namespace kivro {
 
 namespace {
@@ -34,6 +38,26 @@ std::unique_ptr<Database> openDatabase(const DataFolder& folder, Dialogs& dialog
                             .arg(db->vault().keyPath()),
                         Dialogs::Icon::Warning);
     return db;
+}
+
+void warnWithoutLock(const DataFolder& folder, Dialogs& dialogs) {
+    const QString place = QFileInfo(folder.databasePath()).absolutePath();
+    const QString canonical = QFileInfo(place).canonicalFilePath();
+    const QString dir = canonical.isEmpty() ? place : canonical;
+    // The start's own lock, if it has one, is held by this very process: a second try fails on it.
+    QLockFile probe(dir + QStringLiteral("/KivroCC.lock"));
+    probe.setStaleLockTime(0);
+    if (probe.tryLock(0))
+        probe.unlock();
+    else if (probe.error() == QLockFile::LockFailedError)
+        return;
+    dialogs.message(
+        nullptr, QStringLiteral("Lock file"),
+        QStringLiteral("The console could not make its lock file in the data folder\n%1\n(is the "
+                       "folder read-only?). It cannot tell whether another console works on this "
+                       "folder: keep to one, or both will switch the devices and fire the timers.")
+            .arg(QDir::toNativeSeparators(dir)),
+        Dialogs::Icon::Warning);
 }
 
 } // namespace kivro

@@ -13,4 +13,8 @@ class Dialogs;
 // the store cannot be used is shown. Null when the console cannot go on; nothing was written then.
 std::unique_ptr<Database> openDatabase(const DataFolder& folder, Dialogs& dialogs);
 
+// After the start has claimed the data folder: where the console could not make its lock file there (a
+// read-only folder), it cannot see a second console on the folder, and the operator is told so.
+void warnWithoutLock(const DataFolder& folder, Dialogs& dialogs);
+
 } // namespace kivro

@@ -6,6 +6,7 @@
 #include "platform/DataFolder.h"
 #include "platform/Dialogs.h"
 #include "platform/Errors.h"
+#include "platform/PrivateFiles.h"
 #include "platform/Shell.h"
 
 #include <QGuiApplication>
@@ -41,11 +42,16 @@ int main(int argc, char** argv) {
 
     const kivro::DataFolder folder = kivro::DataFolder::fromEnvironment();
     kivro::SingleInstance instance(folder);
-    if (!instance.claim())
-        return instance.handOver();
+    {
+        // Its lock file is the user's alone, like every file of the data folder.
+        const kivro::PrivateFiles::Scope privateFiles;
+        if (!instance.claim())
+            return instance.handOver();
+    }
     std::unique_ptr<kivro::Database> db = kivro::openDatabase(folder, dialogs);
     if (!db)
         return 1;
+    kivro::warnWithoutLock(folder, dialogs);
     kivro::Context ctx{*db, dialogs, shell, kivro::systemClock(), folder};
 
     std::unique_ptr<kivro::Console> console;

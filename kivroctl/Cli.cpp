@@ -6,9 +6,33 @@
 #include "ServeVerb.h"
 #include "StoreVerbs.h"
 
+#include "store/Database.h"
+#include "store/InputRules.h"
+
 #include <QCoreApplication>
 
 namespace kivro::ctl {
+
+namespace {
+
+// kivroctl asks nothing: it says what it found and what the operator can do about it.
+QString keyFileAdvice(const KeyFileProblem& problem) {
+    if (problem.reason() == KeyFileProblem::Reason::Missing)
+        return QStringLiteral(
+                   "the device passwords in the database %1 were sealed with the key file %2, which is "
+                   "missing, so nothing was done. Put the key file back from your backup and run kivroctl "
+                   "again. If it is lost, start KivroControlCenter once and let it make a new key; the "
+                   "password of every device must then be entered again.")
+            .arg(problem.database(), problem.keyFile());
+    return QStringLiteral(
+               "the device passwords in the database %1 were sealed with another key than the one in %2, so "
+               "nothing was done. Put the key file that belongs to this database in that place and run "
+               "kivroctl again. To go on with this key, start KivroControlCenter once and let it use it; the "
+               "password of every device must then be entered again.")
+        .arg(problem.database(), problem.keyFile());
+}
+
+} // namespace
 
 Cli::Cli() {
     m_commands.push_back(std::make_unique<ListVerb>());
@@ -72,11 +96,15 @@ int Cli::run(const QStringList& arguments, QTextStream& out, QTextStream& err, Q
         if (!command)
             throw UsageError(QStringLiteral("unknown command \"%1\"; see kivroctl --help").arg(first));
         return command->run(arguments.mid(1), session);
+    } catch (const KeyFileProblem& problem) {
+        err << QStringLiteral("kivroctl: ") << PlainText(keyFileAdvice(problem)) << '\n';
+        return ExitFailed;
     } catch (const UsageError& error) {
-        err << QStringLiteral("kivroctl: ") << error.message() << '\n';
+        // A message may quote what the operator gave, or a stored name: it never steers the terminal.
+        err << QStringLiteral("kivroctl: ") << PlainText(error.message()) << '\n';
         return ExitUsage;
     } catch (const KivroError& error) {
-        err << QStringLiteral("kivroctl: ") << error.message() << '\n';
+        err << QStringLiteral("kivroctl: ") << PlainText(error.message()) << '\n';
         return ExitFailed;
     }
 }

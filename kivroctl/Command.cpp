@@ -17,6 +17,12 @@ Database& Session::db() {
     return *m_db;
 }
 
+Database& Session::readDb() {
+    if (!m_db)
+        m_db = Database::openForReading(m_folder);
+    return *m_db;
+}
+
 int Command::run(const QStringList& args, Session& session) {
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);

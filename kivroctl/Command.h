@@ -41,6 +41,8 @@ public:
 
     const DataFolder& folder() const { return m_folder; }
     Database& db();
+    // For verbs that only read: also where the data folder cannot be written.
+    Database& readDb();
 
 private:
     DataFolder m_folder;

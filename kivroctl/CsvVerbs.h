@@ -34,8 +34,4 @@ protected:
     int execute(const QCommandLineParser& parser, Session& session) override;
 };
 
-// One CSV line cut into fields ("" quoting, as spreadsheets write it). False when a quote is left open.
-bool SplitCsvLine(const QString& line, QStringList& fields);
-QString CsvField(const QString& text);
-
 } // namespace kivro::ctl

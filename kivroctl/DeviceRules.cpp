@@ -25,10 +25,8 @@ QString storedAddress(const QString& text) {
 } // namespace
 
 QString DeviceFault(DeviceFields& fields, bool passwordRequired) {
-    if (fields.name.isEmpty())
-        return QStringLiteral("You MUST enter a name");
-    if (fields.name.size() > MaxNameLength)
-        return QStringLiteral("Names are at most %1 characters long").arg(MaxNameLength);
+    if (const QString fault = NameFault(fields.name, NameRole::Device); !fault.isEmpty())
+        return fault;
     const QString address = storedAddress(fields.address);
     if (address.isEmpty())
         return QStringLiteral("Invalid IP Address");
@@ -42,9 +40,7 @@ QString DeviceFault(DeviceFields& fields, bool passwordRequired) {
     fields.port = QString::number(port);
     if (passwordRequired && fields.password.isEmpty())
         return QStringLiteral("You Forgot to enter the Kivro's Password");
-    if (fields.password.size() > MaxPasswordLength)
-        return QStringLiteral("Passwords are at most %1 characters long").arg(MaxPasswordLength);
-    return {};
+    return PasswordFault(fields.password);
 }
 
 } // namespace kivro::ctl

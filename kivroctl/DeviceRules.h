@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/InputRules.h"
+
 #include <QString>
 
 namespace kivro::ctl {
@@ -12,13 +14,9 @@ struct DeviceFields {
     QString password;
 };
 
-// The device dialog's checks, in its order and with its texts, plus the lengths its edits enforce.
-// Returns the first fault, or an empty text; `fields` gets the address and port in stored form.
-// An empty password is refused only when `passwordRequired`.
+// The device dialog's checks, in its order and with its texts, with the rules for names and passwords
+// that the dialog shares. Returns the first fault, or an empty text; `fields` gets the address and port
+// in stored form. An empty password is refused only when `passwordRequired`.
 QString DeviceFault(DeviceFields& fields, bool passwordRequired);
-
-// The lengths the dialogs' edits allow.
-constexpr int MaxNameLength = 32;
-constexpr int MaxPasswordLength = 10;
 
 } // namespace kivro::ctl

@@ -1,6 +1,7 @@
 #include "HistoryVerb.h"
 
 #include "store/HistoryQuery.h"
+#include "store/InputRules.h"
 
 #include <QCommandLineParser>
 #include <QJsonDocument>
@@ -81,19 +82,19 @@ QJsonObject jsonOf(const HistoryRow& row) {
     return object;
 }
 
-// The columns of a plain line, in order; the last one is not padded.
+// The columns of a plain line, in order; the last one is not padded. Stored text never steers the terminal.
 QStringList plainFields(const HistoryRow& row) {
     return {
         row.utcTime().toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
-        row.name.isEmpty() ? QStringLiteral("-") : row.name,
-        row.address + QLatin1Char(':') + row.port,
-        row.action,
-        row.source,
-        row.process,
-        row.user.isEmpty() ? QStringLiteral("-") : row.user,
-        row.outcome,
+        row.name.isEmpty() ? QStringLiteral("-") : PlainText(row.name),
+        PlainText(row.address + QLatin1Char(':') + row.port),
+        PlainText(row.action),
+        PlainText(row.source),
+        PlainText(row.process),
+        row.user.isEmpty() ? QStringLiteral("-") : PlainText(row.user),
+        PlainText(row.outcome),
         row.status ? StatusName(*row.status) : QStringLiteral("-"),
-        row.reply,
+        PlainText(row.reply),
     };
 }
 
@@ -148,10 +149,15 @@ QDateTime ParseHistoryTime(const QString& text, bool last) {
         // "2026-12-16 10:00" as well as "2026-12-16T10:00": the blank is how people write it.
         static const QRegularExpression dateTime(QStringLiteral(
             "^\\d{4}-\\d{2}-\\d{2}[T ]\\d{2}:\\d{2}(:\\d{2}(\\.\\d{1,3})?)?(Z|[+-]\\d{2}:?\\d{2})?$"));
-        if (dateTime.match(trimmed).hasMatch()) {
+        const QRegularExpressionMatch match = dateTime.match(trimmed);
+        if (match.hasMatch()) {
             QString iso = trimmed;
             iso[10] = u'T';
             const QDateTime moment = QDateTime::fromString(iso, Qt::ISODateWithMs);
+            // A time given to the minute or the second includes that whole minute or second, as a date
+            // includes its day: rows are stored to the millisecond, and shown to the second.
+            if (moment.isValid() && last && match.captured(2).isEmpty())
+                return moment.addMSecs(match.captured(1).isEmpty() ? 59999 : 999);
             if (moment.isValid())
                 return moment;
         }
@@ -171,7 +177,7 @@ int HistoryVerb::execute(const QCommandLineParser& parser, Session& session) {
     const HistoryFilter filter = filterFrom(parser);
     std::optional<HistoryQuery> query;
     try {
-        query.emplace(session.db(), filter);
+        query.emplace(session.readDb(), filter);
     } catch (const HistoryFilterError& error) {
         throw UsageError(error.message());
     }

@@ -5,6 +5,7 @@
 #include "command/CommandChannel.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
+#include "store/InputRules.h"
 #include "store/Kivro.h"
 #include "store/Lookup.h"
 
@@ -14,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QSqlQuery>
 #include <algorithm>
 
@@ -71,13 +73,23 @@ QList<Target> resolveTargets(Database& db, const QStringList& words, bool all) {
     return targets;
 }
 
-QString detailOf(quint8 status, bool success) {
-    if (status == StatusError)
+QString detailOf(ExchangeOutcome outcome, bool stored) {
+    if (!stored)
+        return QStringLiteral("its status and History row could not be stored");
+    switch (outcome) {
+    case ExchangeOutcome::Answered:
+        return {};
+    case ExchangeOutcome::NoConnection:
         return QStringLiteral("could not connect");
-    if (!success)
+    case ExchangeOutcome::NoReply:
         return QStringLiteral("no reply ended by the device within %1 ms")
             .arg(CommandChannel::ReplyDeadlineMs);
-    return {};
+    case ExchangeOutcome::UnexpectedReply:
+        return QStringLiteral("the device closed without one of its words (a wrong password?)");
+    case ExchangeOutcome::Dropped:
+        break;
+    }
+    return QStringLiteral("the command could not be sent");
 }
 
 } // namespace
@@ -102,7 +114,10 @@ int PowerVerb::execute(const QCommandLineParser& parser, Session& session) {
         Target target;
         quint8 status = StatusUnknown;
         bool success = false;
+        ExchangeOutcome outcome = ExchangeOutcome::Answered;
+        bool stored = true;
     };
+    QSet<quint16> notStored;
     QList<Outcome> outcomes;
     QHash<quint16, QString> names;
     for (const Target& target : targets)
@@ -111,17 +126,28 @@ int PowerVerb::execute(const QCommandLineParser& parser, Session& session) {
     CommandChannel channel(db, CommandProcess::Kivroctl);
     QEventLoop loop;
     QObject::connect(&channel, &CommandChannel::connectFailed, &loop, [&session](const QString& name) {
-        session.err << QStringLiteral("Could Not Connect to: ") << name << Qt::endl;
+        session.err << QStringLiteral("Could Not Connect to: ") << PlainText(name) << Qt::endl;
     });
+    // A write that failed is never reported as success: it is named on stderr and counts as failed.
+    QObject::connect(&channel, &CommandChannel::storeFailed, &loop,
+                     [&](quint16 index, const QString& message) {
+                         notStored.insert(index);
+                         session.err << QStringLiteral("kivroctl: ") << PlainText(message) << Qt::endl;
+                     });
     QObject::connect(&channel, &CommandChannel::exchangeFinished, &loop,
                      [&](quint16 index, quint8, quint8 status, bool success) {
                          // A CYCLE reply is followed by a query, as in the console: the device is done
                          // when it answers something else.
                          if (status == StatusCycle)
                              return;
-                         outcomes.append({{index, names.value(index)}, status, success});
+                         outcomes.append({{index, names.value(index)},
+                                          status,
+                                          success && !notStored.contains(index),
+                                          channel.lastOutcome(),
+                                          !notStored.contains(index)});
                          if (!json)
-                             session.out << names.value(index) << ' ' << StatusName(status) << Qt::endl;
+                             session.out << PlainText(names.value(index)) << ' ' << StatusName(status)
+                                         << Qt::endl;
                      });
     QObject::connect(&channel, &CommandChannel::idle, &loop, &QEventLoop::quit);
     for (const Target& target : targets)
@@ -148,14 +174,14 @@ int PowerVerb::execute(const QCommandLineParser& parser, Session& session) {
         object.insert(QStringLiteral("action"), ActionName(m_action));
         object.insert(QStringLiteral("status"), StatusName(outcome.status));
         object.insert(QStringLiteral("ok"), outcome.success);
-        object.insert(QStringLiteral("detail"), detailOf(outcome.status, outcome.success));
+        object.insert(QStringLiteral("detail"), detailOf(outcome.outcome, outcome.stored));
         array.append(object);
     }
     if (json)
         session.out << QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Indented));
     else
         session.out << (outcomes.size() == 1 ? QStringLiteral("%1 device, %2 answered, %3 failed")
-                                              : QStringLiteral("%1 devices, %2 answered, %3 failed"))
+                                             : QStringLiteral("%1 devices, %2 answered, %3 failed"))
                            .arg(outcomes.size())
                            .arg(outcomes.size() - failed)
                            .arg(failed)

@@ -6,10 +6,12 @@
 #include "schedule/ScheduleRules.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
+#include "store/InputRules.h"
 #include "store/Lookup.h"
 #include "store/TableHandle.h"
 
 #include <QCommandLineParser>
+#include <QIODevice>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -44,13 +46,29 @@ bool NameTaken(Database& db, const QString& name) {
     return IndexOfName(db, name).has_value();
 }
 
+QString NameInUseFault(Database& db, const QString& name, const QString& except) {
+    const QString folded = FoldedName(name);
+    QSqlQuery names = db.prepare(QStringLiteral("SELECT \"Name\" FROM \"Master\""));
+    Database::exec(names);
+    while (names.next()) {
+        const QString stored = names.value(0).toString();
+        if (stored == except || FoldedName(stored) != folded)
+            continue;
+        return stored == name ? QStringLiteral("Name already in use \"") + name + QLatin1Char('"')
+                              : QStringLiteral("\"%1\" differs from \"%2\", a name in use, only in letter "
+                                               "case or blanks")
+                                    .arg(name, stored);
+    }
+    return {};
+}
+
 void ListVerb::declare(QCommandLineParser& parser) const {
     parser.addOption(JsonOption);
 }
 
 int ListVerb::execute(const QCommandLineParser& parser, Session& session) {
     positionals(parser, 0, 0);
-    const Inventory inventory(session.db(), false);
+    const Inventory inventory(session.readDb(), false);
     if (parser.isSet(JsonOption)) {
         QJsonArray array;
         for (const InventoryRow& row : inventory.rows()) {
@@ -70,13 +88,14 @@ int ListVerb::execute(const QCommandLineParser& parser, Session& session) {
         printJson(session.out, array);
         return ExitOk;
     }
+    // A stored row may hold what the rules refuse today: it is shown, but never steers the terminal.
     for (const InventoryRow& row : inventory.rows()) {
         if (row.group)
-            session.out << row.name << QStringLiteral("\tgroup\t")
-                        << inventory.memberNames(row.index).join(", ");
+            session.out << PlainText(row.name) << QStringLiteral("\tgroup\t")
+                        << PlainText(inventory.memberNames(row.index).join(", "));
         else
-            session.out << row.name << '\t' << row.address << ':' << row.port << '\t'
-                        << StatusName(row.status);
+            session.out << PlainText(row.name) << '\t' << PlainText(row.address) << ':' << PlainText(row.port)
+                        << '\t' << StatusName(row.status);
         if (inventory.timerCount(row.index) > 0)
             session.out << QStringLiteral("\ttimers: ") << inventory.timerCount(row.index);
         session.out << '\n';
@@ -97,12 +116,18 @@ int AddVerb::execute(const QCommandLineParser& parser, Session& session) {
     fields.name = positionals(parser, 1, 1).constFirst();
     fields.address = parser.value(QStringLiteral("address"));
     fields.port = parser.value(QStringLiteral("port"));
-    if (parser.isSet(QStringLiteral("password-stdin")))
-        fields.password = session.in.readLine();
+    if (parser.isSet(QStringLiteral("password-stdin"))) {
+        // As bytes: a password that is not valid UTF-8 is refused, not changed.
+        QIODevice* input = session.in.device();
+        QByteArray line = input ? input->readLine() : session.in.readLine().toUtf8();
+        while (line.endsWith('\n') || line.endsWith('\r'))
+            line.chop(1);
+        fields.password = DecodeText(line);
+    }
     QString fault = DeviceFault(fields, true);
     Database& db = session.db();
-    if (fault.isEmpty() && NameTaken(db, fields.name))
-        fault = QStringLiteral("Name already in use \"") + fields.name + QLatin1Char('"');
+    if (fault.isEmpty())
+        fault = NameInUseFault(db, fields.name);
     if (!fault.isEmpty())
         throw UsageError(fault);
 
@@ -115,8 +140,8 @@ int AddVerb::execute(const QCommandLineParser& parser, Session& session) {
     master.setField(QStringLiteral("Port"), fields.port);
     master.setField(QStringLiteral("Password"), fields.password);
     master.post();
-    session.out << fields.name << QStringLiteral(" added as ") << master.asInt(QStringLiteral("Index"))
-                << '\n';
+    session.out << PlainText(fields.name) << QStringLiteral(" added as ")
+                << master.asInt(QStringLiteral("Index")) << '\n';
     master.close();
     return ExitOk;
 }
@@ -138,7 +163,7 @@ int RemoveVerb::execute(const QCommandLineParser& parser, Session& session) {
         Database::exec(query);
     }
     transaction.commit();
-    session.out << name << QStringLiteral(" removed\n");
+    session.out << PlainText(name) << QStringLiteral(" removed\n");
     return ExitOk;
 }
 
@@ -147,10 +172,8 @@ void GroupVerb::declare(QCommandLineParser&) const {}
 int GroupVerb::execute(const QCommandLineParser& parser, Session& session) {
     QStringList words = positionals(parser, 1);
     const QString groupName = words.takeFirst();
-    if (groupName.isEmpty())
-        throw UsageError(QStringLiteral("You MUST enter a Group Name"));
-    if (groupName.size() > MaxNameLength)
-        throw UsageError(QStringLiteral("Names are at most %1 characters long").arg(MaxNameLength));
+    if (const QString fault = NameFault(groupName, NameRole::Group); !fault.isEmpty())
+        throw UsageError(fault);
     if (words.isEmpty())
         throw UsageError(QStringLiteral("There are no Kivros in the group"));
 
@@ -176,6 +199,10 @@ int GroupVerb::execute(const QCommandLineParser& parser, Session& session) {
         if (!group)
             throw UsageError(QStringLiteral("Name already in use \"") + groupName + QLatin1Char('"'));
     }
+    // An existing group of this very name gets new members; any other name alike is refused.
+    if (const QString fault = NameInUseFault(db, groupName, existing ? groupName : QString());
+        !fault.isEmpty())
+        throw UsageError(fault);
 
     // The group row and its whole membership go in together, as the group dialog saves them.
     Database::Transaction transaction(db);
@@ -204,8 +231,9 @@ int GroupVerb::execute(const QCommandLineParser& parser, Session& session) {
     }
     groups.close();
     transaction.commit();
-    session.out << groupName << (existing ? QStringLiteral(" now has ") : QStringLiteral(" made with "))
-                << members.size() << QStringLiteral(" members\n");
+    session.out << PlainText(groupName)
+                << (existing ? QStringLiteral(" now has ") : QStringLiteral(" made with ")) << members.size()
+                << QStringLiteral(" members\n");
     return ExitOk;
 }
 
@@ -215,7 +243,7 @@ void TimersVerb::declare(QCommandLineParser& parser) const {
 
 int TimersVerb::execute(const QCommandLineParser& parser, Session& session) {
     positionals(parser, 0, 0);
-    Database& db = session.db();
+    Database& db = session.readDb();
     QSqlQuery query = db.prepare(
         QStringLiteral("SELECT \"Timer\".\"TimerIndex\", \"Timer\".\"Index\", \"Master\".\"Name\", \"Task\", "
                        "\"Every\", \"Count\", "
@@ -280,7 +308,7 @@ int TimersVerb::execute(const QCommandLineParser& parser, Session& session) {
     }
     for (const Entry& entry : std::as_const(entries)) {
         session.out << (entry.name.isEmpty() ? QStringLiteral("(deleted item %1)").arg(entry.index)
-                                             : entry.name)
+                                             : PlainText(entry.name))
                     << '\t' << TaskName(entry.task) << '\t' << everyName(entry.rule.Every) << '\t'
                     << (entry.next.isValid() ? entry.next.toString(QStringLiteral("yyyy-MM-dd HH:mm"))
                                              : QStringLiteral("not due again"))

@@ -73,5 +73,8 @@ protected:
 quint16 RequireName(Database& db, const QString& name);
 // True when any row, device or group, is named exactly so.
 bool NameTaken(Database& db, const QString& name);
+// The refusal of a new name beside the stored ones: the same name, or one that differs only in letter
+// case or blanks at either end (the row named `except` does not count). Empty when there is none.
+QString NameInUseFault(Database& db, const QString& name, const QString& except = {});
 
 } // namespace kivro::ctl

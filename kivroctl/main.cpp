@@ -1,4 +1,5 @@
 #include "Cli.h"
+#include "store/InputRules.h"
 
 #include <QCoreApplication>
 #include <QTextStream>
@@ -11,6 +12,11 @@ int main(int argc, char** argv) {
     QTextStream out(stdout);
     QTextStream err(stderr);
     QTextStream in(stdin);
+    // The words as given: one that is not valid UTF-8 is refused by the rule of its field, never read
+    // with a replacement character in it.
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << kivro::DecodeText(QByteArray(argv[i]));
     kivro::ctl::Cli cli;
-    return cli.run(app.arguments().mid(1), out, err, in, kivro::DataFolder::fromEnvironment());
+    return cli.run(arguments, out, err, in, kivro::DataFolder::fromEnvironment());
 }

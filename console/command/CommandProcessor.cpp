@@ -1,6 +1,7 @@
 #include "CommandProcessor.h"
 
 #include "ConnectFailed.h"
+#include "StoreFaultNotice.h"
 
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
@@ -11,8 +12,8 @@ namespace kivro {
 
 TCmndProc::TCmndProc(Database& db, QWidget* parent)
     : QWidget(parent, Qt::Window), m_channel(new CommandChannel(db, this)),
-      connectFailedNotice(&ShowConnectFailed), Memo1(new QPlainTextEdit(this)),
-      Button1(new QPushButton(QStringLiteral("Clear"), this)),
+      connectFailedNotice(&ShowConnectFailed), storeFaultNotice(&ShowStoreFault),
+      Memo1(new QPlainTextEdit(this)), Button1(new QPushButton(QStringLiteral("Clear"), this)),
       Button2(new QPushButton(QStringLiteral("Close"), this)), Timer1(m_channel->Timer1),
       Timer2(m_channel->Timer2), ResponseTimer(m_channel->ResponseTimer) {
     setObjectName(QStringLiteral("CmndProc"));
@@ -46,6 +47,10 @@ TCmndProc::TCmndProc(Database& db, QWidget* parent)
     connect(m_channel, &CommandChannel::connectFailed, this, [this](const QString& name) {
         if (connectFailedNotice)
             connectFailedNotice(name);
+    });
+    connect(m_channel, &CommandChannel::storeFailed, this, [this](quint16, const QString& message) {
+        if (storeFaultNotice)
+            storeFaultNotice(message);
     });
 }
 

@@ -45,6 +45,8 @@ public:
 
     // Opens the connection-failure notice; tests may record instead.
     std::function<void(const QString&)> connectFailedNotice;
+    // Shows a status and History row that could not be stored (once, with its repeats counted).
+    std::function<void(const QString&)> storeFaultNotice;
 
     QPlainTextEdit* Memo1;
     QPushButton* Button1;

@@ -3,6 +3,7 @@
 #include "platform/Dialogs.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
+#include "store/InputRules.h"
 #include "store/TableHandle.h"
 
 #include <QGridLayout>
@@ -271,8 +272,8 @@ void TGroupPropFRM::Button2Click() {
 }
 
 QString TGroupPropFRM::firstFault() {
-    if (GroupName->text().isEmpty())
-        return QStringLiteral("You MUST enter a Group Name");
+    if (const QString fault = NameFault(GroupName->text(), NameRole::Group); !fault.isEmpty())
+        return fault;
     if (GroupList->count() == 0)
         return QStringLiteral("There are no Kivros in the group");
     if (NewGroup && NameInUse(m_tables.masterTable(), GroupName->text()))

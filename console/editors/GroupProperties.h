@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Context.h"
+#include "store/InputRules.h"
 
 #include <QDialog>
 
@@ -68,7 +69,7 @@ public:
     QPushButton* Button3;
     QPushButton* Button4;
 
-    static constexpr int MaxNameLength = 32;
+    static constexpr int MaxNameLength = kivro::MaxNameLength;
 
 public slots:
     void Button1Click(); // Add ->

@@ -4,6 +4,7 @@
 #include "platform/Dialogs.h"
 #include "platform/Errors.h"
 #include "store/GlobalFunctions.h"
+#include "store/InputRules.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -128,8 +129,10 @@ bool TItemPropFRM::PortKeyPress(QKeyEvent* event) {
 }
 
 QString TItemPropFRM::firstFault() {
-    if (KivroName->text().isEmpty())
-        return QStringLiteral("You MUST enter a name");
+    // Empty (or only blanks) gives the dialog's own text; the rest of the rule is the one kivroctl and
+    // its import obey.
+    if (const QString fault = NameFault(KivroName->text(), NameRole::Device); !fault.isEmpty())
+        return fault;
     for (int n = 1; n <= 4; ++n) {
         if (IPAddress->field(n)->text().isEmpty())
             return QStringLiteral("Invalid IP Address");
@@ -143,6 +146,8 @@ QString TItemPropFRM::firstFault() {
         return QStringLiteral("Invalid Port Number");
     if (PasswordEdit->text().isEmpty())
         return QStringLiteral("You Forgot to enter the Kivro's Password");
+    if (const QString fault = PasswordFault(PasswordEdit->text()); !fault.isEmpty())
+        return fault;
     if (NewDevice && NameInUse(MasterTable, KivroName->text()))
         return QStringLiteral("Name already in use \"") + KivroName->text() + QLatin1Char('"');
     return {};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Context.h"
+#include "store/InputRules.h"
 #include "store/TableHandle.h"
 
 #include <QDialog>
@@ -42,9 +43,9 @@ public:
     QPushButton* Button2;
     TableHandle MasterTable;
 
-    static constexpr int MaxNameLength = 32;
+    static constexpr int MaxNameLength = kivro::MaxNameLength;
     static constexpr int MaxPortLength = 5;
-    static constexpr int MaxPasswordLength = 10;
+    static constexpr int MaxPasswordLength = kivro::MaxPasswordLength;
 
 public slots:
     // Ok: the checks, then the save.

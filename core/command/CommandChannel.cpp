@@ -124,6 +124,7 @@ bool CommandChannel::ProcessHead() {
         MasterTable.close();
         m_reply.clear();
         record(ExchangeOutcome::Dropped, {}, StatusUnknown);
+        m_lastOutcome = ExchangeOutcome::Dropped;
         emit exchangeFinished(entry.Index, entry.Action, StatusUnknown, false);
         return false;
     }
@@ -210,14 +211,20 @@ void CommandChannel::finishExchange(bool gracefulClose) {
 
     const TCommandEntry entry = CommandQueue.constFirst();
     const quint8 status = StatusFromReply(QString::fromLatin1(m_reply));
-    record(
-        gracefulClose ? ExchangeOutcome::Answered : ExchangeOutcome::NoReply,
-        [&] { return SetStatus(MasterTable, entry.Index, status); }, status);
+    // A device that closes after anything but one of its words (nothing at all, as with a wrong
+    // password, or garbage) has not done what it was asked: the log still says SUCCESS, since the
+    // exchange itself completed, but History and the programs do not count it as answered.
+    const ExchangeOutcome outcome = !gracefulClose            ? ExchangeOutcome::NoReply
+                                    : status != StatusUnknown ? ExchangeOutcome::Answered
+                                                              : ExchangeOutcome::UnexpectedReply;
+    const bool stored = record(
+        outcome, [&] { return SetStatus(MasterTable, entry.Index, status); }, status);
     if (status == StatusCycle)
         AddCommand(entry.Index, ActionQuery, CommandSource::Requery);
     emit redrawRequested();
     log(gracefulClose ? QStringLiteral("  SUCCESS") : QStringLiteral("  FAILED"));
-    emit exchangeFinished(entry.Index, entry.Action, status, gracefulClose);
+    m_lastOutcome = outcome;
+    emit exchangeFinished(entry.Index, entry.Action, status, outcome == ExchangeOutcome::Answered && stored);
     // Inside the pause, which runs on its own timer: the next exchange starts no later for it.
     pruneHistory();
 }
@@ -243,25 +250,16 @@ void CommandChannel::connectTimedOut() {
     MasterTable.close();
     // Not in the original flow, but without it the Error icon waits for some later repaint.
     emit redrawRequested();
+    m_lastOutcome = ExchangeOutcome::NoConnection;
     emit exchangeFinished(CommandQueue.constFirst().Index, CommandQueue.constFirst().Action, StatusError,
                           false);
     // No pause after a failed connect; queued so the socket's own signal handling has finished.
     QTimer::singleShot(0, this, &CommandChannel::NextCommand);
 }
 
-// A status that cannot be stored is logged; the queue goes on either way.
-void CommandChannel::storeStatus(const std::function<void()>& write) {
-    try {
-        write();
-    } catch (const KivroError& error) {
-        log(QStringLiteral("  ") + error.message());
-        MasterTable.close();
-    }
-}
-
-// The status and the head entry's History row go in one commit. A History fault is logged and costs
-// only the row: the status is stored all the same, and the queue goes on.
-void CommandChannel::record(ExchangeOutcome outcome, const std::function<bool()>& writeStatus,
+// The status and the head entry's History row go in one commit, or neither does. A write that fails
+// (after waiting its time for another program's write) is logged and reported; the queue goes on.
+bool CommandChannel::record(ExchangeOutcome outcome, const std::function<bool()>& writeStatus,
                             quint8 status) {
     const TCommandEntry& head = CommandQueue.constFirst();
     HistoryEntry entry;
@@ -277,34 +275,25 @@ void CommandChannel::record(ExchangeOutcome outcome, const std::function<bool()>
     entry.outcome = outcome;
     entry.reply = m_reply;
 
-    bool statusFailed = false;
-    bool historyFailed = false;
     try {
         Database::Transaction transaction(m_db);
-        if (writeStatus) {
-            try {
-                if (writeStatus())
-                    entry.status = status;
-            } catch (const KivroError&) {
-                statusFailed = true;
-                throw;
-            }
-        }
-        try {
-            WriteHistory(m_db, entry);
-        } catch (const KivroError& error) {
-            historyFailed = true;
-            log(QStringLiteral("  ") + error.message());
-        }
+        if (writeStatus && writeStatus())
+            entry.status = status;
+        WriteHistory(m_db, entry);
         transaction.commit();
-        return;
+        return true;
     } catch (const KivroError& error) {
-        log(QStringLiteral("  ") + error.message());
         MasterTable.close();
+        const QString device = m_headName.isEmpty() ? QStringLiteral("item %1").arg(head.Index) : m_headName;
+        const QString what =
+            writeStatus ? QStringLiteral("The status of %1 and its History row (%2) were not stored: %3")
+                              .arg(device, OutcomeWord(outcome), error.message())
+                        : QStringLiteral("The History row of %1 (%2) was not stored: %3")
+                              .arg(device, OutcomeWord(outcome), error.message());
+        log(QStringLiteral("  ") + what);
+        emit storeFailed(head.Index, what);
+        return false;
     }
-    // Some engine faults end the whole transaction, not just the statement: the status on its own then.
-    if (historyFailed && !statusFailed && writeStatus)
-        storeStatus([&] { writeStatus(); });
 }
 
 bool CommandChannel::pruneHistory() {

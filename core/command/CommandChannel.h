@@ -72,6 +72,8 @@ public:
     // Bytes kept of the last reply (never more than MaxReplyBytes).
     qsizetype lastReplySize() const { return m_reply.size(); }
     CommandProcess process() const { return m_process; }
+    // How the entry of the last exchangeFinished ended (as History records it).
+    ExchangeOutcome lastOutcome() const { return m_lastOutcome; }
     const QString& user() const { return m_user; }
     // One batch of History's oldest rows beyond the limits; true when a full batch went (more may be left).
     bool pruneHistory();
@@ -87,8 +89,12 @@ signals:
     // The device named so could not be reached.
     void connectFailed(const QString& name);
     // One entry is done with: the status stored for it (Error when unreachable, Unknown when the entry
-    // could not be carried out), and whether the device answered and closed as it should.
+    // could not be carried out), and whether it succeeded: the device answered one of its words and
+    // closed as it should, and the status and History row were stored. lastOutcome() tells how it ended.
     void exchangeFinished(quint16 index, quint8 action, quint8 status, bool success);
+    // The status and History row of an entry could not be stored (neither was): what was not written
+    // and why, for the operator. exchangeFinished follows with success false.
+    void storeFailed(quint16 index, const QString& message);
     // The queue has run empty.
     void idle();
 
@@ -112,8 +118,7 @@ private:
     void socketError();
     void socketDisconnected();
     void dropSocket();
-    void storeStatus(const std::function<void()>& write);
-    void record(ExchangeOutcome outcome, const std::function<bool()>& writeStatus, quint8 status);
+    bool record(ExchangeOutcome outcome, const std::function<bool()>& writeStatus, quint8 status);
     void pruneWhileIdle();
     void log(const QString& line);
     void waitOutPause();
@@ -140,6 +145,7 @@ private:
     ExchangeLock m_exchangeLock;
     Phase m_phase = Phase::Idle;
     QByteArray m_reply;
+    ExchangeOutcome m_lastOutcome = ExchangeOutcome::Answered;
     QStringList m_log;
     QElapsedTimer m_pause; // started at the disconnect that ends an exchange
 };

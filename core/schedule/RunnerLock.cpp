@@ -1,6 +1,7 @@
 #include "RunnerLock.h"
 
 #include "platform/Errors.h"
+#include "platform/PrivateFiles.h"
 
 #include <QFile>
 #include <QSaveFile>
@@ -32,6 +33,7 @@ RunnerLock::RunnerLock(const DataFolder& folder, Role role)
     folder.ensureExists();
     neverStaleByAge(m_lock);
     neverStaleByAge(m_service);
+    const PrivateFiles::Scope privateFiles;
     if (role == Role::Service && !m_service.tryLock(0))
         throw KivroError(QStringLiteral("Another service runs for this data folder: ") + describe(m_service));
 }
@@ -45,6 +47,7 @@ bool RunnerLock::tryTake() {
     // at the next second 0.
     if (serviceWaiting())
         return false;
+    const PrivateFiles::Scope privateFiles;
     return m_lock.tryLock(0);
 }
 
@@ -56,6 +59,8 @@ void RunnerLock::release(const QDateTime& decided) {
 }
 
 void RunnerLock::storeDecided(const QDateTime& decided) {
+    const PrivateFiles::Scope privateFiles;
+    PrivateFiles::restrict(m_decidedPath);
     QSaveFile file(m_decidedPath);
     if (!file.open(QIODevice::WriteOnly))
         return;
@@ -76,6 +81,7 @@ bool RunnerLock::serviceWaiting() const {
         return false;
     QLockFile probe(m_servicePath);
     neverStaleByAge(probe);
+    const PrivateFiles::Scope privateFiles;
     if (probe.tryLock(0)) {
         probe.unlock();
         return false;

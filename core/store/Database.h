@@ -2,6 +2,7 @@
 
 #include "PasswordVault.h"
 #include "Schema.h"
+#include "StoreFault.h"
 #include "platform/DataFolder.h"
 #include "platform/Errors.h"
 
@@ -15,16 +16,27 @@
 namespace kivro {
 
 // The key file does not belong to the database: the passwords it holds cannot be read with it.
-// The message names both files and what the operator can do.
+// The message is the console's question (names both files and what the operator can choose); programs
+// that ask nothing say it in their own words from the reason and the two files.
 class KeyFileProblem : public KivroError {
 public:
-    using KivroError::KivroError;
+    enum class Reason { Missing, Different };
+    KeyFileProblem(Reason reason, const QString& database, const QString& keyFile, const QString& question)
+        : KivroError(question), m_reason(reason), m_database(database), m_keyFile(keyFile) {}
+    Reason reason() const { return m_reason; }
+    const QString& database() const { return m_database; }
+    const QString& keyFile() const { return m_keyFile; }
+
+private:
+    Reason m_reason;
+    QString m_database;
+    QString m_keyFile;
 };
 
 // The database KivroCC: one SQLite file holding the tables Master, Group and Timer.
 // Creates the file and its empty tables on first use. A file it cannot read (not a database, written
 // by a newer version, a table or field missing, passwords sealed with another key) is refused before
-// anything is written to it.
+// anything is written to it. Every engine failure is raised as a StoreFault named for what it is.
 class Database {
 public:
     enum class KeyChoice {
@@ -32,8 +44,19 @@ public:
         NewKey,  // the operator chose to go on: the key file's key (a new one when there is none) is
                  // used from now on, and passwords sealed with the old key read as empty
     };
+    enum class Access {
+        ReadWrite, // creates, upgrades and writes
+        ReadOnly,  // reads an existing file that this user cannot write (a read-only folder or file
+                   // system); nothing is created or written, not even the key file
+    };
 
-    explicit Database(const DataFolder& folder, KeyChoice choice = KeyChoice::KeepKey);
+    explicit Database(const DataFolder& folder, KeyChoice choice = KeyChoice::KeepKey,
+                      Access access = Access::ReadWrite);
+    // For programs that only read: opens for writing where it can, and where the folder or file cannot
+    // be written (or the disk is full) opens for reading. Throws the fault of the first attempt when
+    // reading fails too.
+    static std::unique_ptr<Database> openForReading(const DataFolder& folder);
+    bool readOnly() const { return m_access == Access::ReadOnly; }
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -60,6 +83,11 @@ public:
     // to the lowest value that no row, membership, timer or queued command names. Throws KivroError
     // when none is left.
     int allocateKey(Table table) const;
+    // For a bulk append (an import): up to count values by the same rules, in the order they are to be
+    // taken, found in one pass; fewer when the store has no more. The caller records the highest
+    // it used with keysTaken() in the same transaction.
+    QList<int> allocateKeys(Table table, int count) const;
+    void keysTaken(Table table, int highest) const;
     // Indexes held outside the tables (the command queue); they are never handed out anew.
     void setKeysInUse(std::function<QList<quint16>()> keysInUse) { m_keysInUse = std::move(keysInUse); }
 
@@ -89,9 +117,12 @@ private:
     };
 
     void openConnection();
+    void openReadOnlyConnection();
     void useWriteAheadLog() const;
     Layout readLayout() const;
     void checkFields(const Layout& layout) const;
+    // Reading only: a file that would need setting up or upgrading first is refused.
+    void requireCurrent(const Layout& layout) const;
     void setUpKey(const DataFolder& folder, const Layout& layout, KeyChoice choice);
     void createOrUpgrade(const Layout& layout);
     void createIndexes();
@@ -99,8 +130,10 @@ private:
     void setInfo(const QString& name, const QVariant& value) const;
     void run(const QString& sql) const;
     [[noreturn]] void fail(const QString& what) const;
+    [[noreturn]] void failOn(const QSqlQuery& query) const;
 
     DataFolder m_folder;
+    Access m_access;
     QString m_path;
     QString m_connectionName;
     std::unique_ptr<PasswordVault> m_vault;

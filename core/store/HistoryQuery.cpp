@@ -1,5 +1,6 @@
 #include "HistoryQuery.h"
 
+#include "Csv.h"
 #include "Database.h"
 #include "History.h"
 #include "Kivro.h"
@@ -66,7 +67,8 @@ HistoryQuery::HistoryQuery(Database& db, const HistoryFilter& filter) : m_db(db)
         m_values.append(filter.source);
     }
     if (!filter.outcome.isEmpty()) {
-        m_where += byMembers ? QStringLiteral(" AND +\"Outcome\" = ?") : QStringLiteral(" AND \"Outcome\" = ?");
+        m_where +=
+            byMembers ? QStringLiteral(" AND +\"Outcome\" = ?") : QStringLiteral(" AND \"Outcome\" = ?");
         m_values.append(filter.outcome);
     }
     if (filter.limit > 0)
@@ -173,40 +175,22 @@ QString HistoryCsvHeader() {
 }
 
 QString HistoryCsvLine(const HistoryRow& row) {
-    const QStringList fields = {
-        row.utcTime().toString(Qt::ISODateWithMs),
-        QString::number(row.index),
-        row.name,
-        row.address,
-        row.port,
-        row.action,
-        row.source,
-        row.process,
-        row.user,
-        row.status ? StatusName(*row.status) : QString(),
-        row.outcome,
-        row.reply,
-    };
-    QString line;
-    for (const QString& field : fields) {
-        if (!line.isEmpty())
-            line += QLatin1Char(',');
-        line += CsvField(field);
-    }
-    return line + QStringLiteral("\r\n");
-}
-
-QString CsvField(const QString& text) {
-    QString field = text;
-    static const QString formulaStarts = QStringLiteral("=+-@\t\r");
-    if (!field.isEmpty() && formulaStarts.contains(field.front()))
-        field.prepend(QLatin1Char('\''));
-    if (field.contains(QLatin1Char(',')) || field.contains(QLatin1Char('"')) ||
-        field.contains(QLatin1Char('\n')) || field.contains(QLatin1Char('\r'))) {
-        field.replace(QLatin1String("\""), QLatin1String("\"\""));
-        field = QLatin1Char('"') + field + QLatin1Char('"');
-    }
-    return field;
+    return CsvLine(
+        {
+            row.utcTime().toString(Qt::ISODateWithMs),
+            QString::number(row.index),
+            row.name,
+            row.address,
+            row.port,
+            row.action,
+            row.source,
+            row.process,
+            row.user,
+            row.status ? StatusName(*row.status) : QString(),
+            row.outcome,
+            row.reply,
+        },
+        QStringLiteral("\r\n"));
 }
 
 } // namespace kivro

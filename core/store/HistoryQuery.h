@@ -81,11 +81,9 @@ private:
 // "ON", "OFF", "CYCLE", "UNKNOWN", "ERROR", "BUSY".
 QString StatusName(quint8 status);
 
-// The CSV form of the history (RFC 4180, CRLF line ends): the header line, and one line per row.
+// The CSV form of the history (RFC 4180, CRLF line ends, the formula guard of CsvField): the header line,
+// and one line per row.
 QString HistoryCsvHeader();
 QString HistoryCsvLine(const HistoryRow& row);
-// One field: quoted when it holds a comma, quote or line break. A field that starts like a formula
-// gets a leading apostrophe, so that a spreadsheet shows a stored name or reply instead of running it.
-QString CsvField(const QString& text);
 
 } // namespace kivro

@@ -2,8 +2,12 @@
 
 #include "platform/Errors.h"
 
+#include <QDateTime>
 #include <QDebug>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +75,13 @@ PasswordVault::PasswordVault(const QString& keyPath) : m_path(keyPath) {
     m_key = readKey(keyPath);
 }
 
+PasswordVault::PasswordVault() {
+    if (sodium_init() < 0)
+        throw KivroError(QStringLiteral("The encryption library could not be initialised"));
+    m_key = QByteArray(crypto_secretbox_KEYBYTES, Qt::Uninitialized);
+    crypto_secretbox_keygen(reinterpret_cast<unsigned char*>(m_key.data()));
+}
+
 bool PasswordVault::createKeyFile(const QString& keyPath) {
     if (sodium_init() < 0)
         throw KivroError(QStringLiteral("The encryption library could not be initialised"));
@@ -100,6 +111,21 @@ bool PasswordVault::createKeyFile(const QString& keyPath) {
     }
     ::unlink(scratch.constData()); // after link() the key lives on under its real name
     return created;
+}
+
+void PasswordVault::removeStaleScratchFiles(const QString& keyPath) {
+    const QFileInfo key(keyPath);
+    const QDir folder = key.absoluteDir();
+    // mkstemp's six characters after the key file's name.
+    static const QRegularExpression scratchName(QStringLiteral("^[A-Za-z0-9]{6}$"));
+    const QDateTime before = QDateTime::currentDateTime().addSecs(-ScratchLifeSeconds);
+    for (const QFileInfo& file : folder.entryInfoList({key.fileName() + QStringLiteral(".??????")},
+                                                      QDir::Files | QDir::Hidden | QDir::System)) {
+        if (file.isSymLink() || !scratchName.match(file.suffix()).hasMatch() ||
+            file.ownerId() != ::geteuid() || file.lastModified() > before)
+            continue;
+        QFile::remove(file.absoluteFilePath());
+    }
 }
 
 QByteArray PasswordVault::seal(const QString& plain) const {

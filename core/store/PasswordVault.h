@@ -12,11 +12,18 @@ public:
     // Loads the key file. Throws KivroError, naming the file, when it cannot be read or is damaged.
     // A file that others could read is made private to its owner first (see exposed()).
     explicit PasswordVault(const QString& keyPath);
+    // A fresh key kept in memory only, for a store that is read and never written.
+    PasswordVault();
 
     // Writes a fresh random key to keyPath unless a key file is already there. The file appears
     // whole and private, or not at all, so a program starting at the same moment never reads half a
     // key. False when another program made the file first (its key is then the one to use).
     static bool createKeyFile(const QString& keyPath);
+    // Removes the scratch files that a program stopped in the middle of createKeyFile left beside the
+    // key (a kill -9 at the first start). Only this user's, and only those older than a program needs to
+    // make its key: another program's scratch file may be in use right now.
+    static void removeStaleScratchFiles(const QString& keyPath);
+    static constexpr int ScratchLifeSeconds = 60;
 
     // An empty password is stored as no value at all.
     QByteArray seal(const QString& plain) const;

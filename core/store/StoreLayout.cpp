@@ -97,7 +97,7 @@ Database::Layout Database::readLayout() const {
     Layout layout;
     QSqlQuery query(connection());
     if (!query.exec(QStringLiteral("PRAGMA user_version")) || !query.next())
-        fail(query.lastError().text() + QLatin1Char('.') + WhatToDo);
+        failOn(query);
     layout.version = query.value(0).toInt();
     query.finish();
     if (layout.version > SchemaVersion)
@@ -105,7 +105,7 @@ Database::Layout Database::readLayout() const {
                             "restore an older copy of the file."));
     if (layout.version == 0) {
         if (!query.exec(QStringLiteral("SELECT count(*) FROM sqlite_master")) || !query.next())
-            fail(query.lastError().text() + QLatin1Char('.') + WhatToDo);
+            failOn(query);
         layout.fresh = query.value(0).toInt() == 0;
         query.finish();
         if (layout.fresh)
@@ -120,6 +120,15 @@ Database::Layout Database::readLayout() const {
     if (sample.next())
         layout.sealedSample = sample.value(0).toByteArray();
     return layout;
+}
+
+void Database::requireCurrent(const Layout& layout) const {
+    if (layout.fresh || layout.version != SchemaVersion)
+        throw StoreFault(
+            StoreFault::Kind::Other,
+            QStringLiteral("The database %1 must be set up or brought up to date before it can be "
+                           "read, and this user cannot write it.")
+                .arg(m_path));
 }
 
 // Every field the console reads must be there: a missing one would otherwise surface much later,
@@ -146,7 +155,7 @@ void Database::checkFields(const Layout& layout) const {
     for (const auto& [table, fields] : wanted) {
         QSqlQuery columns(connection());
         if (!columns.exec(QStringLiteral("PRAGMA table_info(%1)").arg(quoted(table))))
-            fail(columns.lastError().text() + QLatin1Char('.') + WhatToDo);
+            failOn(columns);
         QSet<QString> present;
         while (columns.next())
             present.insert(columns.value(1).toString().toLower());
@@ -165,15 +174,22 @@ void Database::setUpKey(const DataFolder& folder, const Layout& layout, KeyChoic
     const QString keyPath = folder.keyPath();
     const bool sealed = !layout.sealedSample.isEmpty();
     if (!QFile::exists(keyPath)) {
-        if (sealed && choice == KeyChoice::KeepKey)
-            throw KeyFileProblem(missingKeyText(m_path, keyPath));
+        if (sealed && (choice == KeyChoice::KeepKey || m_access == Access::ReadOnly))
+            throw KeyFileProblem(KeyFileProblem::Reason::Missing, m_path, keyPath,
+                                 missingKeyText(m_path, keyPath));
+        if (m_access == Access::ReadOnly) {
+            // Nothing sealed to open, and nothing may be written: a key that lives in memory only.
+            m_vault = std::make_unique<PasswordVault>();
+            return;
+        }
         PasswordVault::createKeyFile(keyPath);
     }
     m_vault = std::make_unique<PasswordVault>(keyPath);
     const bool known = layout.keyCheck.isEmpty() ? !sealed || m_vault->opens(layout.sealedSample)
                                                  : m_vault->matchesCheckValue(layout.keyCheck);
     if (!known && sealed && choice == KeyChoice::KeepKey)
-        throw KeyFileProblem(differentKeyText(m_path, keyPath));
+        throw KeyFileProblem(KeyFileProblem::Reason::Different, m_path, keyPath,
+                             differentKeyText(m_path, keyPath));
     m_recordKey = layout.keyCheck.isEmpty() || !known;
 }
 
@@ -196,7 +212,8 @@ void Database::createOrUpgrade(const Layout& layout) {
     run(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (\"Name\" TEXT PRIMARY KEY, \"Value\")")
             .arg(quoted(InfoTable)));
     run(HistoryTableSql);
-    run(QStringLiteral("CREATE INDEX IF NOT EXISTS \"HistoryByTime\" ON %1 (\"Time\")").arg(quoted(HistoryTable)));
+    run(QStringLiteral("CREATE INDEX IF NOT EXISTS \"HistoryByTime\" ON %1 (\"Time\")")
+            .arg(quoted(HistoryTable)));
     run(QStringLiteral("CREATE INDEX IF NOT EXISTS \"HistoryByDevice\" ON %1 (\"Index\", \"Time\")")
             .arg(quoted(HistoryTable)));
     run(QStringLiteral("CREATE INDEX IF NOT EXISTS \"HistoryBySource\" ON %1 (\"Source\", \"Time\")")

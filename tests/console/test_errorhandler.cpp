@@ -1,6 +1,11 @@
 #include "Application.h"
+#include "StoreFaultNotice.h"
 #include "TestSupport.h"
 #include "platform/Errors.h"
+#include "store/StoreFault.h"
+
+#include <QLabel>
+#include <QPushButton>
 
 #include <QTest>
 #include <QTimer>
@@ -26,6 +31,42 @@ private slots:
         QCOMPARE(m_dialogs.shown.at(0).text, QString("Unable to write to /nowhere/KivroCC"));
         QCOMPARE(m_dialogs.shown.at(0).icon, Dialogs::Icon::Error);
         QCOMPARE(m_dialogs.shown.at(1).text, QString("disk full"));
+    }
+
+    // A store fault repeats with every write (a full disk, a read-only folder): it is shown on one
+    // notice that counts its repeats, never in a box of its own each time.
+    void storeFaultsShownOnceAndCounted() {
+        m_dialogs.shown.clear();
+        const auto notices = [] {
+            QList<StoreFaultNotice*> open;
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                if (auto* notice = qobject_cast<StoreFaultNotice*>(widget); notice && notice->isVisible())
+                    open << notice;
+            }
+            return open;
+        };
+        const QString full = "Cannot write to the database /data/KivroCC.sqlite: the disk is full.";
+        for (int i = 0; i < 5; ++i)
+            QTimer::singleShot(0, this, [full] { throw StoreFault(StoreFault::Kind::DiskFull, full); });
+        bool later = false;
+        QTimer::singleShot(10, this, [&later] { later = true; });
+        QTRY_VERIFY(later);
+        QCOMPARE(m_dialogs.shown.size(), 0);
+        QCOMPARE(notices().size(), 1);
+        StoreFaultNotice* notice = notices().first();
+        QCOMPARE(notice->faults(), 5);
+        QCOMPARE(notice->Message->text(), full);
+        QVERIFY2(notice->Count->text().startsWith("5 writes failed since "),
+                 qPrintable(notice->Count->text()));
+
+        // Closed, the next fault opens it afresh.
+        notice->CloseButton->click();
+        QTRY_COMPARE(notices().size(), 0);
+        QTimer::singleShot(0, this, [] { throw StoreFault(StoreFault::Kind::ReadOnly, "read-only"); });
+        QTRY_COMPARE(notices().size(), 1);
+        QCOMPARE(notices().first()->faults(), 1);
+        QVERIFY(notices().first()->Count->isHidden());
+        notices().first()->close();
     }
 
 private:

@@ -267,7 +267,7 @@ private slots:
     // Time in local time, text exactly as stored on one line, status by its word.
     void cellsShowLocalTimeAndStoredText() {
         const quint16 device = test::addDevice(*db, "<b>A&B</b>");
-        add(localMs(3, 2, 10, 5), device, "<b>A&B</b>\nrack", "button", "answered", "ON", 0);
+        add(localMs(3, 2, 10, 5), device, "<b>A&B</b>\nrack", "button", "answered", "<i>ON</i>", 0);
         add(localMs(3, 2, 10, 6), device, "<b>A&B</b>\nrack", "poll", "no-reply", "", std::nullopt);
         open();
         auto cell = [this](int row, int column) { return model().index(row, column).data().toString(); };
@@ -280,6 +280,12 @@ private slots:
         QCOMPARE(cell(0, HistoryModel::OutcomeColumn), "no-reply");
         const QString tip = model().index(1, HistoryModel::TimeColumn).data(Qt::ToolTipRole).toString();
         QCOMPARE(test::shownText(tip), "2026-03-02T04:35:00.000Z");
+        // The tooltips show a stored name and reply whole and as written, markup and all.
+        auto shownTip = [this](int row, int column) {
+            return test::shownText(model().index(row, column).data(Qt::ToolTipRole).toString());
+        };
+        QCOMPARE(shownTip(1, HistoryModel::DeviceColumn), "<b>A&B</b>\nrack");
+        QCOMPARE(shownTip(1, HistoryModel::ReplyColumn), "<i>ON</i>");
     }
 
     // Pages follow on below the last row shown, also where many rows share one Time and Ids do not follow

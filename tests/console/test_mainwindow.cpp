@@ -2,6 +2,7 @@
 #include "Console.h"
 #include "KivroList.h"
 #include "Main.h"
+#include "OpenDatabase.h"
 #include "Pictures.h"
 #include "TestSupport.h"
 #include "command/CommandProcessor.h"
@@ -1014,19 +1015,27 @@ private slots:
     }
     void storedTextShownAsWritten() {
         QFETCH(QString, name);
-        // The real message boxes, closed as soon as they are up; what their text showed is kept.
+        // The real message boxes and questions, closed as soon as they are up; what their text showed
+        // is kept.
         struct ShownBoxes : Dialogs {
             QStringList shown;
-            void message(QWidget* parent, const QString& title, const QString& text, Icon icon) override {
-                QTimer::singleShot(0, [this] {
+            void closeWhenUp(bool yes) {
+                QTimer::singleShot(0, [this, yes] {
                     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
                     if (!box)
                         return;
                     const auto* label = box->findChild<QLabel*>("qt_msgbox_label");
                     shown << test::shownText(label->text(), label->textFormat());
-                    box->accept();
+                    box->done(yes ? QMessageBox::Yes : QMessageBox::No);
                 });
+            }
+            void message(QWidget* parent, const QString& title, const QString& text, Icon icon) override {
+                closeWhenUp(true);
                 Dialogs::message(parent, title, text, icon);
+            }
+            bool ask(QWidget* parent, const QString& title, const QString& text) override {
+                closeWhenUp(false);
+                return Dialogs::ask(parent, title, text);
             }
         } boxes;
         ctx = std::make_unique<Context>(
@@ -1070,6 +1079,25 @@ private slots:
         QVERIFY(timerList->windowHandle());
         QCOMPARE(timerList->windowHandle()->title(), name + " Timer Properties");
         timerList->hide();
+
+        // The key question at start names the files, and their folder may be named anything.
+        boxes.shown.clear();
+        const QString folder = home->file("fleet " + name);
+        QVERIFY(QDir().mkpath(folder));
+        {
+            Database other(DataFolder::single(folder));
+            test::addDevice(other, "dev", 80, "pw");
+        }
+        QVERIFY(QFile::remove(folder + "/KivroCC.key"));
+        QVERIFY(!openDatabase(DataFolder::single(folder), boxes));
+        QCOMPARE(boxes.shown.size(), 1);
+        QVERIFY2(boxes.shown.first().contains(folder + "/KivroCC.sqlite") &&
+                     boxes.shown.first().contains(folder + "/KivroCC.key"),
+                 qPrintable(boxes.shown.first()));
+        // A question shows what it is given as written, stored text in its first line too (where the
+        // toolkit would look for markup).
+        QVERIFY(!boxes.ask(nullptr, "Confirm", name + "\nDelete it?"));
+        QCOMPARE(boxes.shown.last(), name + "\nDelete it?");
     }
 
     void aboutBoxTexts() {

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 #include <QTest>
+#include <grp.h>
+#include <unistd.h>
 
 namespace kivro::test {
 
@@ -19,13 +21,20 @@ struct CtlRun {
 };
 
 // Starts kivroctl on the data folder and waits with the event loop running, so that devices simulated
-// in the test's own process keep answering while it works.
+// in the test's own process keep answering while it works. With asUser (a test running as root), the
+// program runs under that user's account.
 inline CtlRun runCtl(const QString& home, const QStringList& arguments, const QByteArray& input = {},
-                     int timeoutMs = 30000) {
+                     int timeoutMs = 30000, uid_t asUser = 0) {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("KIVRO_HOME"), home);
     process.setProcessEnvironment(environment);
+    if (asUser != 0) {
+        process.setChildProcessModifier([asUser] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(asUser) != 0 || ::setuid(asUser) != 0)
+                ::_exit(126);
+        });
+    }
     process.start(builtProgram(QStringLiteral("kivroctl/kivroctl")), arguments);
     if (!process.waitForStarted())
         return {};
@@ -37,6 +46,35 @@ inline CtlRun runCtl(const QString& home, const QStringList& arguments, const QB
         process.waitForFinished();
         return {};
     }
+    CtlRun run;
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
+// kivroctl with arguments given as bytes (which need not be UTF-8), through the shell's printf.
+inline CtlRun runCtlBytes(const QString& home, const QList<QByteArray>& arguments,
+                          const QByteArray& input = {}) {
+    QString script = QStringLiteral("exec \"$0\"");
+    for (const QByteArray& argument : arguments) {
+        QString octal;
+        for (const char c : argument)
+            octal += QStringLiteral("\\%1").arg(uint(uchar(c)), 3, 8, QLatin1Char('0'));
+        script += QStringLiteral(" \"$(printf '%1')\"").arg(octal);
+    }
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("KIVRO_HOME"), home);
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral("/bin/sh"),
+                  {QStringLiteral("-c"), script, builtProgram(QStringLiteral("kivroctl/kivroctl"))});
+    if (!process.waitForStarted())
+        return {};
+    process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(30000))
+        return {};
     CtlRun run;
     run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     run.out = QString::fromUtf8(process.readAllStandardOutput());

@@ -1,5 +1,6 @@
 #include "CtlSupport.h"
 #include "store/Database.h"
+#include "store/HistoryQuery.h"
 #include "store/TableHandle.h"
 
 #include <QDir>
@@ -10,6 +11,7 @@
 #include <QJsonObject>
 #include <QSqlQuery>
 #include <QTest>
+#include <sys/stat.h>
 
 using namespace kivro;
 
@@ -34,10 +36,11 @@ class TestKivroctl : public QObject {
             result << row.toObject().value("name").toString();
         return result;
     }
-    QString writeFile(const QString& name, const QString& text) {
+    QString writeFile(const QString& name, const QString& text) { return writeBytes(name, text.toUtf8()); }
+    QString writeBytes(const QString& name, const QByteArray& bytes) {
         QFile file(home->file(name));
         file.open(QIODevice::WriteOnly);
-        file.write(text.toUtf8());
+        file.write(bytes);
         return file.fileName();
     }
     static bool privateFile(const QString& path) {
@@ -137,6 +140,35 @@ private slots:
                                        << "Passwords are at most 10 characters long";
         QTest::newRow("name in use") << add("Taken", "10.0.0.1", "80") << QByteArray("pw\n")
                                      << "Name already in use \"Taken\"";
+        // The one rule for names and passwords, which the dialogs and import share.
+        QTest::newRow("blank name") << add("  ", "10.0.0.1", "80") << QByteArray("pw\n")
+                                    << "You MUST enter a name";
+        QTest::newRow("blank at the end") << add("rack ", "10.0.0.1", "80") << QByteArray("pw\n")
+                                          << "The name must not begin or end with a blank";
+        QTest::newRow("ESC in the name") << add("\x1b[31mred", "10.0.0.1", "80") << QByteArray("pw\n")
+                                         << "The name must not hold control characters";
+        QTest::newRow("CR in the name") << add("a\rb", "10.0.0.1", "80") << QByteArray("pw\n")
+                                        << "The name must not hold control characters";
+        QTest::newRow("LF in the name") << add("a\nb", "10.0.0.1", "80") << QByteArray("pw\n")
+                                        << "The name must not hold control characters";
+        QTest::newRow("C1 control in the name") << add("a\u0085b", "10.0.0.1", "80") << QByteArray("pw\n")
+                                                << "The name must not hold control characters";
+        QTest::newRow("reordering mark in the name")
+            << add("a\u202eb", "10.0.0.1", "80") << QByteArray("pw\n")
+            << "The name must not hold control characters";
+        QTest::newRow("name alike but for case")
+            << add("TAKEN", "10.0.0.1", "80") << QByteArray("pw\n")
+            << "\"TAKEN\" differs from \"Taken\", a name in use, only in "
+               "letter case or blanks";
+        QTest::newRow("ESC in the password") << add("A", "10.0.0.1", "80") << QByteArray("p\x1bw\n")
+                                             << "The password must not hold control characters";
+        QTest::newRow("CR in the password") << add("A", "10.0.0.1", "80") << QByteArray("pw\rx\n")
+                                            << "The password must not hold control characters";
+        QTest::newRow("password outside Latin-1")
+            << add("A", "10.0.0.1", "80") << QByteArray("p\xc3\xa4ssw\xc3\xb6rd\xe2\x82\xac\n")
+            << "The password may hold only Latin-1 characters";
+        QTest::newRow("password not UTF-8")
+            << add("A", "10.0.0.1", "80") << QByteArray("p\xffw\n") << "The password is not valid UTF-8";
     }
     void addRefuses() {
         QFETCH(QStringList, arguments);
@@ -304,19 +336,288 @@ private slots:
                                            << "line 4: \"Taken\" is a device, not a group";
         QTest::newRow("password") << "C,10.0.0.3,80,,12345678901"
                                   << "line 4: Passwords are at most 10";
+        QTest::newRow("NUL in a name") << QString::fromUtf8("C\0x,10.0.0.3,80,", 16)
+                                       << "line 4: The name must not hold control characters";
+        QTest::newRow("ESC in a name") << "C\x1b[2J,10.0.0.3,80,"
+                                       << "line 4: The name must not hold control characters";
+        QTest::newRow("not UTF-8") << "C" + QString(QChar(0xdcff)) + ",10.0.0.3,80,"
+                                   << "line 4: The name is not valid UTF-8";
+        QTest::newRow("blank name") << "  ,10.0.0.3,80,"
+                                    << "line 4: You MUST enter a name";
+        QTest::newRow("blank group") << "C,10.0.0.3,80, "
+                                     << "line 4: \" \" cannot name a group: You MUST enter a Group Name";
+        QTest::newRow("alike a stored name") << "taken ,10.0.0.3,80,"
+                                             << "line 4: The name must not begin or end with a blank";
+        QTest::newRow("alike but for case") << "TAKEN,10.0.0.3,80,"
+                                            << "line 4: \"TAKEN\" differs from \"Taken\", a name in use";
+        QTest::newRow("alike a line before")
+            << "a,10.0.0.3,80,"
+            << "line 4: \"a\" differs from \"A\" on line 2 only in letter case";
+        QTest::newRow("group alike a group before") << "C,10.0.0.3,80,g"
+                                                    << "line 4: \"g\" differs from \"G\" on line 2";
+        QTest::newRow("password outside Latin-1") << "C,10.0.0.3,80,,\u20ac"
+                                                  << "line 4: The password may hold only Latin-1 characters";
     }
     void importChecksEveryLineFirst() {
         QFETCH(QString, badLine);
         QFETCH(QString, fault);
         test::addDevice(*db, "Taken");
+        // The file's bytes: a lone U+DCxx in the line stands for the byte xx, which is not UTF-8.
+        QByteArray line;
+        for (const QChar c : badLine)
+            line += c.unicode() >= 0xdc80 && c.unicode() <= 0xdcff ? QByteArray(1, char(c.unicode() - 0xdc00))
+                                                                   : QString(c).toUtf8();
         const QString file =
-            writeFile("in.csv", "name,address,port,groups\nA,10.0.0.1,80,G\nB,10.0.0.2,80,G\n" + badLine +
-                                    "\nD,10.0.0.4,80,\n");
+            writeBytes("in.csv", "name,address,port,groups\nA,10.0.0.1,80,G\nB,10.0.0.2,80,G\n" + line +
+                                     "\nD,10.0.0.4,80,\n");
         const test::CtlRun run = ctl({"import", file});
         QCOMPARE(run.exitCode, 2);
         QVERIFY2(run.err.contains(fault), qPrintable(run.err));
         QCOMPARE(test::rowCount(*db, Table::Master), 1);
         QCOMPARE(test::rowCount(*db, Table::Group), 0);
+    }
+
+    // A word that is not UTF-8 is refused by its field's rule, never stored with a replacement in it.
+    void wordsThatAreNotUtf8_data() {
+        QTest::addColumn<QList<QByteArray>>("arguments");
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("device name") << QList<QByteArray>{"add",
+                                                          "r\xff"
+                                                          "ck",
+                                                          "--address",
+                                                          "10.0.0.1",
+                                                          "--port",
+                                                          "80"}
+                                     << "The name is not valid UTF-8";
+        QTest::newRow("overlong form")
+            << QList<QByteArray>{"add", "\xc0\xafrack", "--address", "10.0.0.1", "--port", "80"}
+            << "The name is not valid UTF-8";
+        QTest::newRow("group name") << QList<QByteArray>{"group", "lab\xe2\x82", "Taken"}
+                                    << "The group name is not valid UTF-8";
+    }
+    void wordsThatAreNotUtf8() {
+        QFETCH(QList<QByteArray>, arguments);
+        QFETCH(QString, fault);
+        test::addDevice(*db, "Taken");
+        const test::CtlRun run = test::runCtlBytes(home->path(), arguments);
+        QCOMPARE(run.exitCode, 2);
+        QCOMPARE(run.err, "kivroctl: " + fault + "\n");
+        QCOMPARE(test::rowCount(*db, Table::Master), 1);
+    }
+
+    // group names obey the same rule.
+    void groupNamesObeyTheRule_data() {
+        QTest::addColumn<QString>("group");
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("blank") << " "
+                               << "You MUST enter a Group Name";
+        QTest::newRow("blank at the start") << " Lab"
+                                            << "The group name must not begin or end with a blank";
+        QTest::newRow("terminal escape") << "\x1b]0;owned\x07"
+                                         << "The group name must not hold control characters";
+        QTest::newRow("alike a device") << "taken"
+                                        << "\"taken\" differs from \"Taken\", a name in use, only in "
+                                           "letter case or blanks";
+        QTest::newRow("alike a group") << "LAB"
+                                       << "\"LAB\" differs from \"Lab\", a name in use, only in letter "
+                                          "case or blanks";
+    }
+    void groupNamesObeyTheRule() {
+        QFETCH(QString, group);
+        QFETCH(QString, fault);
+        const quint16 taken = test::addDevice(*db, "Taken");
+        test::addGroup(*db, "Lab", {taken});
+        const test::CtlRun run = ctl({"group", group, "Taken"});
+        QCOMPARE(run.exitCode, 2);
+        QCOMPARE(run.err, "kivroctl: " + fault + "\n");
+        QCOMPARE(test::rowCount(*db, Table::Master), 2);
+    }
+
+    // Rows stored before the rule (or by another tool) may hold control characters: plain output shows
+    // them escaped, so a name never steers the operator's terminal.
+    void plainOutputEscapesControlCharacters() {
+        const QString name = "\x1b[31mred\x07\u202e";
+        const quint16 device = test::addDevice(*db, name);
+        test::addGroup(*db, "G\r\n", {device});
+        HistoryRow row;
+        row.time = QDateTime::currentMSecsSinceEpoch();
+        row.index = device;
+        row.name = name;
+        row.address = "127.0.0.1";
+        row.port = "9";
+        row.action = "query";
+        row.source = "cli";
+        row.process = "kivroctl";
+        row.user = "op\x1b";
+        row.outcome = "answered";
+        row.reply = "ON";
+        test::addHistory(*db, row);
+        const QString shown = "\\x1b[31mred\\x07\\u202e";
+        for (const QStringList& verb : {QStringList{"list"}, QStringList{"history"}}) {
+            const test::CtlRun run = ctl(verb);
+            QCOMPARE(run.exitCode, 0);
+            QVERIFY2(run.out.contains(shown), qPrintable(run.out));
+            for (const QChar c : run.out)
+                QVERIFY2(c == '\n' || c == '\t' || c.category() != QChar::Other_Control, qPrintable(run.out));
+        }
+        QVERIFY(ctl({"list"}).out.startsWith("G\\x0d\\x0a\tgroup\t" + shown + "\n"));
+        const test::CtlRun gone = ctl({"remove", "\x1b]0;x\x07"});
+        QCOMPARE(gone.err, "kivroctl: No device or group is named \"\\x1b]0;x\\x07\"\n");
+    }
+
+    // Import numbers its rows as it writes them; when the store can number no more, the lines written so
+    // far go too: all lines or none.
+    void importIsAllOrNothing() {
+        QSqlQuery fill(db->connection());
+        // A store two numbers short of full.
+        QVERIFY(fill.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 65533) "
+                          "INSERT INTO \"Master\" (\"Index\", \"Name\", \"IPAddress\", \"Port\") "
+                          "SELECT i, 'd' || i, '10.0.0.1', '80' FROM n"));
+        const QString file = writeFile("in.csv", "name,address,port,groups\nA,10.0.0.1,80,\nB,10.0.0.2,80,\n"
+                                                 "C,10.0.0.3,80,\nD,10.0.0.4,80,\n");
+        const test::CtlRun run = ctl({"import", file});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("line 4: the store can number no more devices and groups"),
+                 qPrintable(run.err));
+        QCOMPARE(test::rowCount(*db, Table::Master), 65533);
+        QCOMPARE(count("SELECT count(*) FROM \"Master\" WHERE \"Name\" IN ('A', 'B', 'C', 'D')"), 0);
+
+        // Two lines fit, and go in.
+        const QString two = writeFile("two.csv", "A,10.0.0.1,80,\nB,10.0.0.2,80,\n");
+        QCOMPARE(ctl({"import", two}).exitCode, 0);
+        QCOMPARE(test::rowCount(*db, Table::Master), 65535);
+    }
+
+    // Export and the History window share one CSV writer: a field that would run as a spreadsheet
+    // formula gets an apostrophe, and import takes it off again.
+    void exportGuardsFormulasAndImportReadsThemBack() {
+        const QStringList names = {"=HYPERLINK(1)", "+1", "-x", "@sum", "'=quoted", "plain"};
+        for (const QString& name : names)
+            test::addDevice(*db, name, 80, {}, "10.0.0.1");
+        const test::CtlRun plain = ctl({"export"});
+        QCOMPARE(plain.exitCode, 0);
+        for (const QString& written :
+             QStringList{"'=HYPERLINK(1),", "'+1,", "'-x,", "'@sum,", "''=quoted,", "\nplain,"})
+            QVERIFY2(plain.out.contains(written), qPrintable(written + " in " + plain.out));
+        const QString file = home->file("fleet.csv");
+        QCOMPARE(ctl({"export", file}).exitCode, 0);
+
+        test::TempHome other;
+        QCOMPARE(test::runCtl(other.path(), {"import", file}).exitCode, 0);
+        QCOMPARE(test::runCtl(other.path(), {"export"}).out, plain.out);
+        Database imported(DataFolder::single(other.path()));
+        TableHandle master(imported, Table::Master);
+        master.open();
+        for (const QString& name : names)
+            QVERIFY2(master.locate("Name", name), qPrintable(name));
+    }
+
+    // The export with passwords goes to a new file renamed into place: a link planted at the path is
+    // replaced, and the file it points to is not written.
+    void exportNeverWritesThroughALink() {
+        test::addDevice(*db, "rack", 80, "s3cret");
+        const QString victim = home->file("victim");
+        writeFile("victim", "keep me");
+        const QString path = home->file("fleet.csv");
+        QVERIFY(QFile::link(victim, path));
+        const test::CtlRun run = ctl({"export", path, "--with-passwords"});
+        QCOMPARE(run.exitCode, 0);
+        QFile kept(victim);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("keep me"));
+        const QFileInfo written(path);
+        QVERIFY(!written.isSymLink());
+        QVERIFY(privateFile(path));
+        QFile csv(path);
+        QVERIFY(csv.open(QIODevice::ReadOnly));
+        QVERIFY(csv.readAll().contains("rack,127.0.0.1,80,,s3cret"));
+    }
+
+    // Every file the programs make in the data folder is the user's alone, whatever the umask: the
+    // database and the files the engine keeps beside it, the locks and the runner's minute, seen while
+    // the service runs and after it stopped.
+    void dataFolderFilesArePrivate() {
+        test::TempHome fleet;
+        const mode_t before = ::umask(022);
+        QCOMPARE(test::runCtl(fleet.path(),
+                              {"add", "rack", "--address", "10.0.0.1", "--port", "80", "--password-stdin"},
+                              "pw\n")
+                     .exitCode,
+                 0);
+        QProcess serve;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("KIVRO_HOME", fleet.path());
+        serve.setProcessEnvironment(environment);
+        serve.start(test::builtProgram("kivroctl/kivroctl"), {"serve"});
+        ::umask(before);
+        QVERIFY(serve.waitForStarted());
+        const auto files = [&] { return QDir(fleet.path()).entryInfoList(QDir::Files | QDir::Hidden); };
+        const auto names = [&] {
+            QStringList list;
+            for (const QFileInfo& file : files())
+                list << file.fileName();
+            return list;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(names().contains("KivroCC.sqlite-wal") &&
+                                     names().contains("KivroCC.sqlite-shm") &&
+                                     names().contains("KivroCC.service.lock"),
+                                 10000);
+        const auto check = [&] {
+            for (const QFileInfo& file : files())
+                QVERIFY2(privateFile(file.absoluteFilePath()), qPrintable(file.fileName()));
+        };
+        check();
+        serve.terminate();
+        QVERIFY(serve.waitForFinished(10000));
+        QVERIFY(names().contains("KivroCC.runner"));
+        check();
+    }
+
+    // A first start stopped while it made its key leaves a scratch file beside it; the next start
+    // removes it once it is older than any start takes, and leaves a fresh one (another start's) alone.
+    void staleKeyScratchFilesGo() {
+        db.reset();
+        const QString stale = home->file("KivroCC.key.Ab12Cd");
+        const QString fresh = home->file("KivroCC.key.Zz98Yy");
+        writeFile("KivroCC.key.Ab12Cd", "half a key");
+        writeFile("KivroCC.key.Zz98Yy", "half a key");
+        QFile old(stale);
+        QVERIFY(old.open(QIODevice::ReadWrite));
+        QVERIFY(old.setFileTime(QDateTime::currentDateTime().addSecs(-5 * 60),
+                                QFileDevice::FileModificationTime));
+        old.close();
+        QCOMPARE(ctl({"list"}).exitCode, 0);
+        QVERIFY(!QFile::exists(stale));
+        QVERIFY(QFile::exists(fresh));
+        db = std::make_unique<Database>(DataFolder::single(home->path()));
+    }
+
+    // A key file that does not belong to the database: kivroctl asks nothing; it says what it found,
+    // names both files and tells what can be done.
+    void keyFileProblemInItsOwnWords_data() {
+        QTest::addColumn<bool>("missing");
+        QTest::addColumn<QString>("found");
+        QTest::newRow("missing") << true << "were sealed with the key file %2, which is missing";
+        QTest::newRow("another key") << false << "were sealed with another key than the one in %2";
+    }
+    void keyFileProblemInItsOwnWords() {
+        QFETCH(bool, missing);
+        QFETCH(QString, found);
+        test::addDevice(*db, "rack", 80, "s3cret");
+        db.reset();
+        const QString key = home->file("KivroCC.key");
+        QVERIFY(QFile::remove(key));
+        if (!missing)
+            QVERIFY(PasswordVault::createKeyFile(key));
+        const test::CtlRun run = ctl({"list"});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.startsWith("kivroctl: the device passwords in the database " +
+                                    home->file("KivroCC.sqlite") + " " + QString(found).replace("%2", key)),
+                 qPrintable(run.err));
+        QVERIFY2(run.err.contains("run kivroctl again"), qPrintable(run.err));
+        QVERIFY2(!run.err.contains("choose") && !run.err.contains("Yes"), qPrintable(run.err));
+        QCOMPARE(run.err.count('\n'), 1);
+        db = std::make_unique<Database>(DataFolder::single(home->path()), Database::KeyChoice::NewKey);
     }
 };
 

@@ -113,6 +113,35 @@ private slots:
         QCOMPARE(replies(run), shown);
     }
 
+    // A TIME given to the second (or the minute) includes that whole second (or minute), as a date
+    // includes its day: a row that plain output shows at 16:48:29 is found by --until 16:48:29.
+    void untilIncludesTheWholeSecond_data() {
+        QTest::addColumn<QString>("until");
+        QTest::addColumn<QStringList>("shown");
+        QTest::newRow("to the second") << "2026-12-16 16:48:29" << QStringList{"29.999", "29.033", "28.500"};
+        QTest::newRow("to the minute")
+            << "2026-12-16T16:48" << QStringList{"59.999", "30.000", "29.999", "29.033", "28.500"};
+        QTest::newRow("to the millisecond") << "2026-12-16 16:48:29.033" << QStringList{"29.033", "28.500"};
+        QTest::newRow("to the second, in UTC")
+            << "2026-12-16T11:18:29Z" << QStringList{"29.999", "29.033", "28.500"};
+    }
+    void untilIncludesTheWholeSecond() {
+        QFETCH(QString, until);
+        QFETCH(QStringList, shown);
+        test::TempHome own;
+        {
+            Database db(DataFolder::single(own.path()));
+            const quint16 device = test::addDevice(db, "rack");
+            const qint64 minute = QDateTime(QDate(2026, 12, 16), QTime(16, 48)).toMSecsSinceEpoch();
+            for (qint64 ms : {28500, 29033, 29999, 30000, 59999, 60000})
+                add(db, minute + ms, device, "rack", "poll", "answered", QString::number(ms / 1000.0, 'f', 3),
+                    0);
+        }
+        const test::CtlRun run = test::runCtl(own.path(), {"history", "--json", "--until", until});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(replies(run), shown);
+    }
+
     void jsonFields() {
         const test::CtlRun run = ctl({"history", "--json", "--limit", "4"});
         QCOMPARE(run.exitCode, 0);

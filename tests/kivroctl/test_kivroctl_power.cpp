@@ -14,6 +14,8 @@ using namespace kivro;
 using sim::Behaviour;
 using sim::DeviceConfig;
 
+Q_DECLARE_METATYPE(DeviceConfig)
+
 // kivroctl's device verbs, run as the real program against simulated devices on 127.0.0.1.
 class TestKivroctlPower : public QObject {
     Q_OBJECT
@@ -22,7 +24,9 @@ class TestKivroctlPower : public QObject {
     std::unique_ptr<Database> db;
     std::unique_ptr<sim::DeviceSimulator> devices;
 
-    test::CtlRun ctl(const QStringList& arguments) { return test::runCtl(home->path(), arguments); }
+    test::CtlRun ctl(const QStringList& arguments, const QByteArray& input = {}) {
+        return test::runCtl(home->path(), arguments, input);
+    }
     quint16 device(const QString& name, const DeviceConfig& config, quint16* port = nullptr) {
         const quint16 listening = devices->addDevice(config);
         if (port)
@@ -127,10 +131,75 @@ private slots:
         device("dead", refuse);
         const test::CtlRun run = ctl({"off", "rack1", "dead"});
         QCOMPARE(run.exitCode, 1);
-        QCOMPARE(test::historyRows(*db), QStringList({"off cli kivroctl answered 1 OFF",
-                                                      "off cli kivroctl no-connection 4 "}));
+        QCOMPARE(test::historyRows(*db),
+                 QStringList({"off cli kivroctl answered 1 OFF", "off cli kivroctl no-connection 4 "}));
         QCOMPARE(test::historyField(*db, "User"), QStringList(2, test::accountName()));
         QCOMPARE(test::historyField(*db, "Name"), QStringList({"rack1", "dead"}));
+    }
+
+    // A device that closes after anything but one of its words has not done what it was asked: a wrong
+    // password (it closes without a word), garbage, a flood. The command fails (exit 1), and History gives
+    // it an outcome of its own with the reply as it keeps every reply.
+    void replyThatIsNoneOfTheWordsFails_data() {
+        QTest::addColumn<DeviceConfig>("config");
+        QTest::addColumn<QString>("storedPassword");
+        QTest::addColumn<QString>("reply");
+        DeviceConfig wrongPassword;
+        wrongPassword.password = "right";
+        QTest::newRow("wrong password: closed without a word") << wrongPassword << "wrong"
+                                                               << "";
+        DeviceConfig garbage;
+        garbage.behaviour = Behaviour::Fixed;
+        garbage.fixedReply = "xyzzy";
+        QTest::newRow("garbage") << garbage << ""
+                                 << "xyzzy";
+        DeviceConfig flood;
+        flood.behaviour = Behaviour::Fixed;
+        flood.fixedReply = "ON" + QByteArray(1024 * 1024, 'x');
+        QTest::newRow("1 MiB") << flood << ""
+                               << "ON" + QString(62, 'x');
+    }
+    void replyThatIsNoneOfTheWordsFails() {
+        QFETCH(DeviceConfig, config);
+        QFETCH(QString, storedPassword);
+        QFETCH(QString, reply);
+        const quint16 index = test::addDevice(*db, "wp", devices->addDevice(config), storedPassword);
+        const quint16 port = devices->addDevice({});
+        test::addDevice(*db, "fine", port);
+        const test::CtlRun run = ctl({"on", "wp", "fine"});
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.out, "wp UNKNOWN\nfine ON\n2 devices, 1 answered, 1 failed\n");
+        QCOMPARE(status(index), int(StatusUnknown));
+        QCOMPARE(test::historyRows(*db), QStringList({"on cli kivroctl unexpected-reply 3 " + reply,
+                                                      "on cli kivroctl answered 0 ON"}));
+
+        const test::CtlRun json = ctl({"on", "wp", "--json"});
+        QCOMPARE(json.exitCode, 1);
+        const QJsonObject row = QJsonDocument::fromJson(json.out.toUtf8()).array().at(0).toObject();
+        QCOMPARE(row.value("ok").toBool(), false);
+        QVERIFY(row.value("detail").toString().contains("without one of its words"));
+        const test::CtlRun history = ctl({"history", "--outcome", "unexpected-reply", "--json"});
+        QCOMPARE(history.exitCode, 0);
+        const QJsonArray rows = QJsonDocument::fromJson(history.out.toUtf8()).array();
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows.at(0).toObject().value("name").toString(), "wp");
+        QCOMPARE(rows.at(0).toObject().value("reply").toString(), reply);
+    }
+
+    // The password goes out as the device reads it, one byte per character (Latin-1); the rule keeps out
+    // what cannot go so.
+    void passwordInLatin1OnTheWire() {
+        DeviceConfig config;
+        config.password = "p\xe4ssw\xf6rd";
+        const quint16 port = devices->addDevice(config);
+        QCOMPARE(ctl({"add", "rack", "--address", "127.0.0.1", "--port", QString::number(port),
+                      "--password-stdin"},
+                     "p\xc3\xa4ssw\xc3\xb6rd\n")
+                     .exitCode,
+                 0);
+        const test::CtlRun run = ctl({"query", "rack"});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(devices->requestsFor(port).at(0).bytes, QByteArray("\x1bp\xe4ssw\xf6rd\x1bq\r"));
     }
 
     // One name that names nothing: usage error, and not one byte goes to any device.

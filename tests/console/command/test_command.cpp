@@ -1,16 +1,22 @@
 #include "DeviceSimulator.h"
 #include "HistoryRows.h"
+#include "StoreFaultNotice.h"
 #include "TestSupport.h"
 #include "command/CommandProcessor.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
 
+#include <QApplication>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
+#include <QSqlDriver>
 #include <QSqlQuery>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
+#include <sqlite3.h>
 
 using namespace kivro;
 using sim::Behaviour;
@@ -36,6 +42,24 @@ class TestCommand : public QObject {
         return master.isEmpty() ? -1 : master.asInt("Status");
     }
     QStringList logLines() { return channel->logText().split('\n', Qt::SkipEmptyParts); }
+    // Every write of a Status on the channel's connection takes this long (a slow disk).
+    void slowStatusWrites(int ms) {
+        sqlite3* handle = *static_cast<sqlite3* const*>(db->connection().driver()->handle().constData());
+        QVERIFY(handle);
+        QCOMPARE(sqlite3_create_function(
+                     handle, "kivro_test_wait", 1, SQLITE_UTF8, nullptr,
+                     [](sqlite3_context* context, int, sqlite3_value** arguments) {
+                         QThread::msleep(ulong(sqlite3_value_int(arguments[0])));
+                         sqlite3_result_null(context);
+                     },
+                     nullptr, nullptr),
+                 SQLITE_OK);
+        QSqlQuery slow(db->connection());
+        QVERIFY(slow.exec(
+            QString("CREATE TEMP TRIGGER \"SlowStatus\" AFTER UPDATE OF \"Status\" ON main.\"Master\" "
+                    "BEGIN SELECT kivro_test_wait(%1); END")
+                .arg(ms)));
+    }
     void waitIdle(int ms = 5000) {
         QTRY_VERIFY_WITH_TIMEOUT(!channel->busy() && channel->commandQueue().isEmpty(), ms);
     }
@@ -242,8 +266,8 @@ private slots:
         QCOMPARE(test::historyField(*db, "Outcome"),
                  QStringList({"dropped", "dropped", "dropped", "dropped", "answered"}));
         QCOMPARE(test::historyField(*db, "Name"), QStringList({"", "Group row", "Bad port", "Live", "Live"}));
-        QCOMPARE(test::historyField(*db, "Port"), QStringList({"", "", "eighty", QString::number(port),
-                                                               QString::number(port)}));
+        QCOMPARE(test::historyField(*db, "Port"),
+                 QStringList({"", "", "eighty", QString::number(port), QString::number(port)}));
         QCOMPARE(test::historyField(*db, "Status"), QStringList({"", "", "", "", "1"}));
     }
 
@@ -347,8 +371,13 @@ private slots:
     }
 
     // The pause counts from the disconnect: by the time the status is stored and the list asked to
-    // redraw, it is already running; and the next exchange never starts before it is over.
+    // redraw, it is already running; and the next exchange starts when it is over, not later. The status
+    // write is made slow (80 ms, inside the 100 ms pause): a pause counted from anything after the
+    // disconnect would end that much later.
     void pauseRunsFromTheDisconnect() {
+        constexpr int WriteMs = 80;
+        constexpr int Leeway = 30; // scheduling on a busy machine; far below the write's 80 ms
+        slowStatusWrites(WriteMs);
         const quint16 port = devices->addDevice({});
         const quint16 a = addRow("a", port);
         const quint16 b = addRow("b", port);
@@ -365,16 +394,70 @@ private slots:
         waitIdle();
         QCOMPARE(pausing, QList<bool>({true, true}));
         QCOMPARE(requests.size(), 2);
-        QVERIFY(requests.at(1) - requests.at(0) >= qint64(TCmndProc::PauseMs) * 1000 * 1000);
+        const qint64 gapMs = (requests.at(1) - requests.at(0)) / (1000 * 1000);
+        // The 100 ms pause of the protocol, neither shorter nor later.
+        QVERIFY2(requests.at(1) - requests.at(0) >= qint64(100) * 1000 * 1000,
+                 qPrintable(QString::number(gapMs)));
+        QVERIFY2(gapMs < 100 + Leeway, qPrintable(QString::number(gapMs)));
     }
 
+    // AddCommand appends and returns at once; the look that follows within 100 ms starts the exchange.
+    // Queued right after a look, the command waits a whole look period: no longer than 100 ms.
     void addCommandWhileIdleStartsSoon() {
         const quint16 port = devices->addDevice({});
         const quint16 index = addRow("dev", port);
-        QTest::qWait(250);
-        channel->AddCommand(index, ActionQuery);
-        QVERIFY(!channel->busy()); // returns at once; the look every 100 ms starts it
+        QElapsedTimer clock;
+        QList<int> queued;
+        bool busy = true;
+        QMetaObject::Connection afterLook;
+        afterLook = connect(channel->Timer2, &QTimer::timeout, this, [&] {
+            disconnect(afterLook);
+            clock.start();
+            channel->AddCommand(index, ActionQuery);
+            for (const TCommandEntry& entry : channel->commandQueue())
+                queued << entry.Index << entry.Action;
+            busy = channel->busy();
+        });
+        qint64 startedMs = -1;
+        connect(devices.get(), &sim::DeviceSimulator::requestReceived, this,
+                [&] { startedMs = clock.elapsed(); });
         QTRY_VERIFY_WITH_TIMEOUT(devices->requestsFor(port).size() == 1, 2000);
+        // Queued, and not started from within AddCommand.
+        QCOMPARE(queued, QList<int>({index, ActionQuery}));
+        QVERIFY(!busy);
+        // One look period, then the connect and the write on 127.0.0.1.
+        QVERIFY2(startedMs < 100 + 40, qPrintable(QString::number(startedMs)));
+        QCOMPARE(devices->connectionCount(port), 1);
+    }
+
+    // A status and History row that cannot be stored are logged, and shown once on the store fault
+    // notice, which counts the repeats; the queue goes on.
+    void storeFaultShownOnceAndLogged() {
+        const quint16 port = devices->addDevice({});
+        QList<quint16> rows;
+        for (const char* name : {"a", "b", "c"})
+            rows << addRow(name, port);
+        QSqlQuery refuse(db->connection());
+        QVERIFY(refuse.exec("CREATE TRIGGER \"NoRoom\" BEFORE INSERT ON \"History\" "
+                            "BEGIN SELECT RAISE(ABORT, 'no room'); END"));
+        for (quint16 row : rows)
+            channel->AddCommand(row, ActionQuery);
+        waitIdle();
+        QList<StoreFaultNotice*> shown;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* notice = qobject_cast<StoreFaultNotice*>(widget); notice && notice->isVisible())
+                shown << notice;
+        }
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown.first()->faults(), 3);
+        QVERIFY2(
+            shown.first()->Message->text().startsWith("The status of c and its History row (answered) were "
+                                                      "not stored: "),
+            qPrintable(shown.first()->Message->text()));
+        QCOMPARE(logLines().filter("were not stored").size(), 3);
+        for (quint16 row : rows)
+            QCOMPARE(status(row), int(StatusUnknown));
+        shown.first()->close();
     }
 
     void clearEmptiesTheLogOnly() {

@@ -107,7 +107,7 @@ private slots:
         QCOMPARE(test::shownText(notice->Label1->toolTip()), name);
     }
 
-    // A whole site unreachable: one notice per failure, but never more than MaxOpenNotices on screen.
+    // A whole site unreachable: one notice per failure, but never more than ten on screen.
     // The failures come through the real channel; every one is still logged and stored as an error.
     void atMostTenNoticesOpenAtOnce_data() {
         QTest::addColumn<int>("failures");
@@ -115,8 +115,10 @@ private slots:
         QTest::addColumn<int>("laterFailures");
         QTest::addColumn<int>("open");
         QTest::newRow("3 failures") << 3 << 0 << 0 << 3;
-        QTest::newRow("25 failures") << 25 << 0 << 0 << TConFail::MaxOpenNotices;
-        QTest::newRow("25, close 2, 1 more") << 25 << 2 << 1 << TConFail::MaxOpenNotices - 1;
+        QTest::newRow("10 failures") << 10 << 0 << 0 << 10;
+        QTest::newRow("11 failures") << 11 << 0 << 0 << 10;
+        QTest::newRow("25 failures") << 25 << 0 << 0 << 10;
+        QTest::newRow("25, close 2, 1 more") << 25 << 2 << 1 << 9;
     }
     void atMostTenNoticesOpenAtOnce() {
         QFETCH(int, failures);
@@ -142,7 +144,7 @@ private slots:
 
         fail(0, failures);
         QList<TConFail*> shown = notices();
-        QCOMPARE(shown.size(), qMin(failures, int(TConFail::MaxOpenNotices)));
+        QCOMPARE(shown.size(), qMin(failures, 10));
         for (int i = 0; i < shown.size(); ++i)
             QCOMPARE(shown.at(i)->Label1->text(), "Could Not Connect to: " + name(i));
         for (int i = 0; i < closed; ++i)

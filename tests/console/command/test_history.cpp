@@ -13,6 +13,7 @@
 #include <QAction>
 #include <QFile>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QSqlQuery>
 #include <QTest>
 #include <QTimer>
@@ -166,20 +167,21 @@ private slots:
             << normal << "button" << int(ActionQuery) << false << "query button console dropped - ";
         DeviceConfig crlf = on;
         crlf.behaviour = Behaviour::CrLf;
-        QTest::newRow("CR LF escaped")
-            << crlf << "button" << int(ActionQuery) << true << "query button console answered 3 ON\\x0d\\x0a";
+        QTest::newRow("CR LF escaped") << crlf << "button" << int(ActionQuery) << true
+                                       << "query button console unexpected-reply 3 ON\\x0d\\x0a";
         DeviceConfig hostile;
         hostile.behaviour = Behaviour::Fixed;
         hostile.fixedReply = hostileReply();
         QTest::newRow("4 KiB of binary, bounded and printable")
             << hostile << "button" << int(ActionQuery) << true
-            << "query button console answered 3 "
+            << "query button console unexpected-reply 3 "
                "\\x00\\x01\\x02\\x03\\x04\\x05\\x06\\x07\\x08\\x09\\x0a\\x0b\\x0c\\x0d\\x0e\\x0f";
         DeviceConfig slashes;
         slashes.behaviour = Behaviour::Fixed;
         slashes.fixedReply = "A" + QByteArray(100, '\\');
-        QTest::newRow("escapes are never cut") << slashes << "button" << int(ActionQuery) << true
-                                               << "query button console answered 3 A" + QString(62, '\\');
+        QTest::newRow("escapes are never cut")
+            << slashes << "button" << int(ActionQuery) << true
+            << "query button console unexpected-reply 3 A" + QString(62, '\\');
     }
     void consoleCommandLeavesItsRow() {
         QFETCH(DeviceConfig, device);
@@ -306,27 +308,41 @@ private slots:
         QCOMPARE(oldestTime(), at + 4900);
     }
 
-    // History that cannot be written costs its rows only: statuses are stored, the queue goes on.
-    void historyFaultKeepsTheStatusAndTheQueue() {
+    // A status and its History row go in one commit or not at all: History that cannot be written leaves
+    // the status as it was, each failure is logged and reported as not stored, and the queue goes on.
+    void historyFaultStoresNeitherAndTheQueueGoesOn() {
         DeviceConfig on;
         on.initialState = "ON";
         const quint16 first = test::addDevice(*db, "first", devices->addDevice(on));
         const quint16 second = test::addDevice(*db, "second", devices->addDevice({}));
-        QSqlQuery drop(db->connection());
-        QVERIFY(drop.exec("DROP TABLE \"History\""));
+        QSqlQuery refuse(db->connection());
+        QVERIFY(refuse.exec("CREATE TRIGGER \"NoRoom\" BEFORE INSERT ON \"History\" "
+                            "BEGIN SELECT RAISE(ABORT, 'no room for History'); END"));
 
         CommandChannel channel(*db);
+        QSignalSpy failed(&channel, &CommandChannel::storeFailed);
+        QList<bool> successes;
+        connect(&channel, &CommandChannel::exchangeFinished, this,
+                [&](quint16, quint8, quint8, bool success) { successes << success; });
         channel.AddCommand(first, ActionQuery);
         channel.AddCommand(second, ActionQuery);
         waitIdle(channel);
         TableHandle master(*db, Table::Master);
-        OpenByIndex(master, first);
-        QCOMPARE(master.asInt("Status"), int(StatusOn));
-        OpenByIndex(master, second);
-        QCOMPARE(master.asInt("Status"), int(StatusOff));
+        for (quint16 device : {first, second}) {
+            OpenByIndex(master, device);
+            QCOMPARE(master.asInt("Status"), int(StatusUnknown));
+        }
+        QCOMPARE(successes, QList<bool>({false, false}));
+        QCOMPARE(failed.size(), 2);
+        QCOMPARE(failed.at(0).at(0).toInt(), int(first));
+        QVERIFY2(failed.at(0).at(1).toString().startsWith(
+                     "The status of first and its History row (answered) were not stored: "),
+                 qPrintable(failed.at(0).at(1).toString()));
+        QVERIFY2(failed.at(1).at(1).toString().contains("no room for History"),
+                 qPrintable(failed.at(1).at(1).toString()));
         const QStringList log = channel.logLines();
         QCOMPARE(log.count("  SUCCESS"), 2);
-        QVERIFY2(log.filter("History").size() >= 2, qPrintable(log.join('\n')));
+        QCOMPARE(log.filter("were not stored").size(), 2);
     }
 };
 

@@ -143,6 +143,16 @@ private slots:
             << Mode::New << "Rack" << QStringList{"C"} << "Name already in use \"Rack\"";
         QTest::newRow("edit, members all removed")
             << Mode::EditRack << "Rack" << QStringList{} << "There are no Kivros in the group";
+        // The rule for names that the device dialog, kivroctl and its import share.
+        QTest::newRow("blank name") << Mode::New << " " << QStringList{"A"} << "You MUST enter a Group Name";
+        QTest::newRow("blank at the start")
+            << Mode::New << " Lab" << QStringList{"A"} << "The group name must not begin or end with a blank";
+        QTest::newRow("terminal escape") << Mode::New << "\x1b[31mLab" << QStringList{"A"}
+                                         << "The group name must not hold control characters";
+        QTest::newRow("NUL") << Mode::New << QString::fromUtf8("La\0b", 4) << QStringList{"A"}
+                             << "The group name must not hold control characters";
+        QTest::newRow("edit, renamed with a line break") << Mode::EditRack << "Ra\nck" << QStringList{"A"}
+                                                         << "The group name must not hold control characters";
 
         QTest::newRow("new group") << Mode::New << "Lab" << QStringList{"A", "C"} << QString();
         QTest::newRow("differs in case only") << Mode::New << "rack" << QStringList{"B"} << QString();

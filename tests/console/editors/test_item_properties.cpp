@@ -196,6 +196,56 @@ private slots:
                                                << ""
                                                << "You Forgot to enter the Kivro's Password"
                                                << "";
+        // The rule for names and passwords that kivroctl and its import share.
+        QTest::newRow("blank name") << New << "   " << ip << "80"
+                                    << "pw"
+                                    << "You MUST enter a name"
+                                    << "";
+        QTest::newRow("blank after the name") << New << "Dev " << ip << "80"
+                                              << "pw"
+                                              << "The name must not begin or end with a blank"
+                                              << "";
+        QTest::newRow("blank before the name") << New << "\u00a0Dev" << ip << "80"
+                                               << "pw"
+                                               << "The name must not begin or end with a blank"
+                                               << "";
+        QTest::newRow("name with ESC") << New << "Dev\x1b[31m" << ip << "80"
+                                       << "pw"
+                                       << "The name must not hold control characters"
+                                       << "";
+        QTest::newRow("name with a line break") << New << "Dev\nX" << ip << "80"
+                                                << "pw"
+                                                << "The name must not hold control characters"
+                                                << "";
+        QTest::newRow("name with a reordering mark") << New << "Dev\u202ex" << ip << "80"
+                                                     << "pw"
+                                                     << "The name must not hold control characters"
+                                                     << "";
+        QTest::newRow("name check before the address") << New << "D\aev" << none << ""
+                                                       << ""
+                                                       << "The name must not hold control characters"
+                                                       << "";
+        QTest::newRow("edit renamed with a control character") << Mode::EditOther << "Ot\x7fher" << ip << "81"
+                                                               << "pw"
+                                                               << "The name must not hold control characters"
+                                                               << "";
+        QTest::newRow("password with ESC") << New << "Dev" << ip << "80"
+                                           << "p\x1bw"
+                                           << "The password must not hold control characters"
+                                           << "";
+        QTest::newRow("password with CR") << New << "Dev" << ip << "80"
+                                          << "pw\r"
+                                          << "The password must not hold control characters"
+                                          << "";
+        QTest::newRow("password outside Latin-1") << New << "Dev" << ip << "80"
+                                                  << "p\u00e4ssw\u00f6rd\u20ac"
+                                                  << "The password may hold only Latin-1 characters"
+                                                  << "";
+        QTest::newRow("password check before the taken name")
+            << New << "Lab" << ip << "80"
+            << "\u0441\u0435\u0441"
+            << "The password may hold only Latin-1 characters"
+            << "";
 
         QTest::newRow("port 65535") << New << "Dev" << ip << "65535"
                                     << "pw" << QString() << "10.0.0.9";
@@ -205,6 +255,10 @@ private slots:
                                                    << "pw" << QString() << "10.0.0.9";
         QTest::newRow("address normalised") << New << "Dev" << QStringList{"010", "1", "1", "1"} << "80"
                                             << "pw" << QString() << "10.1.1.1";
+        QTest::newRow("password in Latin-1") << New << "Dev" << ip << "80"
+                                             << "p\u00e4ssw\u00f6rd" << QString() << "10.0.0.9";
+        QTest::newRow("name with blanks inside") << New << "Rack 2  B" << ip << "80"
+                                                 << "pw" << QString() << "10.0.0.9";
         QTest::newRow("edit renamed to a taken name") << Mode::EditOther << "Lab" << ip << "81"
                                                       << "pw" << QString() << "10.0.0.9";
     }

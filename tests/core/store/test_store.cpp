@@ -477,6 +477,13 @@ private slots:
                                                       "ALTER TABLE \"Timer\" DROP COLUMN \"Date\""}
                                        << "Date";
         QTest::newRow("no table Group") << QStringList{"DROP TABLE \"Group\""} << "Group";
+        QTest::newRow("History without Outcome")
+            << QStringList{"DROP INDEX \"HistoryByOutcome\"",
+                           "ALTER TABLE \"History\" DROP COLUMN \"Outcome\""}
+            << "Outcome";
+        QTest::newRow("History without Reply")
+            << QStringList{"ALTER TABLE \"History\" DROP COLUMN \"Reply\""} << "Reply";
+        QTest::newRow("no table History") << QStringList{"DROP TABLE \"History\""} << "History";
         QTest::newRow("another program's database") << QStringList{"DROP TABLE \"Master\"",
                                                                    "DROP TABLE \"Group\"",
                                                                    "DROP TABLE \"Timer\"",

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QString>
+#include <QTemporaryDir>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace kivro::test {
+
+// A small file system of the test's own, for faults that permission bits cannot make when the tests run
+// as root: a disk that fills up and a file system mounted read-only. Mounting needs root (or the
+// capability); without it, available() is false and reason() says why, for the test to skip.
+class SmallDisk {
+public:
+    explicit SmallDisk(int kilobytes = 2048) {
+        if (!m_mountPoint.isValid()) {
+            m_reason = QStringLiteral("no temporary folder for the mount");
+            return;
+        }
+        m_options = QStringLiteral("size=%1k,mode=0755").arg(kilobytes).toLatin1();
+        if (::mount("tmpfs", QFile::encodeName(m_mountPoint.path()).constData(), "tmpfs",
+                    MS_NOSUID | MS_NODEV, m_options.constData()) != 0) {
+            m_reason = QStringLiteral("cannot mount a small file system here (%1): run the tests as root")
+                           .arg(QString::fromLocal8Bit(strerror(errno)));
+            return;
+        }
+        m_mounted = true;
+        // Other users (a test that runs a program as nobody) may pass through the temporary folder.
+        QFile::setPermissions(m_mountPoint.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                       QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup |
+                                                       QFile::ExeGroup);
+    }
+    ~SmallDisk() {
+        if (m_mounted)
+            ::umount2(QFile::encodeName(m_mountPoint.path()).constData(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool available() const { return m_mounted; }
+    const QString& reason() const { return m_reason; }
+    QString path() const { return m_mountPoint.path(); }
+    QString file(const QString& name) const { return QDir(path()).filePath(name); }
+
+    // Writes one file until no byte more fits.
+    void fill() {
+        QFile ballast(file(QStringLiteral("ballast")));
+        if (!ballast.open(QIODevice::WriteOnly | QIODevice::Append))
+            return;
+        const QByteArray block(4096, '\0');
+        while (ballast.write(block) == block.size() && ballast.flush()) {
+        }
+        // The last partial block too, a byte at a time.
+        while (ballast.write("\0", 1) == 1 && ballast.flush()) {
+        }
+    }
+    void makeRoom() { QFile::remove(file(QStringLiteral("ballast"))); }
+
+    bool setReadOnly(bool readOnly) {
+        return ::mount(nullptr, QFile::encodeName(path()).constData(), nullptr,
+                       MS_REMOUNT | MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0),
+                       m_options.constData()) == 0;
+    }
+
+private:
+    QTemporaryDir m_mountPoint;
+    QByteArray m_options;
+    bool m_mounted = false;
+    QString m_reason;
+};
+
+// The user another account's programs run as, when the tests run as root: permission bits do not stop
+// root, so a permission fault is tried as this user.
+constexpr uid_t OtherUser = 65534;
+
+} // namespace kivro::test
