@@ -78,6 +78,7 @@ QJsonObject jsonOf(const HistoryRow& row) {
     object.insert(QStringLiteral("status"), row.status ? QJsonValue(StatusName(*row.status)) : QJsonValue());
     object.insert(QStringLiteral("outcome"), row.outcome);
     object.insert(QStringLiteral("reply"), row.reply);
+    object.insert(QStringLiteral("note"), row.note);
     return object;
 }
 
@@ -93,7 +94,10 @@ QStringList plainFields(const HistoryRow& row) {
         row.user.isEmpty() ? QStringLiteral("-") : row.user,
         row.outcome,
         row.status ? StatusName(*row.status) : QStringLiteral("-"),
-        row.reply,
+        // The rare note (a command sent again, or not at all) follows the reply in parentheses.
+        row.note.isEmpty()    ? row.reply
+        : row.reply.isEmpty() ? QStringLiteral("(%1)").arg(row.note)
+                              : QStringLiteral("%1  (%2)").arg(row.reply, row.note),
     };
 }
 

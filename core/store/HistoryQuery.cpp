@@ -12,7 +12,7 @@ namespace {
 
 const QString Columns = QStringLiteral(
     "\"Id\", \"Time\", \"Index\", \"Name\", \"IPAddress\", \"Port\", \"Action\", \"Source\", \"Process\", "
-    "\"User\", \"Outcome\", \"Status\", \"Reply\"");
+    "\"User\", \"Outcome\", \"Status\", \"Reply\", \"Note\"");
 
 HistoryRow rowFrom(const QSqlQuery& query) {
     HistoryRow row;
@@ -30,6 +30,7 @@ HistoryRow rowFrom(const QSqlQuery& query) {
     if (!query.value(11).isNull())
         row.status = quint8(query.value(11).toUInt());
     row.reply = query.value(12).toString();
+    row.note = query.value(13).toString();
     return row;
 }
 
@@ -66,7 +67,8 @@ HistoryQuery::HistoryQuery(Database& db, const HistoryFilter& filter) : m_db(db)
         m_values.append(filter.source);
     }
     if (!filter.outcome.isEmpty()) {
-        m_where += byMembers ? QStringLiteral(" AND +\"Outcome\" = ?") : QStringLiteral(" AND \"Outcome\" = ?");
+        m_where +=
+            byMembers ? QStringLiteral(" AND +\"Outcome\" = ?") : QStringLiteral(" AND \"Outcome\" = ?");
         m_values.append(filter.outcome);
     }
     if (filter.limit > 0)
@@ -169,7 +171,8 @@ QString StatusName(quint8 status) {
 }
 
 QString HistoryCsvHeader() {
-    return QStringLiteral("time,index,name,address,port,action,source,process,user,status,outcome,reply\r\n");
+    return QStringLiteral(
+        "time,index,name,address,port,action,source,process,user,status,outcome,reply,note\r\n");
 }
 
 QString HistoryCsvLine(const HistoryRow& row) {
@@ -186,6 +189,7 @@ QString HistoryCsvLine(const HistoryRow& row) {
         row.status ? StatusName(*row.status) : QString(),
         row.outcome,
         row.reply,
+        row.note,
     };
     QString line;
     for (const QString& field : fields) {

@@ -379,10 +379,10 @@ private slots:
         const QList<QStringList> records = parseCsv(text);
         QCOMPARE(records.size(), 2);
         QCOMPARE(records.at(0), (QStringList{"time", "index", "name", "address", "port", "action", "source",
-                                             "process", "user", "status", "outcome", "reply"}));
+                                             "process", "user", "status", "outcome", "reply", "note"}));
         QCOMPARE(records.at(1),
                  (QStringList{"2026-03-02T03:30:00.000Z", "7", read, "127.0.0.1", "9100", "query", "button",
-                              "console", "operator", "OFF", "answered", "OFF"}));
+                              "console", "operator", "OFF", "answered", "OFF", ""}));
     }
 
     // The export holds exactly the rows the filters select, newest first, across its pages.
@@ -396,8 +396,8 @@ private slots:
         QCOMPARE(window().model().rowCount(), HistoryModel::PageRows);
         const QList<QStringList> records = parseCsv(exportToFile("poll.csv"));
         QCOMPARE(records.size(), 1 + 2 + HistoryWindow::ExportPageRows + 10);
-        QCOMPARE(records.at(1).constLast(), "r5");
-        QCOMPARE(records.at(2).constLast(), "r1");
+        QCOMPARE(records.at(1).at(11), "r5"); // the reply
+        QCOMPARE(records.at(2).at(11), "r1");
         for (const QStringList& record : records.mid(1))
             QCOMPARE(record.at(6), "poll");
         QCOMPARE(dialogs.fileTitles, QStringList{"Export History"});

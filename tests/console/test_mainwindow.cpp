@@ -639,8 +639,9 @@ private slots:
         start();
         main().PollOnStart = false;
         main().PollClick(main().PollItems.at(mode - 2));
-        now.setTime(time);
-        main().PollTilerTimer();
+        // The scheduled polls come with the runner's minutes; the next day, so that the minute is ahead.
+        now = QDateTime(now.date().addDays(1), time);
+        console->windows().timerFrm.Timer1Timer();
         const QList<QPair<int, int>> expected =
             polls ? QList<QPair<int, int>>{{d, 5}} : QList<QPair<int, int>>{};
         QCOMPARE(queued(), expected);
