@@ -7,12 +7,56 @@
 #endif
 
 #include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStorageInfo>
+#include <unistd.h>
 
 namespace kivro::test {
 
 TempHome::TempHome() {
     m_dir.setAutoRemove(true);
     qputenv("KIVRO_HOME", m_dir.path().toLocal8Bit());
+}
+
+SmallDisk::SmallDisk(int kib) {
+    if (::geteuid() != 0) {
+        m_reason = QStringLiteral("mounting a small filesystem needs root");
+        return;
+    }
+    QProcess mount;
+    mount.start(QStringLiteral("mount"),
+                {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                 QStringLiteral("size=%1k,mode=0700").arg(kib), QStringLiteral("tmpfs"), m_dir.path()});
+    m_mounted =
+        mount.waitForFinished() && mount.exitStatus() == QProcess::NormalExit && mount.exitCode() == 0;
+    if (!m_mounted)
+        m_reason =
+            QStringLiteral("cannot mount a tmpfs: ") + QString::fromLocal8Bit(mount.readAllStandardError());
+}
+
+SmallDisk::~SmallDisk() {
+    if (!m_mounted)
+        return;
+    // Lazily, so that a file a failed test left open cannot keep the mount behind.
+    QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), m_dir.path()});
+}
+
+bool SmallDisk::fill() {
+    QFile filler(m_dir.filePath(QStringLiteral("filler")));
+    if (!filler.open(QIODevice::Append | QIODevice::Unbuffered))
+        return false;
+    for (const qint64 chunk : {qint64(64 * 1024), qint64(4096), qint64(1)}) {
+        const QByteArray bytes(chunk, '\0');
+        while (filler.write(bytes) == chunk) {
+        }
+    }
+    filler.close();
+    return QStorageInfo(m_dir.path()).bytesAvailable() == 0;
+}
+
+void SmallDisk::empty() {
+    QFile::remove(m_dir.filePath(QStringLiteral("filler")));
 }
 
 QString builtProgram(const QString& relativePath) {

@@ -27,6 +27,29 @@ private:
     QTemporaryDir m_dir;
 };
 
+// A small filesystem of its own (tmpfs) in a fresh folder, to fill up. Mounting needs root; without it
+// mounted() is false and reason() says why. Unmounted when it goes.
+class SmallDisk {
+public:
+    explicit SmallDisk(int kib = 2048);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool mounted() const { return m_mounted; }
+    QString reason() const { return m_reason; }
+    QString path() const { return m_dir.path(); }
+    // A file that takes all the room left; true when the disk is then full.
+    bool fill();
+    // Removes that file.
+    void empty();
+
+private:
+    QTemporaryDir m_dir;
+    bool m_mounted = false;
+    QString m_reason;
+};
+
 // Path of a program built in this tree (KIVRO_BIN_DIR is set by the test runner).
 QString builtProgram(const QString& relativePath);
 
