@@ -166,7 +166,7 @@ private slots:
         QSignalSpy finished(console.get(), &Console::finished);
         QTRY_VERIFY_WITH_TIMEOUT(switchedOn(devices, ports) >= 3, 30000);
         console->main().close();
-        QVERIFY(finished.wait(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
         const int sent = switchedOn(devices, ports);
         QVERIFY(sent < 10);
         QCOMPARE(pendingRows(db), 10 - sent);
