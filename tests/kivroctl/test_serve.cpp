@@ -235,6 +235,31 @@ private slots:
         QCOMPARE(pendingRows(*db), 0);
     }
 
+    // A restart whose gap holds a due minute (stopped just before second 0, started again just after it):
+    // the new service carries on from the minute the old one left and fires the timer at once.
+    void restartAcrossTheDueMinuteFiresIt() {
+        const QList<quint16> ports = groupWithTimer(*db, 3, 0);
+        const qint64 offset = offsetTo(QTime(10, 14, 55));
+        auto first = startService(offset);
+        QString log;
+        QVERIFY(waitForLog(*first, log, "serving"));
+        first->terminate();
+        QVERIFY(stopped(*first, log));
+        const QDateTime due(QDate::currentDate(), QTime(10, 15));
+        QVERIFY2(QDateTime::currentDateTime().addMSecs(offset) < due,
+                 "the service stopped too late for the test");
+        QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentDateTime().addMSecs(offset) > due.addSecs(2), 20000);
+
+        auto second = startService(offset);
+        QVERIFY2(waitForLog(*second, log, "timer g Power On at 10:15 AM fired for 3 devices\n"),
+                 qPrintable(log));
+        QTRY_COMPARE_WITH_TIMEOUT(devices->requests().size(), 3, 10000);
+        second->terminate();
+        QVERIFY(stopped(*second, log));
+        for (int n = 0; n < 3; ++n)
+            QCOMPARE(requestsTo(ports, n), 1);
+    }
+
     void pendingCommandsTooOldAreDropped_data() {
         QTest::addColumn<QByteArray>("settings");
         QTest::addColumn<bool>("sent");
