@@ -128,7 +128,9 @@ private:
     QDateTime m_decided; // wall clock, end of the last minute dealt with
     QDate m_day;         // day of the last tick
     bool m_firing = true;
-    bool m_behind = false;     // a minute's commit failed: m_decided stays before it until one succeeds
+    // Minutes after m_decided fell due and are not fired yet (their commit failed, or a restart carries on
+    // from the last holder's minute): fired at the next tick, and m_decided stays until they are.
+    bool m_behind = false;
     bool m_resumeSoon = false; // look for what others left pending at the next tick
     bool m_faulted = false;
     QString m_startFault; // a fault of the start, told at the first tick
