@@ -83,7 +83,7 @@ class TestHistoryWindow : public QObject {
     HistoryModel& model() { return window().model(); }
 
     qint64 add(qint64 time, quint16 index, const QString& name, const QString& source, const QString& outcome,
-               const QString& reply, std::optional<quint8> status = std::nullopt) {
+               const QString& reply, std::optional<quint8> status = std::nullopt, const QString& note = {}) {
         HistoryRow row;
         row.time = time;
         row.index = index;
@@ -97,6 +97,7 @@ class TestHistoryWindow : public QObject {
         row.outcome = outcome;
         row.status = status;
         row.reply = reply;
+        row.note = note;
         const qint64 id = test::addHistory(*db, row);
         ids.insert(reply, id);
         return id;
@@ -268,7 +269,8 @@ private slots:
     void cellsShowLocalTimeAndStoredText() {
         const quint16 device = test::addDevice(*db, "<b>A&B</b>");
         add(localMs(3, 2, 10, 5), device, "<b>A&B</b>\nrack", "button", "answered", "ON", 0);
-        add(localMs(3, 2, 10, 6), device, "<b>A&B</b>\nrack", "poll", "no-reply", "", std::nullopt);
+        add(localMs(3, 2, 10, 6), device, "<b>A&B</b>\nrack", "timer", "dropped", "", std::nullopt,
+            "not sent: due at <i>10:06</i>");
         open();
         auto cell = [this](int row, int column) { return model().index(row, column).data().toString(); };
         QVERIFY2(cell(1, HistoryModel::TimeColumn).endsWith(" 10:05:00"), qPrintable(cell(1, 0)));
@@ -277,7 +279,9 @@ private slots:
         QCOMPARE(cell(1, HistoryModel::AddressColumn), "127.0.0.1:9100");
         QCOMPARE(cell(1, HistoryModel::StatusColumn), "ON");
         QCOMPARE(cell(0, HistoryModel::StatusColumn), "");
-        QCOMPARE(cell(0, HistoryModel::OutcomeColumn), "no-reply");
+        QCOMPARE(cell(0, HistoryModel::OutcomeColumn), "dropped");
+        QCOMPARE(cell(0, HistoryModel::NoteColumn), "not sent: due at <i>10:06</i>");
+        QCOMPARE(cell(1, HistoryModel::NoteColumn), "");
         const QString tip = model().index(1, HistoryModel::TimeColumn).data(Qt::ToolTipRole).toString();
         QCOMPARE(test::shownText(tip), "2026-03-02T04:35:00.000Z");
     }
