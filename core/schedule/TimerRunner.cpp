@@ -301,6 +301,10 @@ void TimerRunner::setFiring(bool firing) {
     if (m_firing == firing)
         return;
     m_firing = firing;
+    // What this process could not write is the next holder's to catch up, from the minute left beside the
+    // lock.
+    if (!firing)
+        m_behind = false;
     emit firingChanged(firing);
 }
 
@@ -309,6 +313,8 @@ bool TimerRunner::tooOld(qint64 dueMs, const QDateTime& now, int limitMinutes) c
 }
 
 void TimerRunner::fireDue(const QDateTime& now, const QDateTime& minute) {
+    // Until its commit is done, the minute is not dealt with: a fault on the way leaves it to the next try.
+    m_behind = true;
     const QDateTime upTo = startOfMinute(minute);
     const QTime from = undecidedFrom(m_decided, minute.date());
     // Only the rows of the minutes not yet dealt with are read: a minute costs what falls due in it.
@@ -337,7 +343,6 @@ void TimerRunner::fireDue(const QDateTime& now, const QDateTime& minute) {
     }
 
     if (due) {
-        m_behind = true;
         const int limit = ReadMaxPendingMinutes(m_db.folder().settingsPath());
         Database::Transaction transaction(m_db);
         for (Firing& firing : firings) {
