@@ -193,8 +193,8 @@ void TimerRunner::Timer1Timer() {
     const QDateTime now = m_clock();
     Timer1->start(1000 - now.time().msec()); // first, so that a failing pass never stops the clock
     emit ticked(now);
-    // Nothing the store throws may end the program: the clock goes on, and what could not be written is
-    // tried again at the next minute.
+    // Nothing the store throws may end the program: the clock goes on, and a minute that could not be
+    // written is tried again at the next tick.
     try {
         if (!m_startFault.isEmpty())
             throw KivroError(std::exchange(m_startFault, QString()));
