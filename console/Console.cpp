@@ -6,13 +6,16 @@
 #include "command/ConnectFailed.h"
 #include "editors/GroupProperties.h"
 #include "editors/ItemProperties.h"
+#include "platform/Dialogs.h"
 #include "schedule/RunnerLock.h"
 #include "scheduler/SetTimer.h"
 #include "scheduler/Timer.h"
 #include "scheduler/viewtimer.h"
 #include "store/Database.h"
+#include "store/PendingCommands.h"
 
 #include <QGuiApplication>
+#include <QTimer>
 
 namespace kivro {
 
@@ -32,6 +35,18 @@ Console::Console(Context& ctx)
 
     QObject::connect(&windows.cmndProc, &TCmndProc::redrawRequested, m_main.get(),
                      &TKivroCCMain::repaintList);
+    // The poll schedule is kept by whoever fires the timers, so that one process polls per data folder.
+    TimerRunner& runner = windows.timerFrm.runner();
+    QObject::connect(&runner, &TimerRunner::scheduledMinute, m_main.get(), &TKivroCCMain::ScheduledPoll);
+    // Shown once when writing starts to fail, not at every minute that tries again; after the tick.
+    QObject::connect(
+        &runner, &TimerRunner::storeFault, m_main.get(),
+        [&ctx, main = m_main.get()](const QString& text) {
+            ctx.dialogs.error(main, text + QStringLiteral("\n\nThe timers that fall due meanwhile are fired "
+                                                          "as soon as the database can be written again."));
+        },
+        Qt::QueuedConnection);
+    QObject::connect(m_main.get(), &TKivroCCMain::closed, this, &Console::stop);
     // New, Edit and Delete in the timer list: the clock icon follows the Timer flag, and the runner
     // recomputes the due days so that a changed timer fires on its new day, and a deleted one never.
     QObject::connect(&windows.viewTimer, &TViewTimerFrm::mainListChanged, m_main.get(),
@@ -65,6 +80,33 @@ ConsoleWindows Console::makeWindows(Context& ctx, TKivroCCMain& owner) {
 
 Console::~Console() {
     m_db->setKeysInUse({});
+}
+
+// Closing the console lets the exchange under way end (a device switched is then recorded as such), and
+// starts nothing more; the runner stops firing, so the next holder carries on from its last minute.
+void Console::stop() {
+    if (std::exchange(m_stopping, true))
+        return;
+    const ConsoleWindows& windows = m_main->windows();
+    windows.timerFrm.Timer1->stop();
+    CommandChannel& channel = windows.cmndProc.channel();
+    if (channel.stopAfterExchange())
+        connect(&channel, &CommandChannel::exchangeFinished, this, &Console::stopped,
+                Qt::SingleShotConnection);
+    else
+        stopped();
+}
+
+void Console::stopped() {
+    try {
+        if (const qint64 left = CountPending(*m_db); left > 0)
+            qInfo("KivroControlCenter closed: %lld timer commands left pending for whoever fires the timers "
+                  "next",
+                  left);
+    } catch (const KivroError& error) {
+        qWarning("%s", qPrintable(error.message()));
+    }
+    emit finished();
 }
 
 } // namespace kivro

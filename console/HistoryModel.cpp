@@ -60,6 +60,8 @@ QString HistoryModel::text(const HistoryRow& row, int column) const {
         return row.status ? StatusName(*row.status) : QString();
     case ReplyColumn:
         return row.reply;
+    case NoteColumn:
+        return row.note;
     default:
         return {};
     }
@@ -83,8 +85,9 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant HistoryModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    static const char* const titles[ColumnCount] = {"Time",    "Device", "Address", "Action", "Source",
-                                                    "Process", "User",   "Outcome", "Status", "Reply"};
+    static const char* const titles[ColumnCount] = {"Time",   "Device",  "Address", "Action",
+                                                    "Source", "Process", "User",    "Outcome",
+                                                    "Status", "Reply",   "Note"};
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= ColumnCount)
         return QAbstractTableModel::headerData(section, orientation, role);
     return QString::fromLatin1(titles[section]);

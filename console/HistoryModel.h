@@ -25,6 +25,7 @@ public:
         OutcomeColumn,
         StatusColumn,
         ReplyColumn,
+        NoteColumn,
         ColumnCount
     };
     static constexpr int PageRows = 200;

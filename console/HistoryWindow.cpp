@@ -91,10 +91,18 @@ void HistoryWindow::buildBody() {
     const QFontMetrics metrics = HistoryView->fontMetrics();
     HistoryView->verticalHeader()->setDefaultSectionSize(metrics.height() + 6);
     const QString samples[HistoryModel::ColumnCount] = {
-        QDateTime(QDate(2026, 12, 28), QTime(23, 59, 59)).toString(ShownText::dateFormat() + QStringLiteral(" HH:mm:ss")),
-        QStringLiteral("MMMMMMMMMMMM"), QStringLiteral("255.255.255.255:65535"), QStringLiteral("reboot"),
-        QStringLiteral("requery"), QStringLiteral("kivroctl"), QStringLiteral("MMMMMMMM"),
-        QStringLiteral("no-connection"), QStringLiteral("UNKNOWN"), QStringLiteral("MMMMMMMM")};
+        QDateTime(QDate(2026, 12, 28), QTime(23, 59, 59))
+            .toString(ShownText::dateFormat() + QStringLiteral(" HH:mm:ss")),
+        QStringLiteral("MMMMMMMMMMMM"),
+        QStringLiteral("255.255.255.255:65535"),
+        QStringLiteral("reboot"),
+        QStringLiteral("requery"),
+        QStringLiteral("kivroctl"),
+        QStringLiteral("MMMMMMMM"),
+        QStringLiteral("no-connection"),
+        QStringLiteral("UNKNOWN"),
+        QStringLiteral("MMMMMMMM"),
+        QStringLiteral("MMMMMMMM")};
     int total = 0;
     for (int column = 0; column < HistoryModel::ColumnCount; ++column) {
         const int width = metrics.horizontalAdvance(samples[column]) + 16;

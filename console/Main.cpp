@@ -702,12 +702,15 @@ void TKivroCCMain::PollTilerTimer() {
         PollOnStart = false;
         PollAll();
     }
-    if (pollDue(m_ctx.clock()))
+}
+
+void TKivroCCMain::ScheduledPoll(const QDateTime& now) {
+    if (pollDue(now))
         PollAll();
 }
 
-// Ticks land just after each full second of the wall clock, so second 0 of a minute is never
-// skipped by drift. Minutes lost while the machine slept are not caught up.
+// Ticks land just after each full second of the wall clock; the first one polls for the start. The
+// scheduled polls come with the minutes of the timer runner (ScheduledPoll).
 void TKivroCCMain::armPollTiler() {
     const int msec = QTime::currentTime().msec();
     PollTiler->start(1000 - msec + 5);

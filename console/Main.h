@@ -99,7 +99,11 @@ public:
     void LoadPollMode();
     void UncheckPollItems();
     void PollClick(QAction* sender);
+    // The start-up poll, on the first tick of PollTiler.
     void PollTilerTimer();
+    // Second 0 of a minute whose schedule this console keeps (it fires the timers, see TimerRunner): the
+    // poll that the ticked setting asks for. One process per data folder polls on the schedule.
+    void ScheduledPoll(const QDateTime& now);
     // The ticked setting's position, or -1 when none is ticked.
     int pollMode() const;
     bool pollDue(const QDateTime& now) const;

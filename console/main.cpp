@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     if (!db)
         return 1;
     kivro::warnWithoutLock(folder, dialogs);
-    kivro::Context ctx{*db, dialogs, shell, kivro::systemClock(), folder};
+    kivro::Context ctx{*db, dialogs, shell, kivro::programClock(), folder};
 
     std::unique_ptr<kivro::Console> console;
     try {
@@ -64,8 +64,9 @@ int main(int argc, char** argv) {
     kivro::TKivroCCMain& window = console->main();
     if (QScreen* screen = QGuiApplication::primaryScreen())
         window.move(screen->availableGeometry().center() - window.rect().center());
-    // Notices and tool windows may still be open: closing the main window ends the program all the same.
-    QObject::connect(&window, &kivro::TKivroCCMain::closed, &app, &QCoreApplication::quit);
+    // Notices and tool windows may still be open: closing the main window ends the program all the same,
+    // once the exchange under way has ended.
+    QObject::connect(console.get(), &kivro::Console::finished, &app, &QCoreApplication::quit);
     window.show();
     instance.setWindow(&window);
     const int result = app.exec();

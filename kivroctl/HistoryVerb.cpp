@@ -79,6 +79,7 @@ QJsonObject jsonOf(const HistoryRow& row) {
     object.insert(QStringLiteral("status"), row.status ? QJsonValue(StatusName(*row.status)) : QJsonValue());
     object.insert(QStringLiteral("outcome"), row.outcome);
     object.insert(QStringLiteral("reply"), row.reply);
+    object.insert(QStringLiteral("note"), row.note);
     return object;
 }
 
@@ -94,7 +95,10 @@ QStringList plainFields(const HistoryRow& row) {
         row.user.isEmpty() ? QStringLiteral("-") : PlainText(row.user),
         PlainText(row.outcome),
         row.status ? StatusName(*row.status) : QStringLiteral("-"),
-        PlainText(row.reply),
+        // The rare note (a command sent again, or not at all) follows the reply in parentheses.
+        row.note.isEmpty()    ? PlainText(row.reply)
+        : row.reply.isEmpty() ? QStringLiteral("(%1)").arg(PlainText(row.note))
+                              : QStringLiteral("%1  (%2)").arg(PlainText(row.reply), PlainText(row.note)),
     };
 }
 

@@ -10,10 +10,12 @@
 #include "store/GlobalFunctions.h"
 #include "store/Kivro.h"
 #include "store/Lookup.h"
+#include "store/PendingCommands.h"
 
 #include <QCommandLineParser>
 #include <QEventLoop>
 #include <QLocale>
+#include <QTimer>
 
 namespace kivro::ctl {
 
@@ -25,43 +27,100 @@ int ServeVerb::execute(const QCommandLineParser& parser, Session& session) {
     Database& db = session.db();
     RunnerLock lock(session.folder(), RunnerLock::Role::Service);
     CommandChannel channel(db, CommandProcess::Service);
-    TimerRunner runner(db, systemClock(), channel, &lock);
+    TimerRunner runner(db, programClock(), channel, &lock);
     QEventLoop loop;
 
+    // A store fault in a handler is logged and the service goes on: it must outlive a full disk.
+    const auto guarded = [&log](auto handler) {
+        return [&log, handler](auto&&... arguments) {
+            try {
+                handler(arguments...);
+            } catch (const KivroError& error) {
+                log << error.message() << Qt::endl;
+            }
+        };
+    };
+
     QObject::connect(&channel, &CommandChannel::exchangeFinished, &loop,
-                     [&](quint16 index, quint8 action, quint8 status, bool success) {
+                     guarded([&](quint16 index, quint8 action, quint8 status, bool success) {
                          log << QStringLiteral("exchange %1 %2: %3%4")
                                     .arg(NameOfIndex(db, index), ActionName(action), StatusName(status),
                                          success ? QString() : QStringLiteral(" (failed)"))
                              << Qt::endl;
-                     });
+                     }));
+    // A status and History row that could not be stored: the command stays pending when a timer sent it.
+    QObject::connect(&channel, &CommandChannel::storeFailed, &loop,
+                     [&log](quint16, const QString& message) { log << message << Qt::endl; });
     QObject::connect(&channel, &CommandChannel::connectFailed, &loop, [&log](const QString& name) {
         log << QStringLiteral("Could Not Connect to: ") << name << Qt::endl;
     });
-    QObject::connect(
-        &runner, &TimerRunner::fired, &loop, [&](const TimerEvent& row, const QList<quint16>& devices) {
-            log << (devices.size() == 1 ? QStringLiteral("timer %1 %2 at %3 fired for %4 device")
-                                        : QStringLiteral("timer %1 %2 at %3 fired for %4 devices"))
-                       .arg(NameOfIndex(db, row.Index), TaskName(row.Task),
-                            QLocale::c().toString(row.TimeOfDay, QStringLiteral("hh:mm AP")))
-                       .arg(devices.size())
-                << Qt::endl;
-        });
+    QObject::connect(&runner, &TimerRunner::fired, &loop,
+                     guarded([&](const TimerEvent& row, const QList<quint16>& devices) {
+                         log << (devices.size() == 1
+                                     ? QStringLiteral("timer %1 %2 at %3 fired for %4 device")
+                                     : QStringLiteral("timer %1 %2 at %3 fired for %4 devices"))
+                                    .arg(NameOfIndex(db, row.Index), TaskName(row.Task),
+                                         QLocale::c().toString(row.TimeOfDay, QStringLiteral("hh:mm AP")))
+                                    .arg(devices.size())
+                             << Qt::endl;
+                     }));
     QObject::connect(&runner, &TimerRunner::firingChanged, &loop,
                      [&](bool) { log << runner.firingText() << Qt::endl; });
-    // The poll schedule is read from the settings file each minute, so a change in a console counts.
-    QObject::connect(&runner, &TimerRunner::ticked, &loop, [&](const QDateTime& now) {
-        if (now.time().second() != 0 ||
-            !PollSetting::IsDue(PollSetting::Read(session.folder().settingsPath()), now))
+    QObject::connect(&runner, &TimerRunner::pendingResumed, &loop, [&log](int commands) {
+        log << QStringLiteral("carrying out %1 timer commands left pending").arg(commands) << Qt::endl;
+    });
+    QObject::connect(&runner, &TimerRunner::pendingDropped, &loop, [&log](int commands, int limit) {
+        log << QStringLiteral("dropped %1 timer commands pending longer than %2 minutes (see the History)")
+                   .arg(commands)
+                   .arg(limit)
+            << Qt::endl;
+    });
+    QObject::connect(&runner, &TimerRunner::storeFault, &loop, [&log](const QString& text) {
+        log << text << Qt::endl
+            << QStringLiteral("timers that fall due stay due and are tried again each minute") << Qt::endl;
+    });
+    QObject::connect(&runner, &TimerRunner::storeRecovered, &loop, [&log] {
+        log << QStringLiteral("the database can be written again; timers are fired as due") << Qt::endl;
+    });
+    // One process per data folder polls on the schedule: the one that fires the timers. The setting is read
+    // from the settings file each minute, so a change in a console counts.
+    QObject::connect(&runner, &TimerRunner::scheduledMinute, &loop, guarded([&](const QDateTime& now) {
+        if (!PollSetting::IsDue(PollSetting::Read(session.folder().settingsPath()), now))
             return;
         log << QStringLiteral("poll") << Qt::endl;
         for (quint16 device : DeviceIndexes(db))
             channel.AddCommand(device, ActionQuery, CommandSource::Poll);
-    });
+    }));
+
+    // On the first signal the exchange under way ends (its device is then recorded as switched) and nothing
+    // more starts; what the timers fired and is not sent yet stays pending for whoever fires them next.
+    // A second signal ends the service at once.
     StopSignals stop;
-    QObject::connect(&stop, &StopSignals::stopRequested, &loop, [&](int number) {
-        log << QStringLiteral("stopping on signal %1").arg(number) << Qt::endl;
+    int stopSignal = 0;
+    const auto finish = [&] {
+        try {
+            log << QStringLiteral("stopping on signal %1: %2 commands left pending")
+                       .arg(stopSignal)
+                       .arg(CountPending(db))
+                << Qt::endl;
+        } catch (const KivroError& error) {
+            log << QStringLiteral("stopping on signal %1: ").arg(stopSignal) << error.message() << Qt::endl;
+        }
         loop.quit();
+    };
+    QObject::connect(&stop, &StopSignals::stopRequested, &loop, [&](int number) {
+        if (std::exchange(stopSignal, number) != 0) {
+            loop.quit();
+            return;
+        }
+        runner.Timer1->stop();
+        if (channel.stopAfterExchange()) {
+            log << QStringLiteral("signal %1: ending the exchange under way").arg(number) << Qt::endl;
+            QObject::connect(&channel, &CommandChannel::exchangeFinished, &loop, finish,
+                             Qt::SingleShotConnection);
+        } else {
+            finish();
+        }
     });
 
     log << QStringLiteral("serving %1; %2").arg(db.fileName(), runner.firingText()) << Qt::endl;

@@ -259,7 +259,7 @@ int TimersVerb::execute(const QCommandLineParser& parser, Session& session) {
         TimerRule rule;
         QDateTime next; // invalid: never again
     };
-    const QDateTime now = systemClock()();
+    const QDateTime now = programClock()();
     QList<Entry> entries;
     while (query.next()) {
         Entry entry{query.value(0).toInt(),

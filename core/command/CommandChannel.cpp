@@ -4,6 +4,7 @@
 #include "platform/Errors.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
+#include "store/PendingCommands.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -42,7 +43,7 @@ CommandChannel::CommandChannel(Database& db, QObject* parent)
 CommandChannel::CommandChannel(Database& db, CommandProcess process, QObject* parent)
     : QObject(parent), Timer1(makeTimer(this, PauseMs - FinalWaitMs, true)),
       Timer2(makeTimer(this, LookPeriodMs, false)), ResponseTimer(makeTimer(this, ReplyDeadlineMs, true)),
-      m_db(db), m_process(process), m_user(OperatingSystemUser()),
+      m_db(db), m_process(process), m_user(OperatingSystemUser()), m_pendingOwner(PendingOwner(process)),
       pruneTimer(makeTimer(this, LookPeriodMs, true)), MasterTable(db, Table::Master),
       connectTimer(makeTimer(this, ConnectTimeLimitMs, true)), lockRetry(makeTimer(this, LockRetryMs, true)),
       m_exchangeLock(QFileInfo(db.fileName()).absolutePath() + QStringLiteral("/KivroCC.exchange.lock")) {
@@ -71,13 +72,25 @@ void CommandChannel::log(const QString& line) {
     emit logLine(line);
 }
 
-void CommandChannel::AddCommand(quint16 index, quint8 action, CommandSource source) {
-    CommandQueue.append({index, action, source});
+void CommandChannel::AddCommand(quint16 index, quint8 action, CommandSource source, qint64 pending) {
+    CommandQueue.append({index, action, source, pending});
 }
 
 void CommandChannel::Timer2Timer() {
-    if (!Busy && !CommandQueue.isEmpty())
+    if (!Busy && !CommandQueue.isEmpty() && !m_stopping)
         StartProcessing();
+}
+
+bool CommandChannel::stopAfterExchange() {
+    m_stopping = true;
+    Timer2->stop();
+    lockRetry->stop();
+    pruneTimer->stop();
+    if (m_phase == Phase::WaitingForLock) {
+        m_phase = Phase::Idle;
+        Busy = false;
+    }
+    return exchanging();
 }
 
 void CommandChannel::StartProcessing() {
@@ -89,7 +102,8 @@ void CommandChannel::StartProcessing() {
 }
 
 // Starts the head entry's exchange. False when the entry cannot be carried out at all (its row is
-// gone, or it has no address or port): it is logged as failed and the caller drops it.
+// gone, or it has no address or port: it is logged as failed), or a timer's command is not to be sent
+// (done meanwhile elsewhere, or not to be marked as begun): the caller drops it.
 bool CommandChannel::ProcessHead() {
     // Another process is talking to a device: the entry stays at the head and waits its turn.
     if (!m_exchangeLock.tryLock()) {
@@ -98,6 +112,9 @@ bool CommandChannel::ProcessHead() {
         return true;
     }
     const TCommandEntry entry = CommandQueue.constFirst();
+    m_headNote.clear();
+    if (entry.Pending && !claimPending(entry))
+        return false;
     QString host;
     int port = 0;
     bool usable = false;
@@ -257,6 +274,22 @@ void CommandChannel::connectTimedOut() {
     QTimer::singleShot(0, this, &CommandChannel::NextCommand);
 }
 
+// A timer's command is sent only when this process could record that it begins it: a process that
+// stops in the middle of the exchange then leaves a row that says so. Another process may have done it.
+bool CommandChannel::claimPending(const TCommandEntry& entry) {
+    try {
+        const PendingClaim claim =
+            ClaimPending(m_db, entry.Pending, m_pendingOwner, QDateTime::currentMSecsSinceEpoch());
+        if (claim.kind == PendingClaim::Again)
+            m_headNote = ResendNote(claim.before);
+        return claim.kind != PendingClaim::Gone;
+    } catch (const KivroError& error) {
+        // It stays pending; whoever fires the timers tries it again.
+        log(QStringLiteral("  ") + error.message());
+        return false;
+    }
+}
+
 // The status and the head entry's History row go in one commit, or neither does. A write that fails
 // (after waiting its time for another program's write) is logged and reported; the queue goes on.
 bool CommandChannel::record(ExchangeOutcome outcome, const std::function<bool()>& writeStatus,
@@ -274,11 +307,15 @@ bool CommandChannel::record(ExchangeOutcome outcome, const std::function<bool()>
     entry.user = m_user;
     entry.outcome = outcome;
     entry.reply = m_reply;
+    entry.note = m_headNote;
 
     try {
         Database::Transaction transaction(m_db);
         if (writeStatus && writeStatus())
             entry.status = status;
+        // A timer's command is done with in the commit that records it.
+        if (head.Pending)
+            ForgetPending(m_db, head.Pending);
         WriteHistory(m_db, entry);
         transaction.commit();
         return true;
@@ -345,14 +382,17 @@ void CommandChannel::NextCommand() {
     m_exchangeLock.unlock();
     if (!CommandQueue.isEmpty())
         CommandQueue.removeFirst();
-    while (!CommandQueue.isEmpty()) {
+    while (!CommandQueue.isEmpty() && !m_stopping) {
         if (ProcessHead())
             return;
         CommandQueue.removeFirst();
     }
+    // Entries dropped without an exchange took the lock too.
+    m_exchangeLock.unlock();
     m_phase = Phase::Idle;
     Busy = false;
-    pruneTimer->start();
+    if (!m_stopping)
+        pruneTimer->start();
     emit idle();
 }
 

@@ -18,11 +18,13 @@ namespace kivro {
 
 class Database;
 
-// One queued command: a device's Index, an action code and what queued it.
+// One queued command: a device's Index, an action code and what queued it; for a command a timer fired,
+// the Id of its row in Pending (0 for none).
 struct TCommandEntry {
     quint16 Index = 0;
     quint8 Action = 0;
     CommandSource Source = CommandSource::Button;
+    qint64 Pending = 0;
 };
 
 // The one place the system talks to devices. Works through its queue strictly one command at a
@@ -60,12 +62,20 @@ public:
     CommandChannel(Database& db, CommandProcess process, QObject* parent = nullptr);
     ~CommandChannel() override;
 
-    // Without a source the command counts as the operator's (a button).
-    void AddCommand(quint16 index, quint8 action, CommandSource source = CommandSource::Button);
+    // Without a source the command counts as the operator's (a button). A command with a row in Pending is
+    // carried out only if nobody has done it meanwhile, and its row goes in the commit of its History row.
+    void AddCommand(quint16 index, quint8 action, CommandSource source = CommandSource::Button,
+                    qint64 pending = 0);
     static QChar CommandLetter(quint8 action);
 
     const QList<TCommandEntry>& commandQueue() const { return CommandQueue; }
     bool busy() const { return Busy; }
+    // Connecting to a device or waiting for its reply.
+    bool exchanging() const { return m_phase == Phase::Connecting || m_phase == Phase::Exchanging; }
+    // For a process that ends: the exchange under way (if any) runs to its end, and nothing else starts;
+    // what is left in the queue stays there (a timer's commands also stay in Pending). True when an
+    // exchange is under way: exchangeFinished follows.
+    bool stopAfterExchange();
     // The lines kept so far, oldest first (at most MaxLogLines).
     const QStringList& logLines() const { return m_log; }
     void clearLog() { m_log.clear(); }
@@ -120,6 +130,7 @@ private:
     void dropSocket();
     bool record(ExchangeOutcome outcome, const std::function<bool()>& writeStatus, quint8 status);
     void pruneWhileIdle();
+    bool claimPending(const TCommandEntry& entry);
     void log(const QString& line);
     void waitOutPause();
 
@@ -134,6 +145,9 @@ private:
     QString m_headName;
     QString m_headAddress;
     QString m_headPort;
+    QString m_headNote; // why the head entry is sent again, when it is
+    const QString m_pendingOwner;
+    bool m_stopping = false;
     HistoryLimits m_historyLimits;
     QElapsedTimer m_historyLimitsRead;
     QTimer* pruneTimer;

@@ -4,7 +4,9 @@
 #include "platform/PrivateFiles.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
+#include <QStorageInfo>
 
 namespace kivro {
 
@@ -24,6 +26,32 @@ QString describe(const QLockFile& lock) {
         application == QLatin1String("kivroctl") ? QStringLiteral("the kivroctl service") : application;
     return QStringLiteral("%1 (pid %2)").arg(who).arg(pid);
 }
+
+// Why a lock could not be taken, naming the holder when there is one and it can be told.
+QString refusal(const QLockFile& lock, const QString& path) {
+    switch (lock.error()) {
+    case QLockFile::LockFailedError: {
+        const QString holder = describe(lock);
+        if (holder.isEmpty())
+            return QStringLiteral("Another service runs for this data folder; its lock file %1 does not say "
+                                  "which process it is")
+                .arg(path);
+        return QStringLiteral("Another service runs for this data folder: ") + holder;
+    }
+    case QLockFile::PermissionError:
+        return QStringLiteral("Cannot tell whether another service runs for this data folder: there is no "
+                              "permission to make the lock file %1")
+            .arg(path);
+    default: {
+        const QStorageInfo volume(QFileInfo(path).absolutePath());
+        const bool full = volume.isValid() && volume.bytesAvailable() <= 0;
+        return QStringLiteral(
+                   "Cannot tell whether another service runs for this data folder: the lock file %1 "
+                   "cannot be written%2")
+            .arg(path, full ? QStringLiteral(" (the disk is full)") : QString());
+    }
+    }
+}
 } // namespace
 
 RunnerLock::RunnerLock(const DataFolder& folder, Role role)
@@ -35,7 +63,7 @@ RunnerLock::RunnerLock(const DataFolder& folder, Role role)
     neverStaleByAge(m_service);
     const PrivateFiles::Scope privateFiles;
     if (role == Role::Service && !m_service.tryLock(0))
-        throw KivroError(QStringLiteral("Another service runs for this data folder: ") + describe(m_service));
+        throw KivroError(refusal(m_service, m_servicePath));
 }
 
 RunnerLock::~RunnerLock() = default;

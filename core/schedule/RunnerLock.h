@@ -17,7 +17,8 @@ public:
     enum class Role { Console, Service };
 
     // A service also announces itself, so that a console holding the lock hands it over; it throws
-    // KivroError when another service already runs for the folder.
+    // KivroError when another service already runs for the folder (naming it when its lock file does), or
+    // when it cannot tell (the lock file cannot be made: no permission, a full disk).
     RunnerLock(const DataFolder& folder, Role role);
     ~RunnerLock();
     RunnerLock(const RunnerLock&) = delete;

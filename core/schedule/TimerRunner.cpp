@@ -7,9 +7,12 @@
 #include "store/GlobalFunctions.h"
 #include "store/Kivro.h"
 #include "store/Lookup.h"
+#include "store/PendingCommands.h"
 
+#include <QSet>
 #include <QSqlQuery>
 #include <QTimer>
+#include <utility>
 
 namespace kivro {
 
@@ -36,6 +39,16 @@ QDateTime later(const QDateTime& a, const QDateTime& b) {
     return a < b ? b : a;
 }
 
+// Runs one step of a minute; what the store throws is handed back, so that the steps after it still run.
+template <typename Step> QString attempt(const Step& step) {
+    try {
+        step();
+        return {};
+    } catch (const KivroError& error) {
+        return error.message();
+    }
+}
+
 // Daylight saving moves the clock back by an hour at most; a bigger step back is the clock being
 // corrected, and the runner then starts afresh rather than stay silent until it catches up.
 constexpr qint64 LargestShiftSecs = 2 * 3600;
@@ -49,7 +62,7 @@ constexpr qint64 HandOverSecs = 5 * 60;
 TimerRunner::TimerRunner(Database& db, Clock clock, CommandChannel& commands, RunnerLock* lock,
                          QObject* parent)
     : QObject(parent), Timer1(new QTimer(this)), m_db(db), m_clock(std::move(clock)), m_commands(commands),
-      m_lock(lock), MasterTable(db, Table::Master) {
+      m_lock(lock), MasterTable(db, Table::Master), m_pendingOwner(PendingOwner(commands.process())) {
     Query1 = {
         QStringLiteral(
             "SELECT DISTINCT \"Timer\".\"Index\", \"Task\", \"TimeOfDay\", \"Timer\".\"Date\", \"Every\""),
@@ -69,11 +82,27 @@ TimerRunner::TimerRunner(Database& db, Clock clock, CommandChannel& commands, Ru
     m_decided = endOfMinute(wallOf(now));
     m_day = now.date();
     // At start the runner carries on from its own minute, as if it had been running: what fell due
-    // while no process ran is not caught up.
+    // while no process ran is not caught up. Only a holder that stopped moments ago (a restart) hands
+    // on its minute: what fell due since then is fired at the first tick.
     if (m_lock)
         m_firing = m_lock->tryTake();
-    if (m_firing)
-        pass(m_decided);
+    if (m_firing && m_lock) {
+        const QDateTime holders = m_lock->decided();
+        if (holders.isValid() && holders < m_decided && holders >= wallOf(now).addSecs(-HandOverSecs)) {
+            m_decided = holders;
+            m_behind = true;
+        }
+    }
+    if (m_firing) {
+        // Whatever the last holder left pending goes out at the first tick, once the program is wired up.
+        m_resumeSoon = true;
+        try {
+            pass(m_decided);
+        } catch (const KivroError& error) {
+            // A program that cannot write still fires what it can; the rows move on at a later pass.
+            m_startFault = error.message();
+        }
+    }
     runQuery(now.date());
     Timer1->start(1000 - now.time().msec());
 }
@@ -164,42 +193,86 @@ void TimerRunner::Timer1Timer() {
     const QDateTime now = m_clock();
     Timer1->start(1000 - now.time().msec()); // first, so that a failing pass never stops the clock
     emit ticked(now);
+    // Nothing the store throws may end the program: the clock goes on, and a minute that could not be
+    // written is tried again at the next tick.
+    try {
+        if (!m_startFault.isEmpty())
+            throw KivroError(std::exchange(m_startFault, QString()));
+        // Only a tick that wrote tells that writing works again.
+        if (tick(now) && std::exchange(m_faulted, false))
+            emit storeRecovered();
+    } catch (const KivroError& error) {
+        if (!std::exchange(m_faulted, true))
+            emit storeFault(error.message());
+    }
+}
 
+bool TimerRunner::tick(const QDateTime& now) {
     const QDateTime wall = wallOf(now);
     if (m_decided.isValid() && wall.addSecs(LargestShiftSecs) < m_decided)
         m_decided = QDateTime();
     const bool newDay = now.date() != m_day;
     m_day = now.date();
 
-    if (now.time().second() != 0) {
-        m_decided = later(m_decided, endOfMinute(wall));
-        if (newDay) {
-            if (m_firing)
-                pass(m_decided);
-            runQuery(now.date());
-            emit eventsReset();
-        }
-        return;
+    if (now.time().second() == 0) {
+        decideMinute(now, newDay);
+        return m_firing;
     }
+    // A minute that could not be written stays undecided until one can, and is tried again every second.
+    if (!m_behind)
+        m_decided = later(m_decided, endOfMinute(wall));
+    QString fault;
+    const auto keep = [&fault](const QString& text) {
+        if (fault.isEmpty())
+            fault = text;
+    };
+    if (newDay) {
+        if (m_firing)
+            keep(attempt([&] { pass(m_decided); }));
+        runQuery(now.date());
+        emit eventsReset();
+    }
+    if (m_firing && std::exchange(m_resumeSoon, false))
+        keep(attempt([&] { resumePending(now); }));
+    const bool retry = m_firing && m_behind;
+    if (retry)
+        keep(attempt([&] { fireDue(now, wall); }));
+    if (!fault.isEmpty())
+        throw KivroError(fault);
+    return retry;
+}
 
+void TimerRunner::decideMinute(const QDateTime& now, bool newDay) {
+    const QDateTime wall = wallOf(now);
     // Everything before this minute is decided, a minute the clock skipped included.
-    m_decided = later(m_decided, endOfMinute(wallOf(now.addSecs(-60))));
+    if (!m_behind)
+        m_decided = later(m_decided, endOfMinute(wallOf(now.addSecs(-60))));
     if (m_lock)
         settleFiring(wall);
+    QString fault;
+    const auto keep = [&fault](const QString& text) {
+        if (fault.isEmpty())
+            fault = text;
+    };
     if (newDay) {
         // Yesterday's rows move on before the list shows the new day, so that ticks land on its items.
         if (m_firing)
-            pass(m_decided);
+            keep(attempt([&] { pass(m_decided); }));
         runQuery(now.date());
         emit eventsReset();
     }
     const QDateTime from = m_decided;
-    const bool due = m_firing && fireDue(wall);
-    m_decided = later(m_decided, endOfMinute(wall));
-    // The fired rows move on at once, to fire again on their next due day; nothing else has changed.
-    if (due)
-        UpdateNextDates(m_db, m_decided, wall.date(), undecidedFrom(from, wall.date()),
-                        endOfMinute(wall).time());
+    if (m_firing) {
+        m_resumeSoon = false;
+        keep(attempt([&] { resumePending(now); }));
+        keep(attempt([&] { fireDue(now, wall); }));
+        // After the minute's timers, so that their commands go first; a minute the last holder dealt with
+        // was its to poll.
+        if (!from.isValid() || from < startOfMinute(wall))
+            emit scheduledMinute(now);
+    } else {
+        m_decided = later(m_decided, endOfMinute(wall));
+    }
     if (m_lock && m_firing) {
         m_lock->storeDecided(m_decided);
         // A service that waits for the timers takes them over from the next minute on.
@@ -208,14 +281,19 @@ void TimerRunner::Timer1Timer() {
             setFiring(false);
         }
     }
+    if (!fault.isEmpty())
+        throw KivroError(fault);
 }
 
 void TimerRunner::settleFiring(const QDateTime& wall) {
     if (m_firing || !m_lock->tryTake())
         return;
     const QDateTime holders = m_lock->decided();
-    if (holders.isValid() && holders >= wall.addSecs(-HandOverSecs) && holders <= endOfMinute(wall))
+    if (holders.isValid() && holders >= wall.addSecs(-HandOverSecs) && holders <= endOfMinute(wall)) {
         m_decided = holders;
+        // The last holder's minutes are its own; those it could not write are this one's to catch up.
+        m_behind = false;
+    }
     setFiring(true);
 }
 
@@ -223,30 +301,143 @@ void TimerRunner::setFiring(bool firing) {
     if (m_firing == firing)
         return;
     m_firing = firing;
+    // What this process could not write is the next holder's to catch up, from the minute left beside the
+    // lock.
+    if (!firing)
+        m_behind = false;
     emit firingChanged(firing);
 }
 
-bool TimerRunner::fireDue(const QDateTime& minute) {
+bool TimerRunner::tooOld(qint64 dueMs, const QDateTime& now, int limitMinutes) const {
+    return now.toMSecsSinceEpoch() - dueMs > qint64(limitMinutes) * 60 * 1000;
+}
+
+void TimerRunner::fireDue(const QDateTime& now, const QDateTime& minute) {
+    // Until its commit is done, the minute is not dealt with: a fault on the way leaves it to the next try.
+    m_behind = true;
     const QDateTime upTo = startOfMinute(minute);
+    const QTime from = undecidedFrom(m_decided, minute.date());
     // Only the rows of the minutes not yet dealt with are read: a minute costs what falls due in it.
-    const QList<TimerEvent> rows =
-        dueEvents(minute.date(), undecidedFrom(m_decided, minute.date()), endOfMinute(minute).time());
+    const QList<TimerEvent> rows = dueEvents(minute.date(), from, endOfMinute(minute).time());
+    struct Firing {
+        TimerEvent row;
+        QList<quint16> devices;
+        qint64 dueMs = 0;
+        QList<qint64> pending;
+        bool dropped = false;
+    };
+    QList<Firing> firings;
     bool due = false;
     for (const TimerEvent& row : rows) {
         if (!row.TimeOfDay.isValid())
             continue;
-        const QDateTime at(row.Date, QTime(row.TimeOfDay.hour(), row.TimeOfDay.minute()), Qt::UTC);
-        if (at <= m_decided || at > upTo)
+        const QTime at(row.TimeOfDay.hour(), row.TimeOfDay.minute());
+        const QDateTime wallAt(row.Date, at, Qt::UTC);
+        if (wallAt <= m_decided || wallAt > upTo)
             continue;
         due = true;
-        QList<quint16> devices;
-        if (row.Task < ActionPowerOn || row.Task > ActionCycle || !targets(row.Index, devices))
+        Firing firing{row, {}, QDateTime(row.Date, at).toMSecsSinceEpoch(), {}};
+        if (row.Task < ActionPowerOn || row.Task > ActionCycle || !targets(row.Index, firing.devices))
             continue;
-        emit fired(row, devices);
-        for (quint16 device : std::as_const(devices))
-            m_commands.AddCommand(device, quint8(row.Task), CommandSource::Timer);
+        firings.append(firing);
     }
-    return due;
+
+    if (due) {
+        const int limit = ReadMaxPendingMinutes(m_db.folder().settingsPath());
+        Database::Transaction transaction(m_db);
+        for (Firing& firing : firings) {
+            for (quint16 device : std::as_const(firing.devices)) {
+                PendingCommand command;
+                command.index = device;
+                command.action = quint8(firing.row.Task);
+                command.source = CommandSource::Timer;
+                command.timer = firing.row.Index;
+                command.due = firing.dueMs;
+                // Minutes caught up after the store could not be written for long are not switched late.
+                firing.dropped = tooOld(command.due, now, limit);
+                if (firing.dropped)
+                    recordDropped(command, TooOldNote(command, now.toMSecsSinceEpoch(), limit));
+                else
+                    firing.pending.append(AddPending(m_db, command));
+            }
+        }
+        // The fired rows move on at once, to fire again on their next due day; nothing else has changed.
+        UpdateNextDates(m_db, endOfMinute(minute), minute.date(), from, endOfMinute(minute).time());
+        transaction.commit();
+    }
+    m_behind = false;
+    m_decided = later(m_decided, endOfMinute(minute));
+
+    for (const Firing& firing : std::as_const(firings)) {
+        if (firing.dropped)
+            continue;
+        emit fired(firing.row, firing.devices);
+        for (qsizetype i = 0; i < firing.devices.size(); ++i)
+            m_commands.AddCommand(firing.devices.at(i), quint8(firing.row.Task), CommandSource::Timer,
+                                  firing.pending.at(i));
+    }
+}
+
+void TimerRunner::resumePending(const QDateTime& now) {
+    const QList<PendingCommand> rows = ReadPending(m_db);
+    if (rows.isEmpty())
+        return;
+    QSet<qint64> queued;
+    for (const TCommandEntry& entry : m_commands.commandQueue()) {
+        if (entry.Pending)
+            queued.insert(entry.Pending);
+    }
+    const int limit = ReadMaxPendingMinutes(m_db.folder().settingsPath());
+    QList<PendingCommand> resume;
+    QList<PendingCommand> old;
+    QList<qint64> ours;
+    for (const PendingCommand& row : rows) {
+        if (queued.contains(row.id))
+            continue;
+        // This process began it and its exchange is over, but the commit that ends it failed: done.
+        if (row.started && row.startedBy == m_pendingOwner)
+            ours.append(row.id);
+        else if (tooOld(row.due, now, limit))
+            old.append(row);
+        else
+            resume.append(row);
+    }
+    if (!old.isEmpty() || !ours.isEmpty()) {
+        Database::Transaction transaction(m_db);
+        for (const PendingCommand& row : std::as_const(old)) {
+            recordDropped(row, TooOldNote(row, now.toMSecsSinceEpoch(), limit));
+            ForgetPending(m_db, row.id);
+        }
+        for (qint64 id : std::as_const(ours))
+            ForgetPending(m_db, id);
+        transaction.commit();
+    }
+    for (const PendingCommand& row : std::as_const(resume))
+        m_commands.AddCommand(row.index, row.action, row.source, row.id);
+    if (!resume.isEmpty())
+        emit pendingResumed(int(resume.size()));
+    if (!old.isEmpty())
+        emit pendingDropped(int(old.size()), limit);
+}
+
+void TimerRunner::recordDropped(const PendingCommand& command, const QString& note) {
+    HistoryEntry entry;
+    entry.time = QDateTime::currentMSecsSinceEpoch();
+    entry.index = command.index;
+    OpenByIndex(MasterTable, command.index);
+    if (!MasterTable.isEmpty()) {
+        entry.name = MasterTable.asString(QStringLiteral("Name"));
+        entry.address = MasterTable.asString(QStringLiteral("IPAddress"));
+        entry.port = MasterTable.field(QStringLiteral("Port")).toString();
+    }
+    CloseFiltered(MasterTable);
+    entry.action = command.action;
+    entry.source = command.source;
+    entry.process = m_commands.process();
+    entry.user = m_commands.user();
+    entry.outcome = ExchangeOutcome::Dropped;
+    entry.note = note;
+    WriteHistory(m_db, entry);
 }
 
 bool TimerRunner::targets(quint16 index, QList<quint16>& devices) {

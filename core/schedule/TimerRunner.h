@@ -18,6 +18,7 @@ namespace kivro {
 class CommandChannel;
 class Database;
 class RunnerLock;
+struct PendingCommand;
 
 // One row of the runner's query: the timers due today, without duplicates.
 struct TimerEvent {
@@ -39,7 +40,14 @@ struct TimerEvent {
 //
 // With a runner lock, only the process that holds the lock fires; the others keep the clock and the
 // list. The holder leaves the end of the last minute it dealt with beside the lock, so the next holder
-// carries on from there: a hand-over neither repeats nor skips a minute.
+// carries on from there: a hand-over neither repeats nor skips a minute. The holder also keeps the poll
+// schedule (scheduledMinute), so that one process per data folder polls, with the same hand-over.
+//
+// A row that falls due becomes one Pending row per device, written in the commit that moves the row on;
+// the channel deletes each with its exchange's History row. The holder carries out what another process
+// left pending (it stopped, or died) as soon as it holds the lock and at every minute; a command pending
+// longer than the settings file allows is not sent but recorded in History as dropped. When that commit
+// fails (a full disk), the rows stay due and are fired at the next minute that can write them.
 class TimerRunner : public QObject {
     Q_OBJECT
 public:
@@ -72,17 +80,36 @@ signals:
     void fired(const kivro::TimerEvent& row, const QList<quint16>& devices);
     // This process started or stopped firing the timers.
     void firingChanged(bool firing);
+    // Second 0 of a minute whose schedule this process keeps (it fires the timers): time to poll if the
+    // setting asks for it. Comes once per minute per data folder, after the minute's timers are queued.
+    void scheduledMinute(const QDateTime& now);
+    // Commands left pending by a process that stopped went to the queue, or were too old to send.
+    void pendingResumed(int commands);
+    void pendingDropped(int commands, int limitMinutes);
+    // Writing to the store failed (the timers stay due and are tried again each minute); and works again.
+    void storeFault(const QString& text);
+    void storeRecovered();
 
 public slots:
     void Timer1Timer();
 
 private:
+    // True when the tick wrote to the store (the holder's second 0, or a minute tried again).
+    bool tick(const QDateTime& now);
+    // Dealing with the minute that begins at second 0; throws KivroError after doing what it could.
+    void decideMinute(const QDateTime& now, bool newDay);
     void runQuery(QDate today);
     QList<TimerEvent> readEvents(const QString& sql, const QVariantList& values);
     QList<TimerEvent> dueEvents(QDate day, QTime from, QTime to);
     static QTime undecidedFrom(const QDateTime& decided, QDate day);
-    // Queues every row of today due after the last minute dealt with, up to `minute`; true if any was due.
-    bool fireDue(const QDateTime& minute);
+    // Every row of today due after the last minute dealt with, up to `minute`: its commands go to Pending
+    // and its Date on, in one commit, then to the queue. Throws KivroError (then nothing was written).
+    void fireDue(const QDateTime& now, const QDateTime& minute);
+    // What other processes left in Pending goes to the queue, or to History as dropped.
+    void resumePending(const QDateTime& now);
+    // A History row for a command that was not sent, inside the caller's transaction.
+    void recordDropped(const PendingCommand& command, const QString& note);
+    bool tooOld(qint64 dueMs, const QDateTime& now, int limitMinutes) const;
     // The devices a row's task goes to: the device itself, or a group's members in name order.
     // False when the row names nothing.
     bool targets(quint16 index, QList<quint16>& devices);
@@ -101,6 +128,13 @@ private:
     QDateTime m_decided; // wall clock, end of the last minute dealt with
     QDate m_day;         // day of the last tick
     bool m_firing = true;
+    // Minutes after m_decided fell due and are not fired yet (their commit failed, or a restart carries on
+    // from the last holder's minute): fired at the next tick, and m_decided stays until they are.
+    bool m_behind = false;
+    bool m_resumeSoon = false; // look for what others left pending at the next tick
+    bool m_faulted = false;
+    QString m_startFault; // a fault of the start, told at the first tick
+    QString m_pendingOwner;
 };
 
 } // namespace kivro

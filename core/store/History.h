@@ -18,20 +18,21 @@ namespace kivro {
 //              something that is none of its words: nothing at all, garbage, too much)
 //   Status     the status stored for the device (the Status codes of Master), NULL when none was
 //   Reply      the device's reply, printable and at most HistoryReplyBytes long
+//   Note       why a command was sent again or not sent at all; empty for most rows
 inline const QString HistoryTable = QStringLiteral("History");
 inline const QStringList HistoryFields = {
     QStringLiteral("Id"),        QStringLiteral("Time"), QStringLiteral("Index"),   QStringLiteral("Name"),
     QStringLiteral("IPAddress"), QStringLiteral("Port"), QStringLiteral("Action"),  QStringLiteral("Source"),
     QStringLiteral("Process"),   QStringLiteral("User"), QStringLiteral("Outcome"), QStringLiteral("Status"),
-    QStringLiteral("Reply"),
+    QStringLiteral("Reply"),     QStringLiteral("Note"),
 };
-inline const QString HistoryTableSql =
-    QStringLiteral("CREATE TABLE IF NOT EXISTS \"History\" ("
-                   "\"Id\" INTEGER PRIMARY KEY, \"Time\" INTEGER NOT NULL, \"Index\" INTEGER NOT NULL, "
-                   "\"Name\" TEXT NOT NULL DEFAULT '', \"IPAddress\" TEXT NOT NULL DEFAULT '', "
-                   "\"Port\" TEXT NOT NULL DEFAULT '', \"Action\" TEXT NOT NULL, \"Source\" TEXT NOT NULL, "
-                   "\"Process\" TEXT NOT NULL, \"User\" TEXT NOT NULL DEFAULT '', \"Outcome\" TEXT NOT NULL, "
-                   "\"Status\" INTEGER, \"Reply\" TEXT NOT NULL DEFAULT '')");
+inline const QString HistoryTableSql = QStringLiteral(
+    "CREATE TABLE IF NOT EXISTS \"History\" ("
+    "\"Id\" INTEGER PRIMARY KEY, \"Time\" INTEGER NOT NULL, \"Index\" INTEGER NOT NULL, "
+    "\"Name\" TEXT NOT NULL DEFAULT '', \"IPAddress\" TEXT NOT NULL DEFAULT '', "
+    "\"Port\" TEXT NOT NULL DEFAULT '', \"Action\" TEXT NOT NULL, \"Source\" TEXT NOT NULL, "
+    "\"Process\" TEXT NOT NULL, \"User\" TEXT NOT NULL DEFAULT '', \"Outcome\" TEXT NOT NULL, "
+    "\"Status\" INTEGER, \"Reply\" TEXT NOT NULL DEFAULT '', \"Note\" TEXT NOT NULL DEFAULT '')");
 constexpr int HistoryReplyBytes = 64;
 
 // The words of Source and Outcome, in the order of CommandSource and ExchangeOutcome: the channel writes

@@ -13,7 +13,7 @@ namespace {
 
 const QString Columns = QStringLiteral(
     "\"Id\", \"Time\", \"Index\", \"Name\", \"IPAddress\", \"Port\", \"Action\", \"Source\", \"Process\", "
-    "\"User\", \"Outcome\", \"Status\", \"Reply\"");
+    "\"User\", \"Outcome\", \"Status\", \"Reply\", \"Note\"");
 
 HistoryRow rowFrom(const QSqlQuery& query) {
     HistoryRow row;
@@ -31,6 +31,7 @@ HistoryRow rowFrom(const QSqlQuery& query) {
     if (!query.value(11).isNull())
         row.status = quint8(query.value(11).toUInt());
     row.reply = query.value(12).toString();
+    row.note = query.value(13).toString();
     return row;
 }
 
@@ -171,7 +172,8 @@ QString StatusName(quint8 status) {
 }
 
 QString HistoryCsvHeader() {
-    return QStringLiteral("time,index,name,address,port,action,source,process,user,status,outcome,reply\r\n");
+    return QStringLiteral(
+        "time,index,name,address,port,action,source,process,user,status,outcome,reply,note\r\n");
 }
 
 QString HistoryCsvLine(const HistoryRow& row) {
@@ -189,6 +191,7 @@ QString HistoryCsvLine(const HistoryRow& row) {
             row.status ? StatusName(*row.status) : QString(),
             row.outcome,
             row.reply,
+            row.note,
         },
         QStringLiteral("\r\n"));
 }

@@ -40,6 +40,7 @@ struct HistoryRow {
     QString outcome;
     std::optional<quint8> status; // none when no status was stored
     QString reply;
+    QString note;
 
     QDateTime utcTime() const { return QDateTime::fromMSecsSinceEpoch(time, Qt::UTC); }
 };

@@ -65,8 +65,8 @@ void WriteHistory(const Database& db, const HistoryEntry& entry) {
     const auto text = [](const QString& value) { return value.isNull() ? QStringLiteral("") : value; };
     QSqlQuery& insert = db.cached(QStringLiteral(
         "INSERT INTO \"History\" (\"Time\", \"Index\", \"Name\", \"IPAddress\", \"Port\", \"Action\", "
-        "\"Source\", \"Process\", \"User\", \"Outcome\", \"Status\", \"Reply\") "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+        "\"Source\", \"Process\", \"User\", \"Outcome\", \"Status\", \"Reply\", \"Note\") "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     insert.bindValue(0, entry.time);
     insert.bindValue(1, entry.index);
     insert.bindValue(2, text(entry.name));
@@ -79,6 +79,7 @@ void WriteHistory(const Database& db, const HistoryEntry& entry) {
     insert.bindValue(9, OutcomeWord(entry.outcome));
     insert.bindValue(10, entry.status ? QVariant(int(*entry.status)) : QVariant(QMetaType(QMetaType::Int)));
     insert.bindValue(11, PrintableReply(entry.reply));
+    insert.bindValue(12, text(entry.note));
     Database::exec(insert);
 }
 
@@ -89,7 +90,8 @@ HistoryLimits ReadHistoryLimits(const QString& settingsPath) {
     const int days = settings.value(QStringLiteral("History/KeepDays")).toString().trimmed().toInt(&ok);
     if (ok && days > 0)
         limits.keepDays = days;
-    const qint64 rows = settings.value(QStringLiteral("History/KeepRows")).toString().trimmed().toLongLong(&ok);
+    const qint64 rows =
+        settings.value(QStringLiteral("History/KeepRows")).toString().trimmed().toLongLong(&ok);
     if (ok && rows > 0)
         limits.keepRows = rows;
     return limits;
@@ -99,9 +101,9 @@ HistoryLimits ReadHistoryLimits(const QString& settingsPath) {
 // Rows are numbered in the order they were written and only ever deleted from the old end, so the
 // newest keepRows rows are those numbered above the highest number less keepRows.
 int PruneHistory(const Database& db, const HistoryLimits& limits, qint64 nowMs, int batch) {
-    QSqlQuery& byAge = db.cached(QStringLiteral(
-        "DELETE FROM \"History\" WHERE \"Id\" IN "
-        "(SELECT \"Id\" FROM \"History\" WHERE \"Time\" < ? ORDER BY \"Time\" LIMIT ?)"));
+    QSqlQuery& byAge = db.cached(
+        QStringLiteral("DELETE FROM \"History\" WHERE \"Id\" IN "
+                       "(SELECT \"Id\" FROM \"History\" WHERE \"Time\" < ? ORDER BY \"Time\" LIMIT ?)"));
     byAge.bindValue(0, nowMs - qint64(limits.keepDays) * 24 * 60 * 60 * 1000);
     byAge.bindValue(1, batch);
     Database::exec(byAge);

@@ -44,6 +44,7 @@ struct HistoryEntry {
     ExchangeOutcome outcome = ExchangeOutcome::Answered;
     std::optional<quint8> status;
     QByteArray reply; // as received; made printable and bounded when written
+    QString note;     // why it was sent again, or not at all
 };
 
 // Appends the row, inside the caller's transaction if there is one. Throws KivroError.

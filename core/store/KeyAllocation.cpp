@@ -87,7 +87,8 @@ int Database::allocateKey(Table table) const {
     const QString usedSql =
         devices ? QStringLiteral(
                       "SELECT \"Index\" FROM \"Master\" UNION SELECT \"Index\" FROM \"Group\" "
-                      "UNION SELECT \"GroupIndex\" FROM \"Group\" UNION SELECT \"Index\" FROM \"Timer\"")
+                      "UNION SELECT \"GroupIndex\" FROM \"Group\" UNION SELECT \"Index\" FROM \"Timer\" "
+                      "UNION SELECT \"Index\" FROM \"Pending\"")
                 : QStringLiteral("SELECT \"TimerIndex\" FROM \"Timer\"");
     QBitArray taken(MaxIndex + 1);
     QSqlQuery used = prepare(usedSql);

@@ -1,5 +1,6 @@
 #include "Database.h"
 #include "History.h"
+#include "PendingCommands.h"
 
 #include <QFile>
 #include <QSet>
@@ -11,8 +12,8 @@ namespace kivro {
 namespace {
 
 // 1: the three tables. 2: Timer has NextDue. 3: the table StoreInfo (Index high-water marks, the
-// key's check value). 4: the table History.
-constexpr int SchemaVersion = 4;
+// key's check value). 4: the table History. 5: the table Pending, and History has Note.
+constexpr int SchemaVersion = 5;
 
 // Fields an upgrade adds: a file of an earlier version may lack them.
 struct AddedField {
@@ -20,7 +21,8 @@ struct AddedField {
     QString field;
     int version;
 };
-const QList<AddedField> AddedFields = {{QStringLiteral("Timer"), QStringLiteral("NextDue"), 2}};
+const QList<AddedField> AddedFields = {{QStringLiteral("Timer"), QStringLiteral("NextDue"), 2},
+                                       {QStringLiteral("History"), QStringLiteral("Note"), 5}};
 
 const QString InfoTable = QStringLiteral("StoreInfo");
 const QString WhatToDo =
@@ -73,21 +75,35 @@ QString differentKeyText(const QString& database, const QString& key) {
         .arg(database, key);
 }
 
+bool hasColumn(const Database& db, const QString& table, const QString& field) {
+    QSqlQuery columns(db.connection());
+    if (!columns.exec(QStringLiteral("PRAGMA table_info(%1)").arg(quoted(table))))
+        throw KivroError(columns.lastError().text());
+    while (columns.next()) {
+        if (columns.value(1).toString().compare(field, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
 // A Timer table made before NextDue existed gets it. Its Dates all came out of the schedule pass, which
 // ran after every change, so each is recorded as a due day.
 void addNextDue(const Database& db) {
-    QSqlQuery columns(db.connection());
-    if (!columns.exec(QStringLiteral("PRAGMA table_info(\"Timer\")")))
-        throw KivroError(columns.lastError().text());
-    while (columns.next()) {
-        if (columns.value(1).toString().compare(QLatin1String("NextDue"), Qt::CaseInsensitive) == 0)
-            return;
-    }
-    columns.finish();
+    if (hasColumn(db, QStringLiteral("Timer"), QStringLiteral("NextDue")))
+        return;
     QSqlQuery add = db.prepare(QStringLiteral("ALTER TABLE \"Timer\" ADD COLUMN \"NextDue\" TEXT"));
     Database::exec(add);
     QSqlQuery fill = db.prepare(QStringLiteral("UPDATE \"Timer\" SET \"NextDue\" = \"Date\""));
     Database::exec(fill);
+}
+
+// A History made before Note existed gets it, empty in every row.
+void addHistoryNote(const Database& db) {
+    if (hasColumn(db, HistoryTable, QStringLiteral("Note")))
+        return;
+    QSqlQuery add =
+        db.prepare(QStringLiteral("ALTER TABLE \"History\" ADD COLUMN \"Note\" TEXT NOT NULL DEFAULT ''"));
+    Database::exec(add);
 }
 
 } // namespace
@@ -138,19 +154,24 @@ void Database::checkFields(const Layout& layout) const {
     for (Table table : {Table::Master, Table::Group, Table::Timer}) {
         const TableDef& def = tableDef(table);
         QStringList fields;
-        for (const FieldDef& field : def.fields) {
-            const bool added = std::any_of(AddedFields.begin(), AddedFields.end(), [&](const AddedField& a) {
-                return a.table == def.name && a.field == field.name && layout.version < a.version;
-            });
-            if (!added)
-                fields << field.name;
-        }
+        for (const FieldDef& field : def.fields)
+            fields << field.name;
         wanted.append({def.name, fields});
     }
     if (layout.version >= 3)
         wanted.append({InfoTable, {QStringLiteral("Name"), QStringLiteral("Value")}});
     if (layout.version >= 4)
         wanted.append({HistoryTable, HistoryFields});
+    if (layout.version >= 5)
+        wanted.append({PendingTable, PendingFields});
+    // A file of an earlier version may lack what later upgrades add; the upgrade adds it.
+    for (auto& [table, fields] : wanted) {
+        fields.removeIf([&, &table = table](const QString& field) {
+            return std::any_of(AddedFields.begin(), AddedFields.end(), [&](const AddedField& a) {
+                return a.table == table && a.field == field && layout.version < a.version;
+            });
+        });
+    }
 
     for (const auto& [table, fields] : wanted) {
         QSqlQuery columns(connection());
@@ -220,6 +241,8 @@ void Database::createOrUpgrade(const Layout& layout) {
             .arg(quoted(HistoryTable)));
     run(QStringLiteral("CREATE INDEX IF NOT EXISTS \"HistoryByOutcome\" ON %1 (\"Outcome\", \"Time\")")
             .arg(quoted(HistoryTable)));
+    addHistoryNote(*this);
+    run(PendingTableSql);
     run(QStringLiteral("PRAGMA user_version = %1").arg(SchemaVersion));
     transaction.commit();
 }

@@ -1,6 +1,8 @@
+#include "../kivroctl/CtlSupport.h"
 #include "Console.h"
 #include "DeviceSimulator.h"
 #include "TestSupport.h"
+#include "command/CommandProcessor.h"
 #include "scheduler/Timer.h"
 #include "store/Database.h"
 
@@ -17,11 +19,55 @@ using namespace kivro;
 class TestHandOver : public QObject {
     Q_OBJECT
 
-    int switchedOn(sim::DeviceSimulator& devices, quint16 port) {
+    int switchedOn(sim::DeviceSimulator& devices, quint16 port) { return sent(devices, port, "n\r"); }
+    int queried(sim::DeviceSimulator& devices, quint16 port) { return sent(devices, port, "q\r"); }
+    int sent(sim::DeviceSimulator& devices, quint16 port, const QByteArray& tail) {
         int count = 0;
         for (const sim::Request& request : devices.requestsFor(port))
-            count += request.bytes.endsWith("n\r") ? 1 : 0;
+            count += request.bytes.endsWith(tail) ? 1 : 0;
         return count;
+    }
+    int switchedOn(sim::DeviceSimulator& devices, const QList<quint16>& ports) {
+        int count = 0;
+        for (quint16 port : ports)
+            count += switchedOn(devices, port);
+        return count;
+    }
+
+    // A clock that reads `at` today now, as the programs read KIVRO_CLOCK_OFFSET_MS: console and service
+    // meet a due minute within seconds, at the same moment.
+    static qint64 offsetTo(QTime at) {
+        return QDateTime::currentDateTime().msecsTo(QDateTime(QDate::currentDate(), at));
+    }
+    static Clock shiftedClock(qint64 offset) {
+        return [offset] { return QDateTime::currentDateTime().addMSecs(offset); };
+    }
+    std::unique_ptr<QProcess> startService(const QString& home, qint64 offset) {
+        auto service = std::make_unique<QProcess>();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("KIVRO_HOME", home);
+        environment.insert("KIVRO_CLOCK_OFFSET_MS", QString::number(offset));
+        service->setProcessEnvironment(environment);
+        service->start(test::builtProgram("kivroctl/kivroctl"), {"serve"});
+        return service;
+    }
+    static bool waitForLog(QProcess& process, QString& log, const QString& text) {
+        QDeadlineTimer deadline(30000);
+        while (!log.contains(text) && !deadline.hasExpired()) {
+            QTest::qWait(20);
+            log += QString::fromUtf8(process.readAllStandardError());
+        }
+        return log.contains(text);
+    }
+    static bool stop(QProcess& process) {
+        process.terminate();
+        QSignalSpy finished(&process, &QProcess::finished);
+        return process.state() == QProcess::NotRunning || finished.wait(15000);
+    }
+    static qint64 pendingRows(Database& db) {
+        QSqlQuery count(db.connection());
+        count.exec("SELECT count(*) FROM \"Pending\"");
+        return count.next() ? count.value(0).toLongLong() : -1;
     }
 
 private slots:
@@ -86,6 +132,110 @@ private slots:
         QTest::qWait(2000);
         for (quint16 port : std::as_const(ports))
             QCOMPARE(switchedOn(devices, port), 1);
+    }
+
+    // Closing the console in the middle of a group timer ends the exchange under way and leaves the rest
+    // pending; the service started next switches the rest, each device once.
+    void closingTheConsoleLeavesTheRestPending() {
+        test::TempHome home;
+        Database db(DataFolder::single(home.path()));
+        test::RecordingDialogs dialogs;
+        test::RecordingShell shell;
+        const qint64 offset = offsetTo(QTime(10, 14, 50));
+        Context ctx{db, dialogs, shell, shiftedClock(offset), DataFolder::single(home.path())};
+        sim::DeviceSimulator devices;
+        sim::DeviceConfig slow;
+        slow.behaviour = sim::Behaviour::Delayed;
+        slow.delayMs = 300;
+        QList<quint16> ports;
+        QList<quint16> members;
+        for (int n = 0; n < 10; ++n) {
+            ports << devices.addDevice(slow);
+            members << test::addDevice(db, QStringLiteral("dev %1").arg(n), ports.last());
+        }
+        const quint16 group = test::addGroup(db, "g", members);
+        QSqlQuery insert(db.connection());
+        insert.prepare("INSERT INTO \"Timer\" (\"Index\", \"Task\", \"Every\", \"Count\", \"TimeOfDay\", "
+                       "\"Date\") VALUES (?, 0, 0, 1, ?, ?)");
+        insert.addBindValue(group);
+        insert.addBindValue(QTime(10, 15).msecsSinceStartOfDay());
+        insert.addBindValue(QDate::currentDate().toString(Qt::ISODate));
+        QVERIFY(insert.exec());
+
+        auto console = std::make_unique<Console>(ctx);
+        QSignalSpy finished(console.get(), &Console::finished);
+        QTRY_VERIFY_WITH_TIMEOUT(switchedOn(devices, ports) >= 3, 30000);
+        console->main().close();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+        const int sent = switchedOn(devices, ports);
+        QVERIFY(sent < 10);
+        QCOMPARE(pendingRows(db), 10 - sent);
+        console.reset();
+        QTest::qWait(500);
+        QCOMPARE(switchedOn(devices, ports), sent);
+
+        auto service = startService(home.path(), offset);
+        QString log;
+        QVERIFY2(waitForLog(*service, log,
+                            QStringLiteral("carrying out %1 timer commands left pending").arg(10 - sent)),
+                 qPrintable(log));
+        QTRY_COMPARE_WITH_TIMEOUT(switchedOn(devices, ports), 10, 30000);
+        QTest::qWait(1000);
+        QVERIFY(stop(*service));
+        for (quint16 port : std::as_const(ports))
+            QCOMPARE(switchedOn(devices, port), 1);
+        QCOMPARE(pendingRows(db), 0);
+        const test::CtlRun history =
+            test::runCtl(home.path(), {"history", "--source", "timer", "--outcome", "answered"});
+        QCOMPARE(history.out.count(" on "), 10);
+        QCOMPARE(history.out.count(" console "), sent);
+        QCOMPARE(history.out.count(" service "), 10 - sent);
+    }
+
+    // With the console and the service both running, the poll schedule is kept by the one that fires the
+    // timers (the service): one query per device at each scheduled minute, not one from each.
+    void oneProcessPollsOnTheSchedule() {
+        test::TempHome home;
+        Database db(DataFolder::single(home.path()));
+        test::RecordingDialogs dialogs;
+        test::RecordingShell shell;
+        const qint64 offset = offsetTo(QTime(10, 14, 48));
+        Context ctx{db, dialogs, shell, shiftedClock(offset), DataFolder::single(home.path())};
+        sim::DeviceSimulator devices;
+        QList<quint16> ports;
+        for (int n = 0; n < 3; ++n) {
+            ports << devices.addDevice({});
+            test::addDevice(db, QStringLiteral("dev %1").arg(n), ports.last());
+        }
+        QFile settings(home.file("KivroCC"));
+        QVERIFY(settings.open(QIODevice::WriteOnly));
+        settings.write("[Poll]\nMode=3\n"); // every 15 minutes
+        settings.close();
+
+        auto service = startService(home.path(), offset);
+        QString log;
+        QVERIFY(waitForLog(*service, log, "serving"));
+        Console console(ctx);
+        QCOMPARE(console.main().pollMode(), int(TKivroCCMain::Poll15));
+        QVERIFY(console.windows().timerFrm.FiringLabel->text().startsWith(
+            "Timers are fired by the kivroctl service"));
+        // The console's own poll at its start, then nothing until the scheduled minute.
+        for (quint16 port : std::as_const(ports))
+            QTRY_COMPARE_WITH_TIMEOUT(queried(devices, port), 1, 10000);
+        QVERIFY(ctx.clock() < QDateTime(QDate::currentDate(), QTime(10, 14, 58)));
+        devices.clearRequests();
+
+        QTRY_VERIFY_WITH_TIMEOUT(ctx.clock() > QDateTime(QDate::currentDate(), QTime(10, 15, 3)), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!console.windows().cmndProc.busy(), 10000);
+        QTest::qWait(1000);
+        for (quint16 port : std::as_const(ports))
+            QCOMPARE(queried(devices, port), 1);
+        QVERIFY(stop(*service));
+        log += QString::fromUtf8(service->readAllStandardError());
+        QCOMPARE(log.count("\npoll\n"), 1);
+        const test::CtlRun history = test::runCtl(home.path(), {"history", "--source", "poll"});
+        QCOMPARE(history.out.count(" service "), 3);
+        QCOMPARE(history.out.count(" console "), 3); // the start-up poll
     }
 };
 

@@ -83,7 +83,7 @@ class TestHistoryWindow : public QObject {
     HistoryModel& model() { return window().model(); }
 
     qint64 add(qint64 time, quint16 index, const QString& name, const QString& source, const QString& outcome,
-               const QString& reply, std::optional<quint8> status = std::nullopt) {
+               const QString& reply, std::optional<quint8> status = std::nullopt, const QString& note = {}) {
         HistoryRow row;
         row.time = time;
         row.index = index;
@@ -97,6 +97,7 @@ class TestHistoryWindow : public QObject {
         row.outcome = outcome;
         row.status = status;
         row.reply = reply;
+        row.note = note;
         const qint64 id = test::addHistory(*db, row);
         ids.insert(reply, id);
         return id;
@@ -268,7 +269,8 @@ private slots:
     void cellsShowLocalTimeAndStoredText() {
         const quint16 device = test::addDevice(*db, "<b>A&B</b>");
         add(localMs(3, 2, 10, 5), device, "<b>A&B</b>\nrack", "button", "answered", "<i>ON</i>", 0);
-        add(localMs(3, 2, 10, 6), device, "<b>A&B</b>\nrack", "poll", "no-reply", "", std::nullopt);
+        add(localMs(3, 2, 10, 6), device, "<b>A&B</b>\nrack", "timer", "dropped", "", std::nullopt,
+            "not sent: due at <i>10:06</i>");
         open();
         auto cell = [this](int row, int column) { return model().index(row, column).data().toString(); };
         QVERIFY2(cell(1, HistoryModel::TimeColumn).endsWith(" 10:05:00"), qPrintable(cell(1, 0)));
@@ -277,7 +279,9 @@ private slots:
         QCOMPARE(cell(1, HistoryModel::AddressColumn), "127.0.0.1:9100");
         QCOMPARE(cell(1, HistoryModel::StatusColumn), "ON");
         QCOMPARE(cell(0, HistoryModel::StatusColumn), "");
-        QCOMPARE(cell(0, HistoryModel::OutcomeColumn), "no-reply");
+        QCOMPARE(cell(0, HistoryModel::OutcomeColumn), "dropped");
+        QCOMPARE(cell(0, HistoryModel::NoteColumn), "not sent: due at <i>10:06</i>");
+        QCOMPARE(cell(1, HistoryModel::NoteColumn), "");
         const QString tip = model().index(1, HistoryModel::TimeColumn).data(Qt::ToolTipRole).toString();
         QCOMPARE(test::shownText(tip), "2026-03-02T04:35:00.000Z");
         // The tooltips show a stored name and reply whole and as written, markup and all.
@@ -385,10 +389,10 @@ private slots:
         const QList<QStringList> records = parseCsv(text);
         QCOMPARE(records.size(), 2);
         QCOMPARE(records.at(0), (QStringList{"time", "index", "name", "address", "port", "action", "source",
-                                             "process", "user", "status", "outcome", "reply"}));
+                                             "process", "user", "status", "outcome", "reply", "note"}));
         QCOMPARE(records.at(1),
                  (QStringList{"2026-03-02T03:30:00.000Z", "7", read, "127.0.0.1", "9100", "query", "button",
-                              "console", "operator", "OFF", "answered", "OFF"}));
+                              "console", "operator", "OFF", "answered", "OFF", ""}));
     }
 
     // The export holds exactly the rows the filters select, newest first, across its pages.
@@ -402,8 +406,8 @@ private slots:
         QCOMPARE(window().model().rowCount(), HistoryModel::PageRows);
         const QList<QStringList> records = parseCsv(exportToFile("poll.csv"));
         QCOMPARE(records.size(), 1 + 2 + HistoryWindow::ExportPageRows + 10);
-        QCOMPARE(records.at(1).constLast(), "r5");
-        QCOMPARE(records.at(2).constLast(), "r1");
+        QCOMPARE(records.at(1).at(11), "r5"); // the reply
+        QCOMPARE(records.at(2).at(11), "r1");
         for (const QStringList& record : records.mid(1))
             QCOMPARE(record.at(6), "poll");
         QCOMPARE(dialogs.fileTitles, QStringList{"Export History"});

@@ -208,6 +208,45 @@ private slots:
         QCOMPARE(tabs(), QStringList({"All", "Zeta", "Alpha Rack"}));
     }
 
+    // A minute whose commit fails (as on a full disk) is not lost: nothing is queued that was not recorded,
+    // the operator is told once, not at every minute that tries again, and the timer fires as soon as the
+    // store takes writes again.
+    void timerWhoseCommitFailsFiresWhenWritingWorks() {
+        const quint16 d = add({"dev"});
+        QSqlQuery sql(db->connection());
+        QVERIFY(sql.exec(QStringLiteral("INSERT INTO \"Timer\" (\"Index\", \"Task\", \"Every\", \"Count\", "
+                                        "\"TimeOfDay\", \"Date\") VALUES (%1, 0, 0, 1, %2, '2026-03-02')")
+                             .arg(d)
+                             .arg(QTime(10, 16).msecsSinceStartOfDay())));
+        start();
+        QVERIFY(sql.exec("CREATE TRIGGER \"Full\" BEFORE INSERT ON \"Pending\" "
+                         "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+        TTimerFrm& runner = console->windows().timerFrm;
+        const auto timerDate = [this] {
+            QSqlQuery date(db->connection());
+            date.exec("SELECT \"Date\" FROM \"Timer\"");
+            return date.next() ? date.value(0).toString() : QString();
+        };
+
+        now.setTime(QTime(10, 16, 0));
+        runner.Timer1Timer();
+        QVERIFY(queued().isEmpty());
+        QCOMPARE(timerDate(), "2026-03-02");
+        QTRY_COMPARE(dialogs.shown.size(), 1);
+        QVERIFY2(dialogs.lastText().contains("database or disk is full"), qPrintable(dialogs.lastText()));
+        now.setTime(QTime(10, 17, 0));
+        runner.Timer1Timer();
+        QTest::qWait(50);
+        QCOMPARE(dialogs.shown.size(), 1);
+        QVERIFY(queued().isEmpty());
+
+        QVERIFY(sql.exec("DROP TRIGGER \"Full\""));
+        now.setTime(QTime(10, 17, 1));
+        runner.Timer1Timer();
+        QCOMPARE(queued(), (QList<QPair<int, int>>{{d, 0}}));
+        QCOMPARE(timerDate(), "2026-03-03");
+    }
+
     void startUpResetsEveryStatusAndPollsOnceInTableOrder() {
         const quint16 a = add({"b-dev", false, 0});
         const quint16 g = add({"grp", true, 1});
@@ -640,8 +679,9 @@ private slots:
         start();
         main().PollOnStart = false;
         main().PollClick(main().PollItems.at(mode - 2));
-        now.setTime(time);
-        main().PollTilerTimer();
+        // The scheduled polls come with the runner's minutes; the next day, so that the minute is ahead.
+        now = QDateTime(now.date().addDays(1), time);
+        console->windows().timerFrm.Timer1Timer();
         const QList<QPair<int, int>> expected =
             polls ? QList<QPair<int, int>>{{d, 5}} : QList<QPair<int, int>>{};
         QCOMPARE(queued(), expected);

@@ -1,13 +1,19 @@
 #include "CtlSupport.h"
 #include "DeviceSimulator.h"
+#include "FaultSupport.h"
 #include "HistoryRows.h"
 #include "schedule/ScheduleRules.h"
 #include "store/Database.h"
 #include "store/TableHandle.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSqlQuery>
 #include <QTest>
+#include <algorithm>
 #include <csignal>
+#include <unistd.h>
 
 using namespace kivro;
 
@@ -19,19 +25,87 @@ class TestServe : public QObject {
     std::unique_ptr<Database> db;
     std::unique_ptr<sim::DeviceSimulator> devices;
 
-    // A service with neither a display nor a platform plugin named.
-    std::unique_ptr<QProcess> startService() {
+    // A service with neither a display nor a platform plugin named; its clock `offsetMs` ahead of the
+    // system's.
+    std::unique_ptr<QProcess> startService(qint64 offsetMs = 0, QString folder = {}) {
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.remove(QStringLiteral("DISPLAY"));
         environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
         environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        environment.insert(QStringLiteral("KIVRO_HOME"), home->path());
+        environment.insert(QStringLiteral("KIVRO_HOME"), folder.isEmpty() ? home->path() : folder);
+        environment.insert(QStringLiteral("KIVRO_CLOCK_OFFSET_MS"), QString::number(offsetMs));
         process->setProcessEnvironment(environment);
         process->start(test::builtProgram(QStringLiteral("kivroctl/kivroctl")), {QStringLiteral("serve")});
         return process;
     }
     QString errorText(QProcess& process) { return QString::fromUtf8(process.readAllStandardError()); }
+    // Reads the service's log as it comes until it holds `text`.
+    bool waitForLog(QProcess& process, QString& log, const QString& text, int timeoutMs = 30000) {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!log.contains(text) && !deadline.hasExpired()) {
+            QTest::qWait(20);
+            log += errorText(process);
+        }
+        return log.contains(text);
+    }
+    bool stopped(QProcess& process, QString& log) {
+        QSignalSpy finished(&process, &QProcess::finished);
+        if (process.state() != QProcess::NotRunning && !finished.wait(15000))
+            return false;
+        log += errorText(process);
+        return true;
+    }
+
+    // The offset of a clock that reads `at` today now: the programs of a test meet a due minute within
+    // seconds.
+    static qint64 offsetTo(QTime at) {
+        return QDateTime::currentDateTime().msecsTo(QDateTime(QDate::currentDate(), at));
+    }
+    void addTimer(Database& store, quint16 index, QTime at) {
+        QSqlQuery insert(store.connection());
+        insert.prepare(
+            "INSERT INTO \"Timer\" (\"Index\", \"Task\", \"Every\", \"Count\", \"TimeOfDay\", \"Date\") "
+            "VALUES (?, 0, 0, 1, ?, ?)");
+        insert.addBindValue(index);
+        insert.addBindValue(at.msecsSinceStartOfDay());
+        insert.addBindValue(QDate::currentDate().toString(Qt::ISODate));
+        QVERIFY(insert.exec());
+    }
+    // Devices "dev 0" .. in a group g with a daily Power On timer at 10:15; each answers after delayMs.
+    QList<quint16> groupWithTimer(Database& store, int count, int delayMs) {
+        QList<quint16> ports;
+        QList<quint16> members;
+        sim::DeviceConfig config;
+        config.behaviour = delayMs > 0 ? sim::Behaviour::Delayed : sim::Behaviour::Normal;
+        config.delayMs = delayMs;
+        for (int n = 0; n < count; ++n) {
+            ports << devices->addDevice(config);
+            members << test::addDevice(store, QStringLiteral("dev %1").arg(n), ports.last());
+        }
+        addTimer(store, test::addGroup(store, QStringLiteral("g"), members), QTime(10, 15));
+        return ports;
+    }
+    int requestsTo(const QList<quint16>& ports, int n) {
+        return int(devices->requestsFor(ports.at(n)).size());
+    }
+    qint64 pendingRows(Database& store) {
+        QSqlQuery count(store.connection());
+        count.exec(QStringLiteral("SELECT count(*) FROM \"Pending\""));
+        return count.next() ? count.value(0).toLongLong() : -1;
+    }
+    // The History as kivroctl shows it, by device name: "outcome|note".
+    QMap<QString, QString> historyByName() {
+        const test::CtlRun run = test::runCtl(home->path(), {"history", "--json"});
+        QMap<QString, QString> rows;
+        for (const QJsonValue& value : QJsonDocument::fromJson(run.out.toUtf8()).array()) {
+            const QJsonObject row = value.toObject();
+            rows.insert(row.value("name").toString(),
+                        row.value("action").toString() + ' ' + row.value("source").toString() + ' ' +
+                            row.value("outcome").toString() + '|' + row.value("note").toString());
+        }
+        return rows;
+    }
 
 private slots:
     void init() {
@@ -90,6 +164,200 @@ private slots:
         QCOMPARE(timers.field("Date").toDate(), due.date().addDays(1));
         QCOMPARE(test::historyRows(*db), QStringList{"on timer service answered 0 ON"});
         QCOMPARE(test::historyField(*db, "User"), QStringList{test::accountName()});
+    }
+
+    void timerCommandsOutliveTheService_data() {
+        QTest::addColumn<bool>("kill");
+        QTest::newRow("SIGTERM") << false;
+        QTest::newRow("kill -9") << true;
+    }
+    // A group timer on ten devices; the service that fires it is stopped in the middle of the group. The next
+    // one carries out the rest: every device is switched once, but for the one whose exchange a kill -9 cut
+    // off, which is switched again and says so in the History.
+    void timerCommandsOutliveTheService() {
+        QFETCH(bool, kill);
+        const QList<quint16> ports = groupWithTimer(*db, 10, 300);
+        const qint64 offset = offsetTo(QTime(10, 14, 52));
+        auto first = startService(offset);
+        QVERIFY(first->waitForStarted());
+        const qint64 firstPid = first->processId();
+        QTRY_VERIFY_WITH_TIMEOUT(devices->requests().size() >= 3, 30000);
+        if (kill)
+            first->kill();
+        else
+            first->terminate();
+        QString firstLog;
+        QVERIFY(stopped(*first, firstLog));
+        const int sent = int(devices->requests().size());
+        QVERIFY2(sent < 10, qPrintable(firstLog));
+        QVERIFY2(firstLog.contains("timer g Power On at 10:15 AM fired for 10 devices\n"),
+                 qPrintable(firstLog));
+        // The exchange cut off by kill -9 stays pending too.
+        const int left = 10 - sent + (kill ? 1 : 0);
+        if (!kill) {
+            QCOMPARE(first->exitCode(), 0);
+            QVERIFY2(firstLog.contains(
+                         QStringLiteral("stopping on signal 15: %1 commands left pending\n").arg(left)),
+                     qPrintable(firstLog));
+        }
+        QCOMPARE(pendingRows(*db), left);
+
+        auto second = startService(offset);
+        QString secondLog;
+        QVERIFY(waitForLog(*second, secondLog,
+                           QStringLiteral("carrying out %1 timer commands left pending").arg(left)));
+        QTRY_VERIFY_WITH_TIMEOUT(devices->requests().size() >= 10 + (kill ? 1 : 0), 30000);
+        QTest::qWait(1000); // time enough for a command sent twice to show
+        second->terminate();
+        QVERIFY(stopped(*second, secondLog));
+        QCOMPARE(second->exitCode(), 0);
+
+        QStringList twice;
+        for (int n = 0; n < 10; ++n) {
+            QVERIFY2(requestsTo(ports, n) == 1 || (kill && requestsTo(ports, n) == 2),
+                     qPrintable(QStringLiteral("dev %1: %2 requests").arg(n).arg(requestsTo(ports, n))));
+            if (requestsTo(ports, n) == 2)
+                twice << QStringLiteral("dev %1").arg(n);
+        }
+        QCOMPARE(twice.size(), kill ? 1 : 0);
+        const QMap<QString, QString> history = historyByName();
+        QCOMPARE(history.size(), 10);
+        for (auto row = history.begin(); row != history.end(); ++row) {
+            const QString note = row.value().section('|', 1);
+            QCOMPARE(row.value().section('|', 0, 0), "on timer answered");
+            if (twice.contains(row.key()))
+                QVERIFY2(
+                    note.startsWith(
+                        QStringLiteral("sent again: the exchange begun by service %1 at ").arg(firstPid)),
+                    qPrintable(note));
+            else
+                QCOMPARE(note, QString());
+        }
+        QCOMPARE(pendingRows(*db), 0);
+    }
+
+    // A restart whose gap holds a due minute (stopped just before second 0, started again just after it):
+    // the new service carries on from the minute the old one left and fires the timer at once.
+    void restartAcrossTheDueMinuteFiresIt() {
+        const QList<quint16> ports = groupWithTimer(*db, 3, 0);
+        const qint64 offset = offsetTo(QTime(10, 14, 55));
+        auto first = startService(offset);
+        QString log;
+        QVERIFY(waitForLog(*first, log, "serving"));
+        first->terminate();
+        QVERIFY(stopped(*first, log));
+        const QDateTime due(QDate::currentDate(), QTime(10, 15));
+        QVERIFY2(QDateTime::currentDateTime().addMSecs(offset) < due,
+                 "the service stopped too late for the test");
+        QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentDateTime().addMSecs(offset) > due.addSecs(2), 20000);
+
+        auto second = startService(offset);
+        QVERIFY2(waitForLog(*second, log, "timer g Power On at 10:15 AM fired for 3 devices\n"),
+                 qPrintable(log));
+        QTRY_COMPARE_WITH_TIMEOUT(devices->requests().size(), 3, 10000);
+        second->terminate();
+        QVERIFY(stopped(*second, log));
+        for (int n = 0; n < 3; ++n)
+            QCOMPARE(requestsTo(ports, n), 1);
+    }
+
+    void pendingCommandsTooOldAreDropped_data() {
+        QTest::addColumn<QByteArray>("settings");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("10 minutes when not set") << QByteArray() << false;
+        QTest::newRow("MaxPendingMinutes=30") << QByteArray("[Timers]\nMaxPendingMinutes=30\n") << true;
+    }
+    // The service dies during a group timer's first exchange; the next starts 11 minutes later. Commands
+    // older than the limit are not sent but recorded as dropped, with the reason.
+    void pendingCommandsTooOldAreDropped() {
+        QFETCH(QByteArray, settings);
+        QFETCH(bool, sent);
+        const QList<quint16> ports = groupWithTimer(*db, 3, 300);
+        const qint64 offset = offsetTo(QTime(10, 14, 52));
+        auto first = startService(offset);
+        QVERIFY(first->waitForStarted());
+        const qint64 firstPid = first->processId();
+        QTRY_VERIFY_WITH_TIMEOUT(devices->requests().size() >= 1, 30000);
+        first->kill();
+        QString log;
+        QVERIFY(stopped(*first, log));
+        QCOMPARE(devices->requests().size(), 1);
+
+        QFile file(home->file("KivroCC"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(settings);
+        file.close();
+        auto second = startService(offset + 11 * 60 * 1000);
+        QVERIFY(waitForLog(*second, log,
+                           sent ? QStringLiteral("carrying out 3 timer commands left pending")
+                                : QStringLiteral("dropped 3 timer commands pending longer than 10 minutes")));
+        QTest::qWait(2000);
+        second->terminate();
+        QVERIFY(stopped(*second, log));
+
+        QCOMPARE(requestsTo(ports, 0), sent ? 2 : 1);
+        QCOMPARE(requestsTo(ports, 1), sent ? 1 : 0);
+        QCOMPARE(requestsTo(ports, 2), sent ? 1 : 0);
+        const QMap<QString, QString> history = historyByName();
+        QCOMPARE(history.size(), 3);
+        const QString begun = QStringLiteral("the exchange begun by service %1 at ").arg(firstPid);
+        for (const QString name : {"dev 0", "dev 1", "dev 2"}) {
+            const QString row = history.value(name);
+            if (sent) {
+                QCOMPARE(row.section('|', 0, 0), "on timer answered");
+                QCOMPARE(row.section('|', 1).contains(begun), name == QLatin1String("dev 0"));
+            } else {
+                QCOMPARE(row.section('|', 0, 0), "on timer dropped");
+                QVERIFY2(row.contains(QStringLiteral("|not sent: due at ")) &&
+                             row.contains("pending 11 minutes, longer than the limit of 10"),
+                         qPrintable(row));
+                QCOMPARE(row.contains(begun), name == QLatin1String("dev 0"));
+            }
+        }
+        QCOMPARE(pendingRows(*db), 0);
+    }
+
+    // On a full disk the service stays up: the timer's commit fails, nothing is sent unrecorded, and the
+    // minute is fired as soon as there is room again. A service started on the full disk says that it cannot
+    // tell whether another one runs.
+    void fullDiskKeepsTheTimerDue() {
+        test::SmallDisk disk;
+        if (!disk.available())
+            QSKIP(qPrintable(disk.reason()));
+        const QString folder = disk.path();
+        std::unique_ptr<Database> store = std::make_unique<Database>(DataFolder::single(folder));
+        const QList<quint16> ports = groupWithTimer(*store, 3, 0);
+        auto service = startService(offsetTo(QTime(10, 14, 54)), folder);
+        QString log;
+        QVERIFY(waitForLog(*service, log, "serving"));
+        QVERIFY(disk.fill());
+
+        QVERIFY2(waitForLog(*service, log, "the disk is full"), qPrintable(log));
+        QTest::qWait(1500);
+        QCOMPARE(service->state(), QProcess::Running);
+        QCOMPARE(devices->requests().size(), 0);
+
+        disk.makeRoom();
+        QVERIFY2(waitForLog(*service, log, "the database can be written again"), qPrintable(log));
+        QTRY_COMPARE_WITH_TIMEOUT(devices->requests().size(), 3, 10000);
+        QVERIFY2(log.contains("timer g Power On at 10:15 AM fired for 3 devices\n"), qPrintable(log));
+        QTest::qWait(500);
+        service->terminate();
+        QVERIFY(stopped(*service, log));
+        QCOMPARE(service->exitCode(), 0);
+        for (int n = 0; n < 3; ++n)
+            QCOMPARE(requestsTo(ports, n), 1);
+        QCOMPARE(test::historyRows(*store), QStringList(3, QStringLiteral("on timer service answered 0 ON")));
+
+        QVERIFY(disk.fill());
+        const test::CtlRun refused = test::runCtl(folder, {"serve"});
+        QCOMPARE(refused.exitCode, 1);
+        QVERIFY2(refused.err.contains(
+                     QStringLiteral("Cannot tell whether another service runs for this data folder: "
+                                    "the lock file %1 cannot be written (the disk is full)")
+                         .arg(folder + "/KivroCC.service.lock")),
+                 qPrintable(refused.err));
+        store.reset();
     }
 
     // A second service for the same folder is refused; the first one keeps the timers.

@@ -7,6 +7,10 @@
 #endif
 
 #include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStorageInfo>
+#include <unistd.h>
 
 namespace kivro::test {
 
@@ -73,14 +77,14 @@ int rowCount(Database& db, Table table) {
 qint64 addHistory(Database& db, const HistoryRow& row) {
     QSqlQuery insert = db.prepare(QStringLiteral(
         "INSERT INTO \"History\" (\"Time\", \"Index\", \"Name\", \"IPAddress\", \"Port\", \"Action\", "
-        "\"Source\", \"Process\", \"User\", \"Outcome\", \"Status\", \"Reply\") "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+        "\"Source\", \"Process\", \"User\", \"Outcome\", \"Status\", \"Reply\", \"Note\") "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     // Empty, not NULL: the channel writes '' for a text it does not have.
     auto text = [](const QString& value) { return QVariant(value.isNull() ? QStringLiteral("") : value); };
     for (const QVariant& value :
          {QVariant(row.time), QVariant(row.index), text(row.name), text(row.address), text(row.port),
           text(row.action), text(row.source), text(row.process), text(row.user), text(row.outcome),
-          row.status ? QVariant(int(*row.status)) : QVariant(), text(row.reply)})
+          row.status ? QVariant(int(*row.status)) : QVariant(), text(row.reply), text(row.note)})
         insert.addBindValue(value);
     Database::exec(insert);
     return insert.lastInsertId().toLongLong();

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QStorageInfo>
 #include <QString>
 #include <QTemporaryDir>
 #include <cerrno>
@@ -47,17 +48,19 @@ public:
     QString path() const { return m_mountPoint.path(); }
     QString file(const QString& name) const { return QDir(path()).filePath(name); }
 
-    // Writes one file until no byte more fits.
-    void fill() {
+    // Writes one file until no byte more fits; true when the disk is then full.
+    bool fill() {
         QFile ballast(file(QStringLiteral("ballast")));
         if (!ballast.open(QIODevice::WriteOnly | QIODevice::Append))
-            return;
+            return false;
         const QByteArray block(4096, '\0');
         while (ballast.write(block) == block.size() && ballast.flush()) {
         }
         // The last partial block too, a byte at a time.
         while (ballast.write("\0", 1) == 1 && ballast.flush()) {
         }
+        ballast.close();
+        return QStorageInfo(path()).bytesAvailable() == 0;
     }
     void makeRoom() { QFile::remove(file(QStringLiteral("ballast"))); }
 

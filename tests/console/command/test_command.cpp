@@ -271,6 +271,19 @@ private slots:
         QCOMPARE(test::historyField(*db, "Status"), QStringList({"", "", "", "", "1"}));
     }
 
+    // An entry dropped at the tail of the queue leaves the exchange lock free: another program's channel
+    // goes on at once.
+    void droppedEntryAtTheTailLeavesTheLockFree() {
+        const quint16 port = devices->addDevice({});
+        const quint16 live = addRow("Live", port);
+        channel->AddCommand(live, ActionQuery);
+        channel->AddCommand(quint16(live + 100), ActionQuery); // no such row
+        waitIdle();
+        TCmndProc other(*db);
+        other.AddCommand(live, ActionQuery);
+        QTRY_COMPARE_WITH_TIMEOUT(devices->requestsFor(port).size(), 2, 3000);
+    }
+
     // A resolver would take "010" as octal, "0x7f" as hex and "127.1" as short for 127.0.0.1, and the
     // command would reach some device other than the one the address names.
     void storedAddressIsFourPlainDecimalNumbers_data() {

@@ -484,6 +484,9 @@ private slots:
         QTest::newRow("History without Reply")
             << QStringList{"ALTER TABLE \"History\" DROP COLUMN \"Reply\""} << "Reply";
         QTest::newRow("no table History") << QStringList{"DROP TABLE \"History\""} << "History";
+        QTest::newRow("no table Pending") << QStringList{"DROP TABLE \"Pending\""} << "Pending";
+        QTest::newRow("no field Started")
+            << QStringList{"ALTER TABLE \"Pending\" DROP COLUMN \"Started\""} << "Started";
         QTest::newRow("another program's database") << QStringList{"DROP TABLE \"Master\"",
                                                                    "DROP TABLE \"Group\"",
                                                                    "DROP TABLE \"Timer\"",
@@ -532,6 +535,24 @@ private slots:
         } catch (const KivroError& error) {
             QVERIFY2(error.message().contains(folder().databasePath()), qPrintable(error.message()));
         }
+    }
+
+    // A file of the version before Pending: its History keeps every row and gains an empty Note, and the
+    // table of pending commands comes into being.
+    void fileWithoutPendingCommandsIsUpgraded() {
+        addRow("dev");
+        db.reset();
+        const QString path = folder().databasePath();
+        rawSql(path, {"DROP TABLE \"Pending\"", "ALTER TABLE \"History\" DROP COLUMN \"Note\"",
+                      "INSERT INTO \"History\" (\"Time\", \"Index\", \"Action\", \"Source\", \"Process\", "
+                      "\"Outcome\") VALUES (1, 1, 'on', 'timer', 'console', 'answered')",
+                      "PRAGMA user_version = 4"});
+        db = std::make_unique<Database>(folder());
+        QCOMPARE(count("PRAGMA user_version"), 5);
+        QCOMPARE(count("SELECT count(*) FROM \"History\" WHERE \"Note\" = '' AND \"Outcome\" = 'answered'"),
+                 1);
+        QCOMPARE(count("SELECT count(*) FROM \"Pending\""), 0);
+        QCOMPARE(count("SELECT count(*) FROM \"Master\""), 1);
     }
 
     void tablesMadeOutsideTheConsoleAreTakenOver() {
