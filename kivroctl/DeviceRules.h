@@ -12,10 +12,21 @@ struct DeviceFields {
     QString password;
 };
 
-// The device dialog's checks, in its order and with its texts, plus the lengths its edits enforce.
-// Returns the first fault, or an empty text; `fields` gets the address and port in stored form.
-// An empty password is refused only when `passwordRequired`.
-QString DeviceFault(DeviceFields& fields, bool passwordRequired);
+// What a fault calls each field: the flags of `add`, or the columns of an imported file.
+struct FieldNames {
+    QString name;
+    QString address;
+    QString port;
+    QString password;
+};
+extern const FieldNames FileColumns;
+extern const FieldNames AddFlags;
+
+// The device dialog's checks, in its order, plus the lengths its edits enforce, in kivroctl's own words:
+// the field, the value (never a password) and the rule. Returns the first fault, or an empty text;
+// `fields` gets the address and port in stored form. An empty password is refused only when
+// `passwordRequired`.
+QString DeviceFault(DeviceFields& fields, bool passwordRequired, const FieldNames& names = FileColumns);
 
 // The lengths the dialogs' edits allow.
 constexpr int MaxNameLength = 32;

@@ -97,12 +97,18 @@ int AddVerb::execute(const QCommandLineParser& parser, Session& session) {
     fields.name = positionals(parser, 1, 1).constFirst();
     fields.address = parser.value(QStringLiteral("address"));
     fields.port = parser.value(QStringLiteral("port"));
-    if (parser.isSet(QStringLiteral("password-stdin")))
+    const bool passwordGiven = parser.isSet(QStringLiteral("password-stdin"));
+    if (passwordGiven)
         fields.password = session.in.readLine();
-    QString fault = DeviceFault(fields, true);
+    QString fault = DeviceFault(fields, passwordGiven, AddFlags);
+    if (fault.isEmpty() && !passwordGiven)
+        fault = QStringLiteral("--password-stdin is missing: a device needs a password, which is read as one "
+                               "line from standard input (kivroctl add NAME --address A --port P "
+                               "--password-stdin <<< 'secret')");
     Database& db = session.db();
     if (fault.isEmpty() && NameTaken(db, fields.name))
-        fault = QStringLiteral("Name already in use \"") + fields.name + QLatin1Char('"');
+        fault = QStringLiteral("NAME \"%1\": a device or group of that name exists already; names are unique")
+                    .arg(fields.name);
     if (!fault.isEmpty())
         throw UsageError(fault);
 
@@ -148,11 +154,15 @@ int GroupVerb::execute(const QCommandLineParser& parser, Session& session) {
     QStringList words = positionals(parser, 1);
     const QString groupName = words.takeFirst();
     if (groupName.isEmpty())
-        throw UsageError(QStringLiteral("You MUST enter a Group Name"));
+        throw UsageError(
+            QStringLiteral("GROUP is empty: a group needs a name of 1 to %1 characters").arg(MaxNameLength));
     if (groupName.size() > MaxNameLength)
-        throw UsageError(QStringLiteral("Names are at most %1 characters long").arg(MaxNameLength));
+        throw UsageError(QStringLiteral("GROUP \"%1\" has %2 characters: a name has at most %3")
+                             .arg(groupName.left(40))
+                             .arg(groupName.size())
+                             .arg(MaxNameLength));
     if (words.isEmpty())
-        throw UsageError(QStringLiteral("There are no Kivros in the group"));
+        throw UsageError(QStringLiteral("DEVICE is missing: name at least one device to put in the group"));
 
     Database& db = session.db();
     TableHandle master(db, Table::Master);
@@ -174,7 +184,8 @@ int GroupVerb::execute(const QCommandLineParser& parser, Session& session) {
         const bool group = master.asBool(QStringLiteral("Group"));
         CloseFiltered(master);
         if (!group)
-            throw UsageError(QStringLiteral("Name already in use \"") + groupName + QLatin1Char('"'));
+            throw UsageError(QStringLiteral("GROUP \"%1\": a device has that name already; names are unique")
+                                 .arg(groupName));
     }
 
     // The group row and its whole membership go in together, as the group dialog saves them.

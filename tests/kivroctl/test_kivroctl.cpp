@@ -107,7 +107,8 @@ private slots:
         QVERIFY(privateFile(fresh + "/KivroCC.key"));
     }
 
-    // The device dialog's checks, in its order and with its texts; nothing is written on a refusal.
+    // The device dialog's checks, in its order, said in kivroctl's own words: the flag, the value (never
+    // the password) and the rule. Nothing is written on a refusal.
     void addRefuses_data() {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QByteArray>("password");
@@ -116,27 +117,50 @@ private slots:
             return QStringList{"add", name, "--address", address, "--port", port, "--password-stdin"};
         };
         QTest::newRow("no name") << add("", "10.0.0.1", "80") << QByteArray("pw\n")
-                                 << "You MUST enter a name";
+                                 << "NAME is empty: a device needs a name of 1 to 32 characters";
         QTest::newRow("long name") << add(QString(33, 'n'), "10.0.0.1", "80") << QByteArray("pw\n")
-                                   << "Names are at most 32 characters long";
+                                   << "NAME \"" + QString(33, 'n') +
+                                          "\" has 33 characters: a name has at most 32";
+        QTest::newRow("no address")
+            << add("A", "", "80") << QByteArray("pw\n")
+            << "--address is missing: give the device's IPv4 address, such as 10.0.0.21";
         QTest::newRow("three numbers")
-            << add("A", "10.0.1", "80") << QByteArray("pw\n") << "Invalid IP Address";
+            << add("A", "10.0.1", "80") << QByteArray("pw\n")
+            << "--address \"10.0.1\": an IPv4 address is four numbers from 0 to 255 with a dot between them, "
+               "such as 10.0.0.21";
         QTest::newRow("above 255") << add("A", "10.0.0.256", "80") << QByteArray("pw\n")
-                                   << "Invalid IP Address";
-        QTest::newRow("leading zero")
-            << add("A", "10.0.0.07", "80") << QByteArray("pw\n") << "Invalid IP Address";
-        QTest::newRow("no port") << add("A", "10.0.0.1", "") << QByteArray("pw\n") << "You MUST enter a Port";
-        QTest::newRow("port 0") << add("A", "10.0.0.1", "0") << QByteArray("pw\n") << "Invalid Port Number";
-        QTest::newRow("port too big")
-            << add("A", "10.0.0.1", "65536") << QByteArray("pw\n") << "Invalid Port Number";
+                                   << "--address \"10.0.0.256\": 256 is more than 255";
+        QTest::newRow("not a number") << add("A", "10.0.x.1", "80") << QByteArray("pw\n")
+                                      << "--address \"10.0.x.1\": \"x\" is not a number from 0 to 255";
+        QTest::newRow("leading zero") << add("A", "010.0.0.1", "80") << QByteArray("pw\n")
+                                      << "--address \"010.0.0.1\": numbers with a leading zero are refused, "
+                                         "because other programs read "
+                                         "them as octal; write 10.0.0.1";
+        QTest::newRow("no port") << add("A", "10.0.0.1", "") << QByteArray("pw\n")
+                                 << "--port is missing: give the device's TCP port, a number from 1 to 65535 "
+                                    "(usually 80)";
+        QTest::newRow("port 0") << add("A", "10.0.0.1", "0") << QByteArray("pw\n")
+                                << "--port \"0\": a port is a whole number from 1 to 65535";
+        QTest::newRow("port too big") << add("A", "10.0.0.1", "65536") << QByteArray("pw\n")
+                                      << "--port \"65536\": a port is a whole number from 1 to 65535";
         QTest::newRow("port sign") << add("A", "10.0.0.1", "+80") << QByteArray("pw\n")
-                                   << "Invalid Port Number";
+                                   << "--port \"+80\": a port is a whole number from 1 to 65535";
+        QTest::newRow("no --password-stdin")
+            << QStringList{"add", "A", "--address", "10.0.0.1", "--port", "80"} << QByteArray("pw\n")
+            << "--password-stdin is missing: a device needs a password, which is read as one line from "
+               "standard "
+               "input (kivroctl add NAME --address A --port P --password-stdin <<< 'secret')";
         QTest::newRow("no password") << add("A", "10.0.0.1", "80") << QByteArray("\n")
-                                     << "You Forgot to enter the Kivro's Password";
-        QTest::newRow("long password") << add("A", "10.0.0.1", "80") << QByteArray("12345678901\n")
-                                       << "Passwords are at most 10 characters long";
-        QTest::newRow("name in use") << add("Taken", "10.0.0.1", "80") << QByteArray("pw\n")
-                                     << "Name already in use \"Taken\"";
+                                     << "the password read with --password-stdin is empty: a device needs a "
+                                        "password of 1 to 10 characters";
+        QTest::newRow("long password")
+            << add("A", "10.0.0.1", "80") << QByteArray("12345678901\n")
+            << "the password read with --password-stdin has 11 characters: a password "
+               "has at most 10";
+        QTest::newRow("name in use")
+            << add("Taken", "10.0.0.1", "80") << QByteArray("pw\n")
+            << "NAME \"Taken\": a device or group of that name exists already; names are "
+               "unique";
     }
     void addRefuses() {
         QFETCH(QStringList, arguments);
@@ -146,6 +170,10 @@ private slots:
         const test::CtlRun run = ctl(arguments, password);
         QCOMPARE(run.exitCode, 2);
         QCOMPARE(run.err, "kivroctl: " + fault + "\n");
+        // Its own words: none of the device dialog's texts.
+        for (const char* dialogText :
+             {"You MUST", "Invalid IP Address", "Invalid Port Number", "You Forgot", "Name already in use"})
+            QVERIFY2(!run.err.contains(dialogText), qPrintable(run.err));
         QCOMPARE(test::rowCount(*db, Table::Master), 1);
     }
 
@@ -205,10 +233,11 @@ private slots:
 
         const test::CtlRun device = ctl({"group", "A", "B"});
         QCOMPARE(device.exitCode, 2);
-        QCOMPARE(device.err, "kivroctl: Name already in use \"A\"\n");
+        QCOMPARE(device.err, "kivroctl: GROUP \"A\": a device has that name already; names are unique\n");
         QCOMPARE(ctl({"group", "New", "B", "Old"}).exitCode, 2);
         QCOMPARE(ctl({"group", "New", "B", "Nobody"}).exitCode, 2);
-        QCOMPARE(ctl({"group", "New"}).err, "kivroctl: There are no Kivros in the group\n");
+        QCOMPARE(ctl({"group", "New"}).err,
+                 "kivroctl: DEVICE is missing: name at least one device to put in the group\n");
         QCOMPARE(test::rowCount(*db, Table::Master), 3);
         Q_UNUSED(b);
     }
@@ -289,9 +318,9 @@ private slots:
         QTest::addColumn<QString>("badLine");
         QTest::addColumn<QString>("fault");
         QTest::newRow("address") << "C,10.0.0.300,80,"
-                                 << "line 4: Invalid IP Address";
+                                 << "line 4: address \"10.0.0.300\": 300 is more than 255";
         QTest::newRow("port") << "C,10.0.0.3,http,"
-                              << "line 4: Invalid Port Number";
+                              << "line 4: port \"http\": a port is a whole number from 1 to 65535";
         QTest::newRow("fields") << "C,10.0.0.3,80"
                                 << "line 4: expected 4 or 5 fields";
         QTest::newRow("quote") << "\"C,10.0.0.3,80,"
@@ -303,7 +332,7 @@ private slots:
         QTest::newRow("group is a device") << "C,10.0.0.3,80,Taken"
                                            << "line 4: \"Taken\" is a device, not a group";
         QTest::newRow("password") << "C,10.0.0.3,80,,12345678901"
-                                  << "line 4: Passwords are at most 10";
+                                  << "line 4: password has 11 characters: a password has at most 10";
     }
     void importChecksEveryLineFirst() {
         QFETCH(QString, badLine);
