@@ -1,10 +1,12 @@
 #include "HistoryVerb.h"
 
+#include "platform/TimeFormat.h"
 #include "store/HistoryQuery.h"
 
 #include <QCommandLineParser>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QRegularExpression>
 #include <algorithm>
 
@@ -32,6 +34,10 @@ const QCommandLineOption OutcomeOption(
     QStringLiteral("O"));
 const QCommandLineOption LimitOption(QStringLiteral("limit"), QStringLiteral("At most N rows."),
                                      QStringLiteral("N"));
+const QCommandLineOption EveryRequeryOption(
+    QStringLiteral("every-requery"),
+    QStringLiteral("Every re-query of a cycling device; without it a run of them is one line, its last, with "
+                   "their count and the time of the first."));
 
 // Rows are read and written a page at a time: a year of history never sits in memory at once.
 constexpr int PageRows = 500;
@@ -54,6 +60,7 @@ HistoryFilter filterFrom(const QCommandLineParser& parser) {
         throw UsageError(QStringLiteral("--source needs a word"));
     if (parser.isSet(OutcomeOption) && filter.outcome.isEmpty())
         throw UsageError(QStringLiteral("--outcome needs a word"));
+    filter.everyRequery = parser.isSet(EveryRequeryOption);
     if (parser.isSet(LimitOption)) {
         bool ok = false;
         filter.limit = parser.value(LimitOption).toLongLong(&ok);
@@ -78,17 +85,37 @@ QJsonObject jsonOf(const HistoryRow& row) {
     object.insert(QStringLiteral("status"), row.status ? QJsonValue(StatusName(*row.status)) : QJsonValue());
     object.insert(QStringLiteral("outcome"), row.outcome);
     object.insert(QStringLiteral("reply"), row.reply);
+    if (row.runCount > 1) {
+        object.insert(QStringLiteral("requeries"), row.runCount);
+        object.insert(QStringLiteral("first_time"), row.utcRunFirst().toString(Qt::ISODateWithMs));
+    }
     return object;
+}
+
+// The date as ISO 8601 (what --since and --until take, and what sorts), the time of day as the
+// system's locale writes it, with seconds.
+QString plainTime(const QDateTime& utc) {
+    const QDateTime local = utc.toLocalTime();
+    const QLocale locale = QLocale::system();
+    return local.toString(QStringLiteral("yyyy-MM-dd ")) +
+           locale.toString(local.time(), TimeFormatWithSeconds(locale));
 }
 
 // The columns of a plain line, in order; the last one is not padded.
 QStringList plainFields(const HistoryRow& row) {
+    const QString source =
+        row.runCount > 1 ? QStringLiteral("%1×%2 from %3")
+                               .arg(row.source)
+                               .arg(row.runCount)
+                               .arg(QLocale::system().toString(row.utcRunFirst().toLocalTime().time(),
+                                                               TimeFormatWithSeconds(QLocale::system())))
+                         : row.source;
     return {
-        row.utcTime().toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+        plainTime(row.utcTime()),
         row.name.isEmpty() ? QStringLiteral("-") : row.name,
         row.address + QLatin1Char(':') + row.port,
         row.action,
-        row.source,
+        source,
         row.process,
         row.user.isEmpty() ? QStringLiteral("-") : row.user,
         row.outcome,
@@ -163,7 +190,7 @@ QDateTime ParseHistoryTime(const QString& text, bool last) {
 
 void HistoryVerb::declare(QCommandLineParser& parser) const {
     parser.addOptions({DeviceOption, GroupOption, SinceOption, UntilOption, SourceOption, OutcomeOption,
-                       LimitOption, JsonOption});
+                       LimitOption, EveryRequeryOption, JsonOption});
 }
 
 int HistoryVerb::execute(const QCommandLineParser& parser, Session& session) {
