@@ -7,7 +7,9 @@
 
 namespace kivro {
 
+class ChangeWatcher;
 class RunnerLock;
+class ScreenFit;
 
 // The console as a whole: creates its windows in start-up order around one context and keeps them
 // until the main window closes. The program builds it with the real seams, tests with their own.
@@ -17,6 +19,7 @@ public:
     ~Console();
 
     TKivroCCMain& main() { return *m_main; }
+    ChangeWatcher& watcher() { return *m_watcher; }
     const ConsoleWindows& windows() const { return m_main->windows(); }
 
 private:
@@ -27,6 +30,8 @@ private:
     std::unique_ptr<RunnerLock> m_runnerLock;
     std::unique_ptr<TKivroCCMain> m_main;
     Database* m_db = nullptr;
+    std::unique_ptr<ChangeWatcher> m_watcher;
+    std::unique_ptr<ScreenFit> m_screenFit;
 };
 
 } // namespace kivro

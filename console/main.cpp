@@ -7,6 +7,7 @@
 #include "platform/Dialogs.h"
 #include "platform/Errors.h"
 #include "platform/Shell.h"
+#include "platform/StopSignals.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -60,6 +61,9 @@ int main(int argc, char** argv) {
         window.move(screen->availableGeometry().center() - window.rect().center());
     // Notices and tool windows may still be open: closing the main window ends the program all the same.
     QObject::connect(&window, &kivro::TKivroCCMain::closed, &app, &QCoreApplication::quit);
+    // Told to stop (the session ends, kill): it ends as if closed, without asking, and its socket goes.
+    kivro::StopSignals stop;
+    QObject::connect(&stop, &kivro::StopSignals::stopRequested, &app, &QCoreApplication::quit);
     window.show();
     instance.setWindow(&window);
     const int result = app.exec();
