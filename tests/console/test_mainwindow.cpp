@@ -1116,8 +1116,10 @@ private slots:
             if (!notice || !QTest::qWaitForWindowExposed(notice))
                 return;
             covered = notice->frameGeometry().intersects(open->frameGeometry());
-            // A real click, which the toolkit withholds from a window that a modal dialog blocks.
-            QTest::mouseClick(notice->Button1, Qt::LeftButton);
+            // A click through the window system, which the toolkit withholds from a window that a modal
+            // dialog blocks.
+            QTest::mouseClick(notice->windowHandle(), Qt::LeftButton, {},
+                              notice->Button1->mapTo(notice, notice->Button1->rect().center()));
             QCoreApplication::processEvents();
             closed = !notice->isVisible();
         });
@@ -1128,8 +1130,8 @@ private slots:
             main().AddTimer1Click();
         }
         QVERIFY(!lastModal().isEmpty());
-        QVERIFY(!covered);
         QVERIFY(closed);
+        QVERIFY(!covered);
         for (TConFail* notice : TConFail::openNotices())
             notice->Button1Click();
     }

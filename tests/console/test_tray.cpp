@@ -84,15 +84,34 @@ private:
     }
     void readEvents() {
         while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection)) {
-            if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+            switch (event->response_type & 0x7f) {
+            case XCB_CLIENT_MESSAGE: {
                 auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
                 if (message->type == m_opcode && message->data.data32[1] == 0)
                     dock(message->data.data32[2]);
+                break;
+            }
+            // The icon is in the tray while it is mapped in it, and leaves it when its program hides it.
+            case XCB_MAP_NOTIFY:
+                if (reinterpret_cast<xcb_map_notify_event_t*>(event)->window == m_docked)
+                    m_icon = m_docked;
+                break;
+            case XCB_UNMAP_NOTIFY:
+                if (reinterpret_cast<xcb_unmap_notify_event_t*>(event)->window == m_icon)
+                    m_icon = 0;
+                break;
+            case XCB_DESTROY_NOTIFY:
+                if (reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window == m_icon)
+                    m_icon = 0;
+                break;
+            default:
+                break;
             }
             free(event);
         }
     }
     void dock(xcb_window_t icon) {
+        m_docked = icon;
         m_icon = icon;
         xcb_reparent_window(m_connection, icon, m_host, 0, 0);
         const uint32_t size[] = {22, 22};
@@ -106,7 +125,8 @@ private:
     xcb_connection_t* m_connection = nullptr;
     xcb_window_t m_root = 0;
     xcb_window_t m_host = 0;
-    xcb_window_t m_icon = 0;
+    xcb_window_t m_icon = 0;   // the icon, while it is shown in the tray
+    xcb_window_t m_docked = 0; // the last window that asked to dock
     xcb_atom_t m_opcode = 0;
     QRect m_place;
     QSocketNotifier* m_notifier = nullptr;
@@ -251,9 +271,10 @@ private slots:
                                      return std::nullopt;
                                  }()),
                                  5000);
-        // Restore, its first item.
+        // Restore, its first item: the window comes back and the icon goes.
         click(menu->geometry.topLeft() + QPoint(20, 14), 1);
         QTRY_VERIFY_WITH_TIMEOUT(shown(console->processId(), "Kivro Control Center"), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!tray.iconPlace().isValid(), 5000);
         QCOMPARE(console->state(), QProcess::Running);
 
         // Close, its last item: no timers, so nothing is asked and the program ends.
@@ -298,6 +319,7 @@ private slots:
 
         click(tray.iconPlace().center(), 1);
         QTRY_VERIFY_WITH_TIMEOUT(shown(pid, "Kivro Control Center"), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!tray.iconPlace().isValid(), 5000);
 
         // Back to the tray, and a second start brings the window back and ends alone.
         minimizeToTray(pid);
@@ -308,6 +330,8 @@ private slots:
         QCOMPARE(second.exitCode(), 0);
         QVERIFY(QString::fromLocal8Bit(second.readAllStandardError()).contains("brought to the front"));
         QTRY_VERIFY_WITH_TIMEOUT(shown(pid, "Kivro Control Center"), 5000);
+        // However the window came back, the icon does not stay behind in the tray.
+        QTRY_VERIFY_WITH_TIMEOUT(!tray.iconPlace().isValid(), 5000);
         QTest::qWait(1000);
         QCOMPARE(console->state(), QProcess::Running);
         stop(*console);
