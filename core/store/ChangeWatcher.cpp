@@ -13,9 +13,10 @@ namespace {
 const QStringList Kinds = {QStringLiteral("devices"), QStringLiteral("statuses"), QStringLiteral("groups"),
                            QStringLiteral("timers")};
 
+// Found by its number, the table's row id: a trigger runs once per row changed, and must cost little.
 QString bump(const QString& kind) {
-    return QStringLiteral("UPDATE \"Changes\" SET \"Serial\" = \"Serial\" + 1 WHERE \"Name\" = '%1';")
-        .arg(kind);
+    return QStringLiteral("UPDATE \"Changes\" SET \"Serial\" = \"Serial\" + 1 WHERE \"Kind\" = %1;")
+        .arg(Kinds.indexOf(kind) + 1);
 }
 
 // Every writer of the file counts, whatever program it is and however it writes (the tables' handles,
@@ -92,10 +93,13 @@ ChangeWatcher::~ChangeWatcher() = default;
 
 void ChangeWatcher::install(const Database& db) {
     Database::Transaction transaction(db);
-    run(db, QStringLiteral("CREATE TABLE IF NOT EXISTS \"Changes\" (\"Name\" TEXT PRIMARY KEY, \"Serial\" "
-                           "INTEGER NOT NULL DEFAULT 0)"));
-    for (const QString& kind : Kinds)
-        run(db, QStringLiteral("INSERT OR IGNORE INTO \"Changes\" (\"Name\") VALUES ('%1')").arg(kind));
+    run(db,
+        QStringLiteral("CREATE TABLE IF NOT EXISTS \"Changes\" (\"Kind\" INTEGER PRIMARY KEY, \"Name\" TEXT "
+                       "NOT NULL, \"Serial\" INTEGER NOT NULL DEFAULT 0)"));
+    for (qsizetype kind = 0; kind < Kinds.size(); ++kind)
+        run(db, QStringLiteral("INSERT OR IGNORE INTO \"Changes\" (\"Kind\", \"Name\") VALUES (%1, '%2')")
+                    .arg(kind + 1)
+                    .arg(Kinds.at(kind)));
     for (const QString& sql : triggers())
         run(db, sql);
     transaction.commit();
@@ -111,11 +115,11 @@ qint64 ChangeWatcher::dataVersion() const {
 
 QList<qint64> ChangeWatcher::serials() const {
     QList<qint64> values(Kinds.size(), 0);
-    QSqlQuery& query = m_db.cached(QStringLiteral("SELECT \"Name\", \"Serial\" FROM \"Changes\""));
+    QSqlQuery& query = m_db.cached(QStringLiteral("SELECT \"Kind\", \"Serial\" FROM \"Changes\""));
     Database::exec(query);
     while (query.next()) {
-        const qsizetype kind = Kinds.indexOf(query.value(0).toString());
-        if (kind >= 0)
+        const qsizetype kind = query.value(0).toLongLong() - 1;
+        if (kind >= 0 && kind < values.size())
             values[kind] = query.value(1).toLongLong();
     }
     query.finish();
