@@ -154,6 +154,8 @@ bool CommandChannel::ProcessHead() {
 
 QString CommandChannel::refusal(const TCommandEntry& entry, bool gone, bool group) const {
     const QString what = ActionWord(entry.Action);
+    if (CommandLetter(entry.Action).isNull())
+        return QStringLiteral("Refused %1: there is no such action").arg(what);
     if (gone)
         return QStringLiteral("Refused %1: no device has Index %2 any more").arg(what).arg(entry.Index);
     if (group)
