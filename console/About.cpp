@@ -51,9 +51,23 @@ TAboutBox::TAboutBox(QWidget* parent)
     layout->addWidget(panel);
     layout->addWidget(OKButton, 0, Qt::AlignHCenter);
 
-    setFixedSize(300, 190);
+    fitText();
     if (QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
+}
+
+// A fixed size, as wide as some forty letters of its font and as high as its text then needs: a larger
+// font makes a larger box rather than cutting the text.
+void TAboutBox::fitText() {
+    const int width = qMax(300, fontMetrics().averageCharWidth() * 44);
+    layout()->activate();
+    setFixedSize(width, qMax(190, layout()->totalHeightForWidth(width)));
+}
+
+void TAboutBox::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        fitText();
 }
 
 void TAboutBox::OKButtonClick() {

@@ -20,6 +20,12 @@ public:
 
 public slots:
     void OKButtonClick();
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void fitText();
 };
 
 } // namespace kivro

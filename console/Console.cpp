@@ -7,14 +7,16 @@
 #include "editors/GroupProperties.h"
 #include "editors/ItemProperties.h"
 #include "platform/Dialogs.h"
+#include "platform/ScreenFit.h"
 #include "schedule/RunnerLock.h"
 #include "scheduler/SetTimer.h"
 #include "scheduler/Timer.h"
 #include "scheduler/viewtimer.h"
+#include "store/ChangeWatcher.h"
 #include "store/Database.h"
 #include "store/PendingCommands.h"
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QTimer>
 
 namespace kivro {
@@ -24,6 +26,9 @@ Console::Console(Context& ctx)
     // The program ends when the main window closes, and only then: a notice or a message box closed
     // while the main window sits hidden in the tray is not the last window of a finished program.
     QGuiApplication::setQuitOnLastWindowClosed(false);
+    // No window opens larger than its screen, whatever the font.
+    m_screenFit = std::make_unique<ScreenFit>();
+    qApp->installEventFilter(m_screenFit.get());
 
     // The main window with the others as its children, made hidden in this order: the runner's creation
     // uses the Set Timer dialog, and the command window exists before any timer can tick. Then its
@@ -61,6 +66,18 @@ Console::Console(Context& ctx)
         return keys;
     });
     m_db = &ctx.db;
+
+    // What kivroctl, the service or a script change shows here within a second.
+    m_watcher = std::make_unique<ChangeWatcher>(ctx.db);
+    QObject::connect(m_watcher.get(), &ChangeWatcher::changed, m_main.get(), &TKivroCCMain::followStore);
+    QObject::connect(
+        m_watcher.get(), &ChangeWatcher::changed, &windows.timerFrm, [&windows](StoreChanges changes) {
+            // Timers added, edited or deleted elsewhere fire on their new days; renamed devices show so.
+            if (changes & (StoreChange::Timers | StoreChange::Devices | StoreChange::Groups))
+                windows.timerFrm.RefreshTimers();
+            if (changes & (StoreChange::Timers | StoreChange::Devices) && windows.viewTimer.isVisible())
+                windows.viewTimer.FillGrid();
+        });
 }
 
 ConsoleWindows Console::makeWindows(Context& ctx, TKivroCCMain& owner) {
@@ -79,6 +96,8 @@ ConsoleWindows Console::makeWindows(Context& ctx, TKivroCCMain& owner) {
 }
 
 Console::~Console() {
+    qApp->removeEventFilter(m_screenFit.get());
+    m_watcher.reset();
     m_db->setKeysInUse({});
 }
 

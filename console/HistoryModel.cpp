@@ -1,10 +1,15 @@
 #include "HistoryModel.h"
 
 #include "platform/ShownText.h"
+#include "platform/TimeFormat.h"
 
 namespace kivro {
 
 HistoryModel::HistoryModel(Database& db, QObject* parent) : QAbstractTableModel(parent), m_db(db) {}
+
+QString HistoryModel::TimeFormat() {
+    return ShownText::dateFormat() + QLatin1Char(' ') + TimeFormatWithSeconds(QLocale());
+}
 
 HistoryModel::~HistoryModel() = default;
 
@@ -40,7 +45,7 @@ int HistoryModel::columnCount(const QModelIndex& parent) const {
 QString HistoryModel::text(const HistoryRow& row, int column) const {
     switch (column) {
     case TimeColumn:
-        return row.utcTime().toLocalTime().toString(ShownText::dateFormat() + QStringLiteral(" HH:mm:ss"));
+        return row.utcTime().toLocalTime().toString(TimeFormat());
     case DeviceColumn:
         return row.name;
     case AddressColumn:
@@ -49,7 +54,7 @@ QString HistoryModel::text(const HistoryRow& row, int column) const {
     case ActionColumn:
         return row.action;
     case SourceColumn:
-        return row.source;
+        return row.runCount > 1 ? QStringLiteral("%1 ×%2").arg(row.source).arg(row.runCount) : row.source;
     case ProcessColumn:
         return row.process;
     case UserColumn:
@@ -78,6 +83,11 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const {
         // The stored time itself, and the whole of a name or reply that the column cuts short.
         if (index.column() == TimeColumn)
             return ShownText::forToolTip(row.utcTime().toString(Qt::ISODateWithMs));
+        if (index.column() == SourceColumn && row.runCount > 1)
+            return QStringLiteral("%1 re-queries while the device cycled, from %2 to %3")
+                .arg(row.runCount)
+                .arg(row.utcRunFirst().toLocalTime().toString(TimeFormat()),
+                     row.utcTime().toLocalTime().toString(TimeFormat()));
         return ShownText::forToolTip(text(row, index.column()));
     default:
         return {};

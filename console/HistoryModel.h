@@ -31,6 +31,10 @@ public:
     static constexpr int PageRows = 200;
 
     explicit HistoryModel(Database& db, QObject* parent = nullptr);
+
+    // How a row's time is shown: the user's short date with the full year, and the locale's time of day
+    // with seconds.
+    static QString TimeFormat();
     ~HistoryModel() override;
 
     // Starts over from the newest row with this filter. A filter that cannot be used

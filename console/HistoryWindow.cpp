@@ -2,6 +2,7 @@
 
 #include "HistoryModel.h"
 #include "platform/Dialogs.h"
+#include "platform/ScreenFit.h"
 #include "platform/ShownText.h"
 #include "store/Database.h"
 
@@ -13,6 +14,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSqlQuery>
@@ -25,7 +27,10 @@
 namespace kivro {
 
 namespace {
-const QString TimeFormat = QStringLiteral("yyyy-MM-dd HH:mm");
+// The filter's edits: the user's date, the locale's time of day to the minute.
+QString editFormat() {
+    return ShownText::dateFormat() + QLatin1Char(' ') + QLocale().timeFormat(QLocale::ShortFormat);
+}
 
 QComboBox* wordBox(const QString& any, const QStringList& words, QWidget* parent) {
     auto* box = new QComboBox(parent);
@@ -46,7 +51,7 @@ HistoryWindow::HistoryWindow(Context& ctx, QWidget* parent)
     : QWidget(parent, Qt::Window), m_ctx(ctx), m_model(new HistoryModel(ctx.db, this)) {
     setObjectName(QStringLiteral("HistoryWindow"));
     setWindowTitle(QStringLiteral("History"));
-    resize(900, 480);
+    resize(ScreenFit::scaled(this, QSize(900, 480)));
     buildBody();
 
     NewerCheck = new QTimer(this);
@@ -70,10 +75,17 @@ void HistoryWindow::buildBody() {
     UntilCheck = new QCheckBox(QStringLiteral("To"), this);
     UntilEdit = new QDateTimeEdit(minute, this);
     for (QDateTimeEdit* edit : {SinceEdit, UntilEdit}) {
-        edit->setDisplayFormat(TimeFormat);
+        edit->setDisplayFormat(editFormat());
         edit->setCalendarPopup(true);
         edit->setEnabled(false);
     }
+    EveryRequeryCheck = new QCheckBox(QStringLiteral("Every re-query"), this);
+    EveryRequeryCheck->setToolTip(
+        QStringLiteral("A device that cycles is asked again and again until it answers something else. "
+                       "Unticked, such a run shows as its last row, with the count."));
+    NameTyped = new QTimer(this);
+    NameTyped->setSingleShot(true);
+    NameTyped->setInterval(NameTypedMs);
     RefreshBTN = new QPushButton(QStringLiteral("Refresh"), this);
     ExportBTN = new QPushButton(QStringLiteral("Export…"), this);
 
@@ -91,12 +103,11 @@ void HistoryWindow::buildBody() {
     const QFontMetrics metrics = HistoryView->fontMetrics();
     HistoryView->verticalHeader()->setDefaultSectionSize(metrics.height() + 6);
     const QString samples[HistoryModel::ColumnCount] = {
-        QDateTime(QDate(2026, 12, 28), QTime(23, 59, 59))
-            .toString(ShownText::dateFormat() + QStringLiteral(" HH:mm:ss")),
+        QDateTime(QDate(2026, 12, 28), QTime(23, 59, 59)).toString(HistoryModel::TimeFormat()),
         QStringLiteral("MMMMMMMMMMMM"),
         QStringLiteral("255.255.255.255:65535"),
         QStringLiteral("reboot"),
-        QStringLiteral("requery"),
+        QStringLiteral("requery ×9999"),
         QStringLiteral("kivroctl"),
         QStringLiteral("MMMMMMMM"),
         QStringLiteral("no-connection"),
@@ -117,6 +128,7 @@ void HistoryWindow::buildBody() {
     filters->addWidget(NameEdit, 1);
     filters->addWidget(SourceBox);
     filters->addWidget(OutcomeBox);
+    filters->addWidget(EveryRequeryCheck);
     auto* times = new QHBoxLayout;
     times->addWidget(SinceCheck);
     times->addWidget(SinceEdit);
@@ -131,7 +143,11 @@ void HistoryWindow::buildBody() {
     layout->addWidget(HistoryView, 1);
     layout->addWidget(Notice);
 
+    // The name applies as it is typed, once the typing pauses; Enter applies it at once.
+    connect(NameEdit, &QLineEdit::textEdited, NameTyped, qOverload<>(&QTimer::start));
+    connect(NameTyped, &QTimer::timeout, this, &HistoryWindow::applyFilter);
     connect(NameEdit, &QLineEdit::editingFinished, this, &HistoryWindow::applyFilter);
+    connect(EveryRequeryCheck, &QCheckBox::toggled, this, &HistoryWindow::applyFilter);
     connect(SourceBox, &QComboBox::currentIndexChanged, this, &HistoryWindow::applyFilter);
     connect(OutcomeBox, &QComboBox::currentIndexChanged, this, &HistoryWindow::applyFilter);
     connect(SinceCheck, &QCheckBox::toggled, SinceEdit, &QWidget::setEnabled);
@@ -165,10 +181,12 @@ HistoryFilter HistoryWindow::filterFromWidgets() const {
         filter.until = lastMomentOfMinute(UntilEdit->dateTime());
     filter.source = SourceBox->currentData().toString();
     filter.outcome = OutcomeBox->currentData().toString();
+    filter.everyRequery = EveryRequeryCheck->isChecked();
     return filter;
 }
 
 void HistoryWindow::applyFilter() {
+    NameTyped->stop();
     RefreshBTN->setText(QStringLiteral("Refresh"));
     try {
         m_model->setFilter(filterFromWidgets());

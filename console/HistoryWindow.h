@@ -29,6 +29,8 @@ public:
     static constexpr int NewerCheckMs = 2000;
     // Rows written per turn of the event loop while exporting, so that the channel keeps working.
     static constexpr int ExportPageRows = 2000;
+    // The typed name applies once the typing pauses this long.
+    static constexpr int NameTypedMs = 300;
 
     explicit HistoryWindow(Context& ctx, QWidget* parent = nullptr);
     ~HistoryWindow() override;
@@ -42,6 +44,8 @@ public:
     QDateTimeEdit* UntilEdit;
     QComboBox* SourceBox;
     QComboBox* OutcomeBox;
+    QCheckBox* EveryRequeryCheck;
+    QTimer* NameTyped;
     QPushButton* RefreshBTN;
     QPushButton* ExportBTN;
     QLabel* Notice;

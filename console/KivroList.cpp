@@ -127,6 +127,35 @@ QRect KivroCheckList::tickRect(int row) const {
     return KivroListDelegate::tickRectIn(visualRect(m_rows->index(row)));
 }
 
+int KivroCheckList::rowHeight() const {
+    // The name is written 2 pixels below the row's top and must not lose the letters' lower parts.
+    return qMax(int(RowHeight), fontMetrics().height() + 4);
+}
+
+void KivroCheckList::setEmptyText(const QString& text) {
+    if (text == m_emptyText)
+        return;
+    m_emptyText = text;
+    viewport()->update();
+}
+
+void KivroCheckList::paintEvent(QPaintEvent* event) {
+    QListView::paintEvent(event);
+    if (count() > 0 || m_emptyText.isEmpty())
+        return;
+    QPainter painter(viewport());
+    painter.setPen(palette().color(QPalette::PlaceholderText));
+    const QRect area = viewport()->rect().adjusted(12, 12, -12, -12);
+    painter.drawText(area, Qt::AlignCenter | Qt::TextWordWrap, m_emptyText);
+}
+
+void KivroCheckList::changeEvent(QEvent* event) {
+    QListView::changeEvent(event);
+    // Rows of one height are measured once; a new font measures them again.
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        doItemsLayout();
+}
+
 void KivroCheckList::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::RightButton) {
         emit rightButtonPressed(event->position().toPoint());
@@ -174,7 +203,7 @@ QSize KivroListDelegate::sizeHint(const QStyleOptionViewItem& option, const QMod
     Q_UNUSED(option);
     Q_UNUSED(index);
     // No width of its own: the row spans the list, whatever the name's length.
-    return QSize(KivroCheckList::TickWidth, KivroCheckList::RowHeight);
+    return QSize(KivroCheckList::TickWidth, m_list->rowHeight());
 }
 
 bool KivroListDelegate::editorEvent(QEvent* event, QAbstractItemModel* model,

@@ -39,17 +39,18 @@ public:
 private:
     QList<TKivro> m_entries;
     QList<int> m_first; // Index -> its topmost row, -1 for none: a place for every 16-bit Index
-    QList<int> m_next; // the next row with the same Index, -1 for none
+    QList<int> m_next;  // the next row with the same Index, -1 for none
 };
 
 // The entry of the first list item whose Index is n, or nullptr; a map lookup, not a walk.
 TKivro* FindItem(KivroListModel& items, quint16 n);
 
-// The owner-drawn check list: fixed 18-pixel rows, a tick box drawn by the list at the left of each
-// row, and the rest of the row handed to the window's row painter.
+// The owner-drawn check list: rows of one height (18 pixels, more when the font needs it), a tick box
+// drawn by the list at the left of each row, and the rest of the row handed to the window's row painter.
 class KivroCheckList : public QListView {
     Q_OBJECT
 public:
+    // The height of a row at the usual font sizes; a larger font gets rows as high as its lines.
     static constexpr int RowHeight = 18;
     static constexpr int TickWidth = 18;
 
@@ -77,6 +78,12 @@ public:
     // The tick box of a row, in viewport coordinates.
     QRect tickRect(int row) const;
 
+    // The height of every row: RowHeight, or the font's line and a little room when that is more.
+    int rowHeight() const;
+    // Shown in the middle of the list while it has no rows; empty for nothing.
+    void setEmptyText(const QString& text);
+    const QString& emptyText() const { return m_emptyText; }
+
 signals:
     // The operator toggled a row's tick box (mouse or space bar); the tick already shows the new state.
     void tickToggled(int row);
@@ -85,10 +92,13 @@ signals:
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     KivroListModel* m_rows;
     RowPainter m_painter;
+    QString m_emptyText;
 };
 
 class KivroListDelegate : public QStyledItemDelegate {

@@ -10,12 +10,15 @@
 #include "editors/ItemProperties.h"
 #include "platform/Dialogs.h"
 #include "platform/Errors.h"
+#include "platform/ScreenFit.h"
 #include "platform/Shell.h"
 #include "platform/ShownText.h"
 #include "schedule/PollSetting.h"
+#include "schedule/RunnerLock.h"
 #include "scheduler/SetTimer.h"
 #include "scheduler/Timer.h"
 #include "scheduler/viewtimer.h"
+#include "store/ChangeWatcher.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
 #include "store/Lookup.h"
@@ -32,10 +35,13 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSettings>
+#include <QSqlQuery>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -68,7 +74,7 @@ TKivroCCMain::TKivroCCMain(Context& ctx, const WindowMaker& makeWindows)
     setObjectName(QStringLiteral("KivroCCMain"));
     setWindowTitle(QStringLiteral("Kivro Control Center"));
     setWindowIcon(Pictures::programIcon());
-    resize(520, 420);
+    resize(ScreenFit::scaled(this, QSize(520, 420)));
     buildMenus();
     buildBody();
 
@@ -77,6 +83,11 @@ TKivroCCMain::TKivroCCMain(Context& ctx, const WindowMaker& makeWindows)
     PollTiler->setTimerType(Qt::PreciseTimer);
     connect(PollTiler, &QTimer::timeout, this, &TKivroCCMain::onPollTilerTick);
     armPollTiler();
+
+    m_followLater = new QTimer(this);
+    m_followLater->setSingleShot(true);
+    m_followLater->setInterval(250);
+    connect(m_followLater, &QTimer::timeout, this, [this] { followStore({}); });
 
     // Key preview: the window sees key presses before the focused control does.
     qApp->installEventFilter(this);
@@ -265,6 +276,7 @@ void TKivroCCMain::MakeList() {
     sortByName(devices);
     groups.append(std::move(devices));
     KivroList->rows().setEntries(std::move(groups));
+    showEmptyHint();
 
     // The tab is restored by position; one that is gone falls back to "All".
     if (remembered > 0 && remembered < KivroTabs->count()) {
@@ -274,6 +286,17 @@ void TKivroCCMain::MakeList() {
         }
         KivroTabsChange();
     }
+}
+
+// An empty list says how to fill it: a first start shows nothing else.
+void TKivroCCMain::showEmptyHint() {
+    if (KivroList->count() > 0)
+        KivroList->setEmptyText(QString());
+    else if (KivroTabs->currentIndex() <= 0)
+        KivroList->setEmptyText(
+            QStringLiteral("No devices yet.\nAdd one with File > New > Kivro (Ctrl+Alt+N)."));
+    else
+        KivroList->setEmptyText(QStringLiteral("This group has no members.\nAdd them in its Properties."));
 }
 
 void TKivroCCMain::ClearList() {
@@ -318,6 +341,7 @@ void TKivroCCMain::MakeGroupList(quint16 groupIndex) {
     }
     sortByName(members);
     KivroList->rows().setEntries(std::move(members));
+    showEmptyHint();
     CloseGroupMembers();
     CloseFiltered(MasterTable);
 }
@@ -476,12 +500,80 @@ void TKivroCCMain::resizeEvent(QResizeEvent* event) {
 
 void TKivroCCMain::closeEvent(QCloseEvent* event) {
     QMainWindow::closeEvent(event);
+    if (event->isAccepted() && !confirmClose()) {
+        event->ignore();
+        return;
+    }
     if (event->isAccepted())
         emit closed();
 }
 
+// Closing ends the program, and with it the timers when they fire here: the one case worth a question.
+// A service that runs for the data folder takes them over, so then nothing is asked.
+bool TKivroCCMain::confirmClose() {
+    if (!m_windows.timerFrm.runner().firing() ||
+        RunnerLock(m_ctx.folder, RunnerLock::Role::Console).serviceWaiting())
+        return true;
+    QSqlQuery timers = m_ctx.db.prepare(QStringLiteral("SELECT 1 FROM \"Timer\" LIMIT 1"));
+    Database::exec(timers);
+    if (!timers.next())
+        return true;
+    timers.finish();
+    return m_ctx.dialogs.ask(
+        isVisible() ? this : nullptr, QStringLiteral("Close"),
+        QStringLiteral("The timers fire only while Kivro Control Center runs: once it is closed, none of "
+                       "them fires until it is started again.\n\n"
+                       "To keep them firing without the console, run the Kivro service:\n"
+                       "    systemctl --user enable --now kivro\n\n"
+                       "Close Kivro Control Center and stop the timers?"));
+}
+
 void TKivroCCMain::repaintList() {
     KivroList->viewport()->update();
+}
+
+void TKivroCCMain::followStore(StoreChanges changes) {
+    m_pendingChanges |= changes;
+    // The dialogs work on this window's handles and on the selected entry, and the row menu acts on the
+    // selected row: the list follows once they are closed.
+    if (QApplication::activeModalWidget() || PopupMenu->isVisible()) {
+        m_followLater->start();
+        return;
+    }
+    const StoreChanges now = std::exchange(m_pendingChanges, StoreChanges());
+    if (now & (StoreChange::Devices | StoreChange::Groups))
+        rebuildKeepingView();
+    else if (now & StoreChange::Statuses)
+        repaintList();
+}
+
+// The same group's tab (found by its Index, for another program may have added or removed groups before
+// it), the same row selected, the same part of the list in sight.
+void TKivroCCMain::rebuildKeepingView() {
+    const int tab = KivroTabs->currentIndex();
+    const QVariant group = tab > 0 ? KivroTabs->tabData(tab) : QVariant();
+    const TKivro* selected = selectedEntry();
+    const int selectedIndex = selected ? selected->Index : -1;
+    const int scrolled = KivroList->verticalScrollBar()->value();
+    {
+        const QSignalBlocker blockTabs(KivroTabs);
+        KivroTabs->setCurrentIndex(0);
+    }
+    ClearList();
+    MakeList();
+    for (int other = 1; group.isValid() && other < KivroTabs->count(); ++other) {
+        if (KivroTabs->tabData(other) == group) {
+            {
+                const QSignalBlocker blockTabs(KivroTabs);
+                KivroTabs->setCurrentIndex(other);
+            }
+            KivroTabsChange();
+            break;
+        }
+    }
+    if (const int row = selectedIndex >= 0 ? KivroList->rows().rowOf(quint16(selectedIndex)) : -1; row >= 0)
+        KivroList->setCurrentRow(row);
+    KivroList->verticalScrollBar()->setValue(scrolled);
 }
 
 QPixmap TKivroCCMain::picture(const QString& name) {
@@ -580,10 +672,18 @@ void TKivroCCMain::releaseCurrentRow() {
 }
 
 void TKivroCCMain::SendToItem(quint8 action) {
-    const bool isDevice = findCurrentRow() && !MasterTable.asBool(GroupField);
+    const bool found = findCurrentRow();
+    const bool isDevice = found && !MasterTable.asBool(GroupField);
     releaseCurrentRow();
-    if (isDevice)
+    if (isDevice) {
         QueueAction(action);
+        return;
+    }
+    // A device another program deleted a moment ago: the channel refuses the command where the operator
+    // sees it (the log and History), rather than it vanishing here.
+    const TKivro* entry = FindItem(KivroList->rows(), CurrentIndex);
+    if (!found && entry && !entry->Group)
+        m_windows.cmndProc.AddCommand(CurrentIndex, action, CurrentSource);
 }
 
 void TKivroCCMain::QueueAction(quint8 action) {
@@ -740,11 +840,16 @@ void TKivroCCMain::OpenInBrowser1Click() {
     if (address.isEmpty())
         return;
     const QUrl page(QStringLiteral("http://") + address);
-    if (!m_ctx.shell.openUrl(page))
-        m_ctx.dialogs.message(
-            this, QStringLiteral("Open In Browser"),
-            QStringLiteral("The desktop could not open %1: no web browser was found.").arg(page.toString()),
-            Dialogs::Icon::Warning);
+    // Whether a browser is there shows only once the desktop's launcher has looked: then it is said too.
+    const auto failed = [window = QPointer<TKivroCCMain>(this), page](const QString& why) {
+        if (window)
+            window->m_ctx.dialogs.message(
+                window->isVisible() ? window.data() : nullptr, QStringLiteral("Open In Browser"),
+                QStringLiteral("The desktop could not open %1: %2").arg(page.toString(), why),
+                Dialogs::Icon::Warning);
+    };
+    if (!m_ctx.shell.openUrl(page, failed))
+        failed(QStringLiteral("no web browser was found."));
 }
 
 void TKivroCCMain::Ping1Click() {
@@ -798,15 +903,44 @@ void TKivroCCMain::MinimizeToTray1Click() {
     if (!m_tray) {
         m_tray = new QSystemTrayIcon(Pictures::programIcon(), this);
         m_tray->setToolTip(windowTitle());
-        connect(m_tray, &QSystemTrayIcon::activated, this, [this] {
-            m_tray->hide();
-            showNormal();
-            raise();
-            activateWindow();
-        });
+        TrayMenu = new QMenu(this);
+        TrayMenu->setObjectName(QStringLiteral("TrayMenu"));
+        Restore1 = TrayMenu->addAction(QStringLiteral("Restore"), this, &TKivroCCMain::RestoreFromTray);
+        TrayMenu->addSeparator();
+        TrayClose1 = TrayMenu->addAction(QStringLiteral("Close"), this, &QWidget::close);
+        // The toolkit opens the menu on a right click; the window comes back on a left or middle click.
+        m_tray->setContextMenu(TrayMenu);
+        connect(m_tray, &QSystemTrayIcon::activated, this, &TKivroCCMain::TrayIconActivated);
     }
     m_tray->show();
     hide();
+}
+
+void TKivroCCMain::TrayIconActivated(QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick ||
+        reason == QSystemTrayIcon::MiddleClick)
+        RestoreFromTray();
+}
+
+// Queued: the click is still being handled by the icon's own window, which hiding the icon destroys.
+void TKivroCCMain::RestoreFromTray() {
+    QTimer::singleShot(0, this, [this] {
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+        show();
+        raise();
+        activateWindow();
+    });
+}
+
+// However the window comes back (the icon, its menu, a second start), the icon goes; queued for the
+// same reason as above.
+void TKivroCCMain::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (m_tray && m_tray->isVisible())
+        QTimer::singleShot(0, m_tray, [tray = m_tray, this] {
+            if (isVisible())
+                tray->hide();
+        });
 }
 
 // ---- Dialogs (device, group, timers) -----------------------------------------------------------

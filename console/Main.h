@@ -2,6 +2,7 @@
 
 #include "editors/GroupProperties.h"
 #include "platform/Context.h"
+#include "store/ChangeWatcher.h"
 #include "store/HistoryRecord.h"
 #include "store/Kivro.h"
 #include "store/TableHandle.h"
@@ -10,13 +11,13 @@
 
 #include <QMainWindow>
 #include <QPixmap>
+#include <QSystemTrayIcon>
 #include <functional>
 
 class QAction;
 class QKeyEvent;
 class QMenu;
 class QPushButton;
-class QSystemTrayIcon;
 class QTimer;
 
 namespace kivro {
@@ -150,6 +151,11 @@ public:
     QAction* Ping1;
     QAction* Delete1;
     QAction* Properties1;
+    // The tray icon's menu, made with the icon.
+    QMenu* TrayMenu = nullptr;
+    QAction* Restore1 = nullptr;
+    QAction* TrayClose1 = nullptr;
+    QSystemTrayIcon* trayIcon() const { return m_tray; }
 
 signals:
     // The operator closed the main window: the program ends, whatever other windows are open.
@@ -174,7 +180,12 @@ public slots:
     void AddTimer1Click();
     void ViewTimers1Click();
     void MinimizeToTray1Click();
+    void TrayIconActivated(QSystemTrayIcon::ActivationReason reason);
+    void RestoreFromTray();
     void repaintList();
+    // Another process changed the store: statuses repaint the rows in sight; devices and groups rebuild
+    // the list, keeping the tab, the selected row and the scroll position. Waits while a dialog is open.
+    void followStore(kivro::StoreChanges changes);
     // ClearList and MakeList: the list follows the tables after a change made elsewhere.
     void rebuild();
 
@@ -182,6 +193,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void buildMenus();
@@ -200,6 +212,9 @@ private:
     void armPollTiler();
     void onPollTilerTick();
     QPixmap picture(const QString& name);
+    bool confirmClose();
+    void rebuildKeepingView();
+    void showEmptyHint();
 
     Context& m_ctx;
     TableHandle MasterTable;
@@ -209,7 +224,9 @@ private:
     const ConsoleWindows m_windows;
     QHash<QString, QPixmap> m_pictures;
     QSystemTrayIcon* m_tray = nullptr;
-    bool m_batch = false; // SendToChecked has MasterTable open on every ticked row
+    bool m_batch = false;          // SendToChecked has MasterTable open on every ticked row
+    StoreChanges m_pendingChanges; // seen while a dialog was open, followed once it has closed
+    QTimer* m_followLater;
 };
 
 } // namespace kivro

@@ -3,10 +3,15 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QThread>
 #include <cstdio>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace kivro {
 
@@ -14,6 +19,50 @@ namespace {
 
 const QByteArray RaiseRequest = QByteArrayLiteral("raise\n");
 const QByteArray RaiseDone = QByteArrayLiteral("raised\n");
+// A socket's name holds at most this many bytes.
+constexpr qsizetype MaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+
+// A folder where only this user can make a file: nobody else can take the socket's name there first.
+bool privateFolder(const QString& path) {
+    if (path.isEmpty())
+        return false;
+    struct stat info = {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return false;
+    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The login's runtime folder (XDG_RUNTIME_DIR, the user's own), else the data folder itself, else a
+// folder of the user's own in the temporary folder, made for it. Empty when none is private.
+QString socketPath(const QString& folder) {
+    const QByteArray hash = QCryptographicHash::hash(folder.toUtf8(), QCryptographicHash::Sha256).toHex();
+    const QString name = QStringLiteral("KivroCC-") + QString::fromLatin1(hash.left(24));
+    const auto fits = [](const QString& path) { return QFile::encodeName(path).size() <= MaxSocketPath; };
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (privateFolder(runtime) && fits(runtime + QLatin1Char('/') + name))
+        return runtime + QLatin1Char('/') + name;
+    const QString beside = folder + QStringLiteral("/KivroCC.socket");
+    if (privateFolder(folder) && fits(beside))
+        return beside;
+    const QString own = QDir::tempPath() + QStringLiteral("/kivro-%1").arg(::geteuid());
+    ::mkdir(QFile::encodeName(own).constData(), 0700);
+    if (privateFolder(own) && fits(own + QLatin1Char('/') + name))
+        return own + QLatin1Char('/') + name;
+    return {};
+}
+
+// The user at the other end of a local socket; -1 when it cannot be told.
+qint64 peerUser(qintptr descriptor) {
+    ucred credentials = {};
+    socklen_t size = sizeof credentials;
+    if (descriptor < 0 || ::getsockopt(int(descriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+        return -1;
+    return credentials.uid;
+}
+
+bool sameUser(qintptr descriptor) {
+    return peerUser(descriptor) == qint64(::geteuid());
+}
 
 QString folderOf(const DataFolder& folder) {
     folder.ensureExists();
@@ -25,10 +74,8 @@ QString folderOf(const DataFolder& folder) {
 } // namespace
 
 SingleInstance::SingleInstance(const DataFolder& folder, QObject* parent)
-    : QObject(parent), m_folder(folderOf(folder)), m_lock(m_folder + QStringLiteral("/KivroCC.lock")) {
-    // The socket lives in the temporary folder, where a long data folder path cannot overflow its name.
-    const QByteArray hash = QCryptographicHash::hash(m_folder.toUtf8(), QCryptographicHash::Sha256).toHex();
-    m_serverName = QStringLiteral("KivroCC-") + QString::fromLatin1(hash.left(24));
+    : QObject(parent), m_folder(folderOf(folder)), m_lock(m_folder + QStringLiteral("/KivroCC.lock")),
+      m_serverName(socketPath(m_folder)) {
     // Only a lock whose process has gone is stale: a console may run for months.
     m_lock.setStaleLockTime(0);
     m_server.setSocketOptions(QLocalServer::UserAccessOption);
@@ -43,6 +90,11 @@ bool SingleInstance::claim() {
         qWarning("Cannot make the lock file in %s", qPrintable(m_folder));
         return true;
     }
+    if (m_serverName.isEmpty()) {
+        qWarning(
+            "A second start cannot reach this console: no folder for its socket is private to this user");
+        return true;
+    }
     // We hold the lock, so a socket left behind by a crashed console is ours to replace.
     QLocalServer::removeServer(m_serverName);
     if (!m_server.listen(m_serverName))
@@ -54,10 +106,13 @@ int SingleInstance::handOver() {
     // The first console may have just taken the lock and not be listening yet.
     QDeadlineTimer deadline(5000);
     bool raised = false;
-    while (!raised && !deadline.hasExpired()) {
+    while (!raised && !deadline.hasExpired() && !m_serverName.isEmpty()) {
         QLocalSocket socket;
         socket.connectToServer(m_serverName);
         if (socket.waitForConnected(500)) {
+            // Only a console of this user is asked.
+            if (!sameUser(socket.socketDescriptor()))
+                break;
             socket.write(RaiseRequest);
             socket.flush();
             while (!socket.canReadLine() && socket.waitForReadyRead(int(deadline.remainingTime())))
@@ -85,6 +140,12 @@ void SingleInstance::setWindow(QWidget* window) {
 void SingleInstance::answer() {
     while (QLocalSocket* socket = m_server.nextPendingConnection()) {
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        // Another user's program is not answered, whatever it asks.
+        if (!sameUser(socket->socketDescriptor())) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
             if (!socket->canReadLine())
                 return;

@@ -8,6 +8,7 @@
 #include "platform/Errors.h"
 #include "platform/PrivateFiles.h"
 #include "platform/Shell.h"
+#include "platform/StopSignals.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -67,6 +68,9 @@ int main(int argc, char** argv) {
     // Notices and tool windows may still be open: closing the main window ends the program all the same,
     // once the exchange under way has ended.
     QObject::connect(console.get(), &kivro::Console::finished, &app, &QCoreApplication::quit);
+    // Told to stop (the session ends, kill): it ends as if closed, without asking, and its socket goes.
+    kivro::StopSignals stop;
+    QObject::connect(&stop, &kivro::StopSignals::stopRequested, console.get(), &kivro::Console::stop);
     window.show();
     instance.setWindow(&window);
     const int result = app.exec();

@@ -1,11 +1,13 @@
 #include "HistoryVerb.h"
 
+#include "platform/TimeFormat.h"
 #include "store/HistoryQuery.h"
 #include "store/InputRules.h"
 
 #include <QCommandLineParser>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QRegularExpression>
 #include <algorithm>
 
@@ -33,6 +35,10 @@ const QCommandLineOption OutcomeOption(
     QStringLiteral("O"));
 const QCommandLineOption LimitOption(QStringLiteral("limit"), QStringLiteral("At most N rows."),
                                      QStringLiteral("N"));
+const QCommandLineOption EveryRequeryOption(
+    QStringLiteral("every-requery"),
+    QStringLiteral("Every re-query of a cycling device; without it a run of them is one line, its last, with "
+                   "their count and the time of the first."));
 
 // Rows are read and written a page at a time: a year of history never sits in memory at once.
 constexpr int PageRows = 500;
@@ -55,6 +61,7 @@ HistoryFilter filterFrom(const QCommandLineParser& parser) {
         throw UsageError(QStringLiteral("--source needs a word"));
     if (parser.isSet(OutcomeOption) && filter.outcome.isEmpty())
         throw UsageError(QStringLiteral("--outcome needs a word"));
+    filter.everyRequery = parser.isSet(EveryRequeryOption);
     if (parser.isSet(LimitOption)) {
         bool ok = false;
         filter.limit = parser.value(LimitOption).toLongLong(&ok);
@@ -80,17 +87,37 @@ QJsonObject jsonOf(const HistoryRow& row) {
     object.insert(QStringLiteral("outcome"), row.outcome);
     object.insert(QStringLiteral("reply"), row.reply);
     object.insert(QStringLiteral("note"), row.note);
+    if (row.runCount > 1) {
+        object.insert(QStringLiteral("requeries"), row.runCount);
+        object.insert(QStringLiteral("first_time"), row.utcRunFirst().toString(Qt::ISODateWithMs));
+    }
     return object;
+}
+
+// The date as ISO 8601 (what --since and --until take, and what sorts), the time of day as the
+// system's locale writes it, with seconds.
+QString plainTime(const QDateTime& utc) {
+    const QDateTime local = utc.toLocalTime();
+    const QLocale locale = QLocale::system();
+    return local.toString(QStringLiteral("yyyy-MM-dd ")) +
+           locale.toString(local.time(), TimeFormatWithSeconds(locale));
 }
 
 // The columns of a plain line, in order; the last one is not padded. Stored text never steers the terminal.
 QStringList plainFields(const HistoryRow& row) {
+    const QString source =
+        row.runCount > 1 ? QStringLiteral("%1×%2 from %3")
+                               .arg(row.source)
+                               .arg(row.runCount)
+                               .arg(QLocale::system().toString(row.utcRunFirst().toLocalTime().time(),
+                                                               TimeFormatWithSeconds(QLocale::system())))
+                         : row.source;
     return {
-        row.utcTime().toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+        plainTime(row.utcTime()),
         row.name.isEmpty() ? QStringLiteral("-") : PlainText(row.name),
         PlainText(row.address + QLatin1Char(':') + row.port),
         PlainText(row.action),
-        PlainText(row.source),
+        PlainText(source),
         PlainText(row.process),
         row.user.isEmpty() ? QStringLiteral("-") : PlainText(row.user),
         PlainText(row.outcome),
@@ -173,7 +200,7 @@ QDateTime ParseHistoryTime(const QString& text, bool last) {
 
 void HistoryVerb::declare(QCommandLineParser& parser) const {
     parser.addOptions({DeviceOption, GroupOption, SinceOption, UntilOption, SourceOption, OutcomeOption,
-                       LimitOption, JsonOption});
+                       LimitOption, EveryRequeryOption, JsonOption});
 }
 
 int HistoryVerb::execute(const QCommandLineParser& parser, Session& session) {

@@ -12,7 +12,7 @@ public:
     QString synopsis() const override {
         return QStringLiteral(
             "history [--device NAME|--group NAME] [--since TIME] [--until TIME] [--source S] "
-            "[--outcome O] [--limit N] [--json]");
+            "[--outcome O] [--limit N] [--every-requery] [--json]");
     }
     QString description() const override {
         return QStringLiteral(

@@ -1,8 +1,8 @@
 #include "ServeVerb.h"
 
 #include "Inventory.h"
-#include "StopSignals.h"
 #include "command/CommandChannel.h"
+#include "platform/StopSignals.h"
 #include "schedule/PollSetting.h"
 #include "schedule/RunnerLock.h"
 #include "schedule/TimerRunner.h"

@@ -116,7 +116,8 @@ int AddVerb::execute(const QCommandLineParser& parser, Session& session) {
     fields.name = positionals(parser, 1, 1).constFirst();
     fields.address = parser.value(QStringLiteral("address"));
     fields.port = parser.value(QStringLiteral("port"));
-    if (parser.isSet(QStringLiteral("password-stdin"))) {
+    const bool passwordGiven = parser.isSet(QStringLiteral("password-stdin"));
+    if (passwordGiven) {
         // As bytes: a password that is not valid UTF-8 is refused, not changed.
         QIODevice* input = session.in.device();
         QByteArray line = input ? input->readLine() : session.in.readLine().toUtf8();
@@ -124,8 +125,16 @@ int AddVerb::execute(const QCommandLineParser& parser, Session& session) {
             line.chop(1);
         fields.password = DecodeText(line);
     }
-    QString fault = DeviceFault(fields, true);
+    QString fault = DeviceFault(fields, passwordGiven, AddFlags);
+    if (fault.isEmpty() && !passwordGiven)
+        fault = QStringLiteral("--password-stdin is missing: a device needs a password, which is read as one "
+                               "line from standard input (kivroctl add NAME --address A --port P "
+                               "--password-stdin <<< 'secret')");
     Database& db = session.db();
+    if (fault.isEmpty() && NameTaken(db, fields.name))
+        fault = QStringLiteral("NAME \"%1\": a device or group of that name exists already; names are unique")
+                    .arg(fields.name);
+    // A name that differs from one in use only in letter case or blanks at either end.
     if (fault.isEmpty())
         fault = NameInUseFault(db, fields.name);
     if (!fault.isEmpty())
@@ -172,10 +181,18 @@ void GroupVerb::declare(QCommandLineParser&) const {}
 int GroupVerb::execute(const QCommandLineParser& parser, Session& session) {
     QStringList words = positionals(parser, 1);
     const QString groupName = words.takeFirst();
+    if (groupName.trimmed().isEmpty())
+        throw UsageError(
+            QStringLiteral("GROUP is empty: a group needs a name of 1 to %1 characters").arg(MaxNameLength));
+    if (groupName.size() > MaxNameLength)
+        throw UsageError(QStringLiteral("GROUP \"%1\" has %2 characters: a name has at most %3")
+                             .arg(groupName.left(40))
+                             .arg(groupName.size())
+                             .arg(MaxNameLength));
     if (const QString fault = NameFault(groupName, NameRole::Group); !fault.isEmpty())
-        throw UsageError(fault);
+        throw UsageError(QStringLiteral("GROUP: ") + fault);
     if (words.isEmpty())
-        throw UsageError(QStringLiteral("There are no Kivros in the group"));
+        throw UsageError(QStringLiteral("DEVICE is missing: name at least one device to put in the group"));
 
     Database& db = session.db();
     TableHandle master(db, Table::Master);
@@ -197,7 +214,8 @@ int GroupVerb::execute(const QCommandLineParser& parser, Session& session) {
         const bool group = master.asBool(QStringLiteral("Group"));
         CloseFiltered(master);
         if (!group)
-            throw UsageError(QStringLiteral("Name already in use \"") + groupName + QLatin1Char('"'));
+            throw UsageError(QStringLiteral("GROUP \"%1\": a device has that name already; names are unique")
+                                 .arg(groupName));
     }
     // An existing group of this very name gets new members; any other name alike is refused.
     if (const QString fault = NameInUseFault(db, groupName, existing ? groupName : QString());

@@ -2,6 +2,7 @@
 
 #include "ConnectFailed.h"
 #include "StoreFaultNotice.h"
+#include "platform/ScreenFit.h"
 
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
@@ -19,7 +20,7 @@ TCmndProc::TCmndProc(Database& db, QWidget* parent)
     setObjectName(QStringLiteral("CmndProc"));
     setWindowTitle(QStringLiteral("CmndProc"));
     setAttribute(Qt::WA_QuitOnClose, false);
-    resize(420, 360);
+    resize(ScreenFit::scaled(this, QSize(420, 360)));
 
     Memo1->setObjectName(QStringLiteral("Memo1"));
     Memo1->setReadOnly(true);

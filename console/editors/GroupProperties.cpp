@@ -42,6 +42,8 @@ QList<QListWidgetItem*> sortedItems(QList<std::pair<QString, quint16>> devices) 
 TGroupPropFRM::TGroupPropFRM(Context& ctx, GroupTableAccess& tables, QWidget* parent)
     : QDialog(parent), m_ctx(ctx), m_tables(tables) {
     setWindowTitle(QStringLiteral("Group Properties"));
+    // Modal for the console's own windows only: a connection-failure notice stays within reach.
+    setWindowModality(Qt::WindowModal);
 
     Label1 = new QLabel(QStringLiteral("Name:"), this);
     GroupName = new QLineEdit(this);

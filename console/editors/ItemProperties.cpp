@@ -20,6 +20,8 @@ namespace kivro {
 TItemPropFRM::TItemPropFRM(Context& ctx, QWidget* parent)
     : QDialog(parent), MasterTable(ctx.db, Table::Master), m_ctx(ctx) {
     setWindowTitle(QStringLiteral("Properties"));
+    // Modal for the console's own windows only: a connection-failure notice stays within reach.
+    setWindowModality(Qt::WindowModal);
 
     Label1 = new QLabel(QStringLiteral("Name:"), this);
     KivroName = new QLineEdit(this);

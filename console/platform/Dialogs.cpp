@@ -24,11 +24,19 @@ QMessageBox::Icon toQt(Dialogs::Icon icon) {
     }
     return QMessageBox::NoIcon;
 }
+
+// A box over a window blocks that window's program windows only: the connection-failure notices, which
+// belong to none, can still be closed.
+void keepNoticesInReach(QMessageBox& box) {
+    if (box.parentWidget())
+        box.setWindowModality(Qt::WindowModal);
+}
 } // namespace
 
 void Dialogs::message(QWidget* parent, const QString& title, const QString& text, Icon icon) {
     QMessageBox box(toQt(icon), title, QString(), QMessageBox::Ok, parent);
     ShownText::setMessage(box, text);
+    keepNoticesInReach(box);
     box.exec();
 }
 
@@ -36,6 +44,7 @@ bool Dialogs::ask(QWidget* parent, const QString& title, const QString& text) {
     QMessageBox box(QMessageBox::Question, title, QString(), QMessageBox::Yes | QMessageBox::No, parent);
     ShownText::setMessage(box, text);
     box.setDefaultButton(QMessageBox::No);
+    keepNoticesInReach(box);
     return box.exec() == QMessageBox::Yes;
 }
 

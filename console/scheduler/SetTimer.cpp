@@ -100,6 +100,8 @@ TSetTimerFRM::TSetTimerFRM(Context& ctx, QWidget* parent)
     : QDialog(parent), m_ctx(ctx), TimerTable(ctx.db, Table::Timer) {
     setObjectName(QStringLiteral("SetTimerFRM"));
     setWindowTitle(QStringLiteral("Set Timer"));
+    // Modal for the console's own windows only: a connection-failure notice stays within reach.
+    setWindowModality(Qt::WindowModal);
     buildControls();
 }
 

@@ -2,6 +2,7 @@
 
 #include "LcdClock.h"
 #include "command/CommandProcessor.h"
+#include "platform/ScreenFit.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
 
@@ -23,7 +24,7 @@ TTimerFrm::TTimerFrm(Context& ctx, TCmndProc& commands, QWidget* parent, RunnerL
       MasterTable(ctx.db, Table::Master) {
     setObjectName(QStringLiteral("TimerFrm"));
     setAttribute(Qt::WA_QuitOnClose, false);
-    resize(520, 300);
+    resize(ScreenFit::scaled(this, QSize(520, 300)));
     Timer1 = m_runner->Timer1;
 
     LCD->setObjectName(QStringLiteral("LCD"));

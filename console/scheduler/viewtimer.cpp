@@ -1,6 +1,7 @@
 #include "viewtimer.h"
 
 #include "SetTimer.h"
+#include "platform/ScreenFit.h"
 #include "platform/ShownText.h"
 #include "schedule/ScheduleRules.h"
 #include "store/GlobalFunctions.h"
@@ -26,7 +27,7 @@ TViewTimerFrm::TViewTimerFrm(Context& ctx, TSetTimerFRM& setTimer, QWidget* pare
       TimerTable(ctx.db, Table::Timer), MasterTable(ctx.db, Table::Master) {
     setObjectName(QStringLiteral("ViewTimerFrm"));
     setAttribute(Qt::WA_QuitOnClose, false);
-    resize(520, 260);
+    resize(ScreenFit::scaled(this, QSize(520, 260)));
 
     theGrid->setObjectName(QStringLiteral("theGrid"));
     theGrid->setSelectionBehavior(QAbstractItemView::SelectRows);

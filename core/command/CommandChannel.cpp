@@ -118,6 +118,9 @@ bool CommandChannel::ProcessHead() {
     QString host;
     int port = 0;
     bool usable = false;
+    bool gone = false;
+    bool group = false;
+    bool faulted = false;
     m_headName.clear();
     m_headAddress.clear();
     m_headPort.clear();
@@ -129,14 +132,20 @@ bool CommandChannel::ProcessHead() {
         m_headPort = MasterTable.field(QStringLiteral("Port")).toString();
         bool portOk = false;
         port = m_headPort.trimmed().toInt(&portOk);
-        usable = !MasterTable.isEmpty() && portOk && port >= 1 && port <= 65535;
+        gone = MasterTable.isEmpty();
+        group = !gone && MasterTable.asBool(QStringLiteral("Group"));
+        usable = !gone && !group && portOk && port >= 1 && port <= 65535;
         CurrentPassword = MasterTable.asString(QStringLiteral("Password"));
     } catch (const KivroError& error) {
         // A store fault must not stop the queue: this entry is dropped and the next one runs.
         log(QStringLiteral("  ") + error.message());
+        faulted = true;
     }
     const QHostAddress address = deviceAddress(host);
     if (!usable || address.isNull() || CommandLetter(entry.Action).isNull()) {
+        // Refused, never dropped in silence: the log says why and History keeps the entry.
+        if (!faulted)
+            log(refusal(entry, gone, group));
         log(QStringLiteral("  FAILED"));
         MasterTable.close();
         m_reply.clear();
@@ -159,6 +168,18 @@ bool CommandChannel::ProcessHead() {
     connectTimer->start();
     TCP->connectToHost(address, quint16(port));
     return true;
+}
+
+QString CommandChannel::refusal(const TCommandEntry& entry, bool gone, bool group) const {
+    const QString what = ActionWord(entry.Action);
+    if (CommandLetter(entry.Action).isNull())
+        return QStringLiteral("Refused %1: there is no such action").arg(what);
+    if (gone)
+        return QStringLiteral("Refused %1: no device has Index %2 any more").arg(what).arg(entry.Index);
+    if (group)
+        return QStringLiteral("Refused %1: %2 is a group").arg(what, m_headName);
+    return QStringLiteral("Refused %1: %2 has no usable address and port (%3:%4)")
+        .arg(what, m_headName, m_headAddress, m_headPort);
 }
 
 void CommandChannel::TCPConnected() {

@@ -118,6 +118,8 @@ private:
 
     void StartProcessing();
     bool ProcessHead();
+    // The log line for an entry that cannot be carried out.
+    QString refusal(const TCommandEntry& entry, bool gone, bool group) const;
     void TCPConnected();
     void SendCommand(QChar letter);
     void NextCommand();

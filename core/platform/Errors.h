@@ -21,7 +21,8 @@ private:
 class AssertionFailure : public KivroError {
 public:
     AssertionFailure(const QString& message, const char* unit, int line)
-        : KivroError(QStringLiteral("%1 (%2, line %3)").arg(message, QLatin1String(unit), QString::number(line))) {}
+        : KivroError(
+              QStringLiteral("%1 (%2, line %3)").arg(message, QLatin1String(unit), QString::number(line))) {}
 };
 
 } // namespace kivro

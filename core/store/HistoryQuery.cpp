@@ -74,6 +74,12 @@ HistoryQuery::HistoryQuery(Database& db, const HistoryFilter& filter) : m_db(db)
     }
     if (filter.limit > 0)
         m_left = filter.limit;
+    // A re-query that found the device still cycling was always followed by another one: those are the
+    // rows a run is left with but its last.
+    m_runs = !filter.everyRequery && filter.source != QLatin1String("requery");
+    if (m_runs)
+        m_where +=
+            QStringLiteral(" AND NOT (\"Source\" = 'requery' AND \"Status\" IS %1)").arg(int(StatusCycle));
     // Each of these indexes hands out its rows newest first, so a page reads only rows it shows or
     // passes over. Left to itself the engine may walk the time index and pass over nearly every row
     // for a rare word. Of two words, the index of the rarer serves: "answered" and "poll" make up the
@@ -139,6 +145,11 @@ QList<HistoryRow> HistoryQuery::next(int count) {
     // No statement stays open between pages: a reader must not hold the log's checkpoint back.
     query.finish();
     m_db.countRowsRead(rows.size());
+    for (HistoryRow& row : rows) {
+        row.runFirst = row.time;
+        if (m_runs && row.source == QLatin1String("requery"))
+            countRun(row);
+    }
 
     if (!rows.isEmpty())
         m_last = std::pair{rows.constLast().time, rows.constLast().id};
@@ -146,6 +157,25 @@ QList<HistoryRow> HistoryQuery::next(int count) {
         m_left -= rows.size();
     m_end = rows.size() < count || m_left == 0;
     return rows;
+}
+
+// The run is the device's re-queries since its last row of any other source; found through the device's
+// own index, so it costs the rows of the run.
+void HistoryQuery::countRun(HistoryRow& row) {
+    QSqlQuery& run = m_db.cached(QStringLiteral(
+        "SELECT count(*), min(\"Time\") FROM \"History\" WHERE \"Index\" = :index AND \"Source\" = 'requery' "
+        "AND \"Time\" <= :time AND \"Time\" > coalesce((SELECT \"Time\" FROM \"History\" WHERE \"Index\" = "
+        ":index "
+        "AND \"Time\" < :time AND \"Source\" <> 'requery' ORDER BY \"Time\" DESC LIMIT 1), 0)"));
+    run.bindValue(QStringLiteral(":index"), row.index);
+    run.bindValue(QStringLiteral(":time"), row.time);
+    Database::exec(run);
+    if (run.next() && run.value(0).toLongLong() > 0) {
+        row.runCount = run.value(0).toLongLong();
+        row.runFirst = run.value(1).toLongLong();
+    }
+    m_db.countRowsRead(row.runCount);
+    run.finish();
 }
 
 qint64 HistoryQuery::newestId(Database& db) {

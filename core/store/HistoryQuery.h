@@ -23,6 +23,10 @@ struct HistoryFilter {
     QString source;   // one of HistorySources
     QString outcome;  // one of HistoryOutcomes
     qint64 limit = 0; // at most this many rows; 0: no limit
+    // A device that cycles is asked again and again until it answers something else: hundreds of
+    // re-queries for one Cycle. Unless every re-query is asked for (or only re-queries are), a run of
+    // them shows as its last row, the one with the status the run ended in, which counts the run.
+    bool everyRequery = false;
 };
 
 // One row of the History table.
@@ -41,8 +45,13 @@ struct HistoryRow {
     std::optional<quint8> status; // none when no status was stored
     QString reply;
     QString note;
+    // For the last re-query of a run shown in place of the run: how many re-queries the run had, and
+    // when the first of them was. 1 and this row's time otherwise.
+    qint64 runCount = 1;
+    qint64 runFirst = 0;
 
     QDateTime utcTime() const { return QDateTime::fromMSecsSinceEpoch(time, Qt::UTC); }
+    QDateTime utcRunFirst() const { return QDateTime::fromMSecsSinceEpoch(runFirst, Qt::UTC); }
 };
 
 // The filter cannot be used: a name names nothing or the wrong kind of row, or a word is not one of
@@ -69,6 +78,7 @@ public:
 
 private:
     void resolveName(const QString& name, bool group);
+    void countRun(HistoryRow& row);
 
     Database& m_db;
     QString m_index;                                 // the index that serves the filter, when one is sure to
@@ -77,6 +87,7 @@ private:
     std::optional<std::pair<qint64, qint64>> m_last; // (Time, Id) of the last row handed out
     qint64 m_left = -1;                              // rows the limit still allows; -1: no limit
     bool m_end = false;
+    bool m_runs = false; // runs of re-queries show as their last row
 };
 
 // "ON", "OFF", "CYCLE", "UNKNOWN", "ERROR", "BUSY".

@@ -2,6 +2,7 @@
 #include "HistoryModel.h"
 #include "HistoryWindow.h"
 #include "TestSupport.h"
+#include "command/CommandProcessor.h"
 #include "store/Database.h"
 #include "store/HistoryQuery.h"
 
@@ -14,9 +15,11 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 #include <ctime>
 
 using namespace kivro;
@@ -115,7 +118,7 @@ class TestHistoryWindow : public QObject {
         add(localMs(3, 2, 7, 0), rack1, "rack1", "cli", "no-reply", "r4", 4);
         add(localMs(3, 2, 8, 0), lab1, "lab1", "poll", "dropped", "r5");
         add(localMs(3, 2, 9, 0), rack2, "rack2", "menu", "answered", "r6", 0);
-        add(localMs(3, 2, 9, 0), rack1, "rack1", "requery", "answered", "r7", 2);
+        add(localMs(3, 2, 9, 0), rack1, "rack1", "requery", "answered", "r7", 0);
         add(localMs(3, 2, 10, 0), lab1, "lab1", "button", "answered", "r8", 0);
     }
     void open() {
@@ -290,6 +293,77 @@ private slots:
         };
         QCOMPARE(shownTip(1, HistoryModel::DeviceColumn), "<b>A&B</b>\nrack");
         QCOMPARE(shownTip(1, HistoryModel::ReplyColumn), "<i>ON</i>");
+    }
+
+    // The device filter applies as the name is typed, without Enter.
+    void nameAppliesAsItIsTyped() {
+        addFixture();
+        open();
+        // The start-up poll would add rows of its own while the test types.
+        console->windows().cmndProc.Timer2->stop();
+        window().NameEdit->setFocus();
+        QTest::keyClicks(window().NameEdit, "rack1");
+        QTRY_COMPARE(shownReplies(), QStringList({"r7", "r4", "r1"}));
+        QTest::keyClick(window().NameEdit, Qt::Key_Backspace);
+        QTRY_COMPARE(window().Notice->text(), "No device or group is named \"rack\"");
+        QTest::keyClicks(window().NameEdit, "2");
+        QTRY_COMPARE(shownReplies(), QStringList({"r6", "r2"}));
+    }
+
+    // A device that cycles for a while: its re-queries show as one row, the last, with their count and
+    // the time of the first; "Every re-query" shows them all.
+    void aRunOfRequeriesIsOneRowWithItsCount() {
+        const quint16 rack = test::addDevice(*db, "rack1");
+        const quint16 other = test::addDevice(*db, "rack2");
+        add(localMs(3, 2, 10, 0), rack, "rack1", "button", "answered", "cycle", 2);
+        for (int i = 0; i < 6; ++i) {
+            add(localMs(3, 2, 10, 0, 1) + 100 * i, rack, "rack1", "requery", "answered",
+                QString("c%1").arg(i), 2);
+            add(localMs(3, 2, 10, 0, 1) + 100 * i + 50, other, "rack2", "poll", "answered",
+                QString("p%1").arg(i), 0);
+        }
+        add(localMs(3, 2, 10, 0, 2), rack, "rack1", "requery", "answered", "ON", 0);
+        add(localMs(3, 2, 10, 5), rack, "rack1", "poll", "answered", "later", 0);
+        open();
+        QCOMPARE(shownReplies(), QStringList({"later", "ON", "p5", "p4", "p3", "p2", "p1", "p0", "cycle"}));
+        const QModelIndex run = model().index(1, HistoryModel::SourceColumn);
+        QCOMPARE(run.data().toString(), QString("requery ×7"));
+        const QString tip = run.data(Qt::ToolTipRole).toString();
+        QVERIFY2(tip.contains("7 re-queries") && tip.contains("10:00:01") && tip.contains("10:00:02"),
+                 qPrintable(tip));
+
+        window().EveryRequeryCheck->setChecked(true);
+        QCOMPARE(shownReplies().size(), 15);
+        QCOMPARE(model().index(1, HistoryModel::SourceColumn).data().toString(), QString("requery"));
+        // Asked for re-queries only, every one shows.
+        window().EveryRequeryCheck->setChecked(false);
+        window().SourceBox->setCurrentIndex(window().SourceBox->findData("requery"));
+        QCOMPARE(shownReplies(), QStringList({"ON", "c5", "c4", "c3", "c2", "c1", "c0"}));
+    }
+
+    // Times of day as the locale writes them.
+    void timesFollowTheLocale_data() {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("en_US") << "en_US"
+                               << " 5:02:03 PM";
+        QTest::newRow("de_DE") << "de_DE"
+                               << " 17:02:03";
+        QTest::newRow("C") << "C"
+                           << " 17:02:03";
+    }
+    void timesFollowTheLocale() {
+        QFETCH(QString, locale);
+        QFETCH(QString, ending);
+        const QLocale before;
+        QLocale::setDefault(QLocale(locale));
+        const auto restore = qScopeGuard([before] { QLocale::setDefault(before); });
+        const quint16 device = test::addDevice(*db, "rack1");
+        add(localMs(3, 2, 17, 2, 3), device, "rack1", "button", "answered", "ON", 0);
+        open();
+        const QString shown = model().index(0, HistoryModel::TimeColumn).data().toString();
+        QVERIFY2(shown.endsWith(ending), qPrintable(shown));
+        QVERIFY2(shown.contains("2026"), qPrintable(shown));
     }
 
     // Pages follow on below the last row shown, also where many rows share one Time and Ids do not follow

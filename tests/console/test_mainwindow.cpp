@@ -11,6 +11,8 @@
 #include "editors/ItemProperties.h"
 #include "editors/UEditIPAddr.h"
 #include "platform/Errors.h"
+#include "platform/Shell.h"
+#include "schedule/RunnerLock.h"
 #include "scheduler/SetTimer.h"
 #include "scheduler/Timer.h"
 #include "scheduler/viewtimer.h"
@@ -1041,6 +1043,190 @@ private slots:
         QCOMPARE(QCoreApplication::exec(), 7);
         QVERIFY(main().isHidden());
         Q_UNUSED(d);
+    }
+
+    // Closing ends the timers with the program when they fire here: asked once, and only then.
+    void closingAsksOnlyWhenTheTimersStopWithIt_data() {
+        QTest::addColumn<bool>("timer");
+        QTest::addColumn<bool>("service");
+        QTest::addColumn<bool>("answer");
+        QTest::addColumn<int>("asked");
+        QTest::addColumn<bool>("closed");
+        QTest::newRow("timers fire here, No") << true << false << false << 1 << false;
+        QTest::newRow("timers fire here, Yes") << true << false << true << 1 << true;
+        QTest::newRow("a service runs") << true << true << false << 0 << true;
+        QTest::newRow("no timers") << false << false << false << 0 << true;
+    }
+    void closingAsksOnlyWhenTheTimersStopWithIt() {
+        QFETCH(bool, timer);
+        QFETCH(bool, service);
+        QFETCH(bool, answer);
+        QFETCH(int, asked);
+        QFETCH(bool, closed);
+        const quint16 d = add({"dev"});
+        if (timer)
+            addOnceTonight(d);
+        std::unique_ptr<RunnerLock> running;
+        if (service)
+            running =
+                std::make_unique<RunnerLock>(DataFolder::single(home->path()), RunnerLock::Role::Service);
+        start();
+        main().show();
+        QVERIFY(QTest::qWaitForWindowExposed(&main()));
+        QSignalSpy ended(&main(), &TKivroCCMain::closed);
+        dialogs.nextAnswer = answer;
+        QCOMPARE(main().close(), closed);
+        QCOMPARE(dialogs.asked.size(), asked);
+        QCOMPARE(ended.size(), closed ? 1 : 0);
+        QCOMPARE(main().isVisible(), !closed);
+        if (asked > 0) {
+            QCOMPARE(dialogs.asked.at(0).title, QString("Close"));
+            QVERIFY2(dialogs.asked.at(0).text.contains("systemctl --user enable --now kivro"),
+                     qPrintable(dialogs.asked.at(0).text));
+        }
+    }
+
+    // A first start: the empty list says how to add a device; a list with rows says nothing.
+    void emptyListShowsHowToAddADevice() {
+        start();
+        main().show();
+        QVERIFY(QTest::qWaitForWindowExposed(&main()));
+        const auto inked = [this] {
+            const QImage image = main().KivroList->viewport()->grab().toImage();
+            const QRgb base = main().KivroList->palette().color(QPalette::Base).rgb();
+            int count = 0;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    count += image.pixel(x, y) != base ? 1 : 0;
+            return count;
+        };
+        QVERIFY(inked() > 50);
+        QVERIFY(main().KivroList->emptyText().contains("File > New > Kivro"));
+        addBehindTheList("dev");
+        main().rebuild();
+        QVERIFY(main().KivroList->emptyText().isEmpty());
+    }
+
+    // A large font gets rows as high as its letters, descenders included.
+    void rowsAreAsHighAsTheFont_data() {
+        QTest::addColumn<int>("points");
+        QTest::newRow("usual") << 9;
+        QTest::newRow("large") << 16;
+        QTest::newRow("huge") << 28;
+    }
+    void rowsAreAsHighAsTheFont() {
+        QFETCH(int, points);
+        add({"grp", true});
+        add({"jpgq"});
+        start();
+        QFont font = main().KivroList->font();
+        font.setPointSize(points);
+        main().KivroList->setFont(font);
+        main().show();
+        QVERIFY(QTest::qWaitForWindowExposed(&main()));
+        const QFontMetrics metrics(font);
+        for (int row = 0; row < 2; ++row) {
+            const QRect rect = main().KivroList->visualRect(main().KivroList->rows().index(row));
+            // The name is written 2 pixels below the row's top and must end inside the row.
+            QVERIFY2(rect.height() >= metrics.height() + 2,
+                     qPrintable(QString("%1 < %2").arg(rect.height()).arg(metrics.height() + 2)));
+            QVERIFY(rect.height() >= KivroCheckList::RowHeight);
+        }
+    }
+
+    // A notice that comes while a dialog is open covers none of it, and can be closed at once.
+    void noticeDuringADialogStaysClearAndCanBeClosed_data() {
+        QTest::addColumn<QString>("dialog");
+        QTest::newRow("Properties") << "Properties";
+        QTest::newRow("Set Timer") << "Set Timer";
+    }
+    void noticeDuringADialogStaysClearAndCanBeClosed() {
+        QFETCH(QString, dialog);
+        add({"dev"});
+        start();
+        main().show();
+        QVERIFY(QTest::qWaitForWindowExposed(&main()));
+        bool covered = true;
+        bool closed = false;
+        onModal([&](QDialog* open) {
+            const auto done = qScopeGuard([open] { open->reject(); });
+            if (!QTest::qWaitForWindowExposed(open))
+                return;
+            ShowConnectFailed("Rack 9");
+            TConFail* notice = TConFail::openNotices().value(0);
+            if (!notice || !QTest::qWaitForWindowExposed(notice))
+                return;
+            covered = notice->frameGeometry().intersects(open->frameGeometry());
+            // A click through the window system, which the toolkit withholds from a window that a modal
+            // dialog blocks.
+            QTest::mouseClick(notice->windowHandle(), Qt::LeftButton, {},
+                              notice->Button1->mapTo(notice, notice->Button1->rect().center()));
+            QCoreApplication::processEvents();
+            closed = !notice->isVisible();
+        });
+        if (dialog == "Properties") {
+            main().Kivro1Click();
+        } else {
+            rightClick("dev");
+            main().AddTimer1Click();
+        }
+        QVERIFY(!lastModal().isEmpty());
+        QVERIFY(closed);
+        QVERIFY(!covered);
+        for (TConFail* notice : TConFail::openNotices())
+            notice->Button1Click();
+    }
+
+    // xdg-open finds no browser: the operator is told, in xdg-open's words too; a browser that opens
+    // the page brings no message.
+    void browserThatIsNotThereIsReported_data() {
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<int>("messages");
+        QTest::newRow("no browser") << 3 << 1;
+        QTest::newRow("browser opened") << 0 << 0;
+    }
+    void browserThatIsNotThereIsReported() {
+        QFETCH(int, exitCode);
+        QFETCH(int, messages);
+        Shell desktop;
+        ctx = std::make_unique<Context>(
+            Context{*db, dialogs, desktop, [this] { return now; }, DataFolder::single(home->path())});
+        const quint16 d = add({"dev"});
+        TableHandle master(*db, Table::Master);
+        OpenByIndex(master, d);
+        master.edit();
+        master.setField("IPAddress", "10.0.0.5");
+        master.post();
+        start();
+        // A stand-in for xdg-open that says what the real one says when no browser is installed.
+        QVERIFY(QDir(home->path()).mkpath("bin"));
+        QFile launcher(home->file("bin/xdg-open"));
+        QVERIFY(launcher.open(QIODevice::WriteOnly));
+        launcher.write(
+            QString("#!/bin/sh\necho \"$1\" > \"%1\"\n"
+                    "[ %2 = 0 ] || echo \"xdg-open: no method available for opening '$1'\" >&2\nexit %2\n")
+                .arg(home->file("bin/opened"))
+                .arg(exitCode)
+                .toUtf8());
+        launcher.close();
+        launcher.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const QByteArray path = qgetenv("PATH");
+        const auto restore = qScopeGuard([path] { qputenv("PATH", path); });
+        qputenv("PATH", home->file("bin").toLocal8Bit() + ":" + path);
+
+        rightClick("dev");
+        main().OpenInBrowser1Click();
+        QTRY_VERIFY(QFile::exists(home->file("bin/opened")));
+        QTest::qWait(500);
+        QCOMPARE(dialogs.shown.size(), messages);
+        if (messages > 0) {
+            QCOMPARE(dialogs.shown.at(0).title, QString("Open In Browser"));
+            QVERIFY2(dialogs.shown.at(0).text.startsWith(
+                         "The desktop could not open http://10.0.0.5: no web browser was found."),
+                     qPrintable(dialogs.shown.at(0).text));
+            QVERIFY2(dialogs.shown.at(0).text.contains("no method available for opening 'http://10.0.0.5'"),
+                     qPrintable(dialogs.shown.at(0).text));
+        }
     }
 
     // Stored names that look like markup, mnemonics or caption marks, through every place that shows

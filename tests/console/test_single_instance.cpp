@@ -2,12 +2,21 @@
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
+#include <cstring>
 #include <memory>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace kivro;
 
@@ -18,6 +27,9 @@ class TestSingleInstance : public QObject {
 
     // One for every console here: a second start must find the first one's socket.
     test::ProgramScratch m_scratch;
+    // The login's runtime folder of the consoles started here: the test's own, so that nothing is left
+    // in the user's. Empty: none.
+    QString runtime;
 
     std::unique_ptr<QProcess> start(const QString& home) {
         auto console = std::make_unique<QProcess>();
@@ -25,6 +37,10 @@ class TestSingleInstance : public QObject {
         env.insert("KIVRO_HOME", home);
         env.insert("QT_QPA_PLATFORM", "offscreen");
         m_scratch.addTo(env);
+        if (runtime.isEmpty())
+            env.remove("XDG_RUNTIME_DIR");
+        else
+            env.insert("XDG_RUNTIME_DIR", runtime);
         console->setProcessEnvironment(env);
         console->start(test::builtProgram("console/KivroControlCenter"), {});
         if (!console->waitForStarted())
@@ -66,7 +82,113 @@ class TestSingleInstance : public QObject {
         return storedStatus(home, marker) == 3;
     }
 
+    // The sockets in a folder.
+    static QStringList socketsIn(const QString& folder) {
+        QStringList sockets;
+        const QDir dir(folder);
+        for (const QString& name :
+             dir.entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot)) {
+            struct stat info = {};
+            if (::lstat(QFile::encodeName(dir.filePath(name)).constData(), &info) == 0 &&
+                S_ISSOCK(info.st_mode))
+                sockets << dir.filePath(name);
+        }
+        return sockets;
+    }
+    static bool onlyUserMayCreateIn(const QString& folder) {
+        struct stat info = {};
+        return ::lstat(QFile::encodeName(folder).constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
+               info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    }
+
 private slots:
+    void init() { runtime.clear(); }
+
+    // Another user who could make the socket's name first would take the single-instance check over:
+    // the socket lives where only the user can make files, and it goes when the console is stopped.
+    void socketIsTheUsersAloneAndGoesWithTheConsole_data() {
+        QTest::addColumn<bool>("withRuntimeFolder");
+        QTest::newRow("runtime folder") << true;
+        QTest::newRow("no runtime folder") << false;
+    }
+    void socketIsTheUsersAloneAndGoesWithTheConsole() {
+        QFETCH(bool, withRuntimeFolder);
+        test::TempHome home;
+        QTemporaryDir runtimeFolder;
+        QVERIFY(QFile::setPermissions(runtimeFolder.path(),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        if (withRuntimeFolder)
+            runtime = runtimeFolder.path();
+        const quint16 marker = addMarker(home.path());
+        const QStringList inTmpBefore = QDir::temp().entryList({"KivroCC-*"}, QDir::System);
+        auto first = startAndWait(home.path(), marker);
+        const QString folder = withRuntimeFolder ? runtimeFolder.path() : QDir(home.path()).canonicalPath();
+        QTRY_COMPARE_WITH_TIMEOUT(socketsIn(folder).size(), 1, 5000);
+        const QString socket = socketsIn(folder).constFirst();
+        QVERIFY2(onlyUserMayCreateIn(folder), qPrintable(folder));
+        QCOMPARE(QDir::temp().entryList({"KivroCC-*"}, QDir::System), inTmpBefore);
+
+        auto second = start(home.path());
+        QVERIFY(second->waitForFinished(10000));
+        QCOMPARE(second->exitCode(), 0);
+        QVERIFY(QString::fromLocal8Bit(second->readAllStandardError()).contains("brought to the front"));
+
+        stop(*first);
+        QCOMPARE(first->exitStatus(), QProcess::NormalExit);
+        QVERIFY2(!QFileInfo::exists(socket), qPrintable(socket));
+    }
+
+    // Were the socket within another user's reach, that user's program would still not be answered.
+    void anotherUserIsNotAnswered() {
+        if (::geteuid() != 0)
+            QSKIP("needs root, to be another user for a moment");
+        test::TempHome home;
+        const quint16 marker = addMarker(home.path());
+        auto console = startAndWait(home.path(), marker);
+        // Where it is now, or where it used to be (the temporary folder, named by the data folder's hash).
+        const QString data = QDir(home.path()).canonicalPath();
+        const QString old =
+            QStringLiteral("KivroCC-") +
+            QString::fromLatin1(
+                QCryptographicHash::hash(data.toUtf8(), QCryptographicHash::Sha256).toHex().left(24));
+        const QStringList sockets = socketsIn(data) + socketsIn(QDir::tempPath()).filter(old);
+        QCOMPARE(sockets.size(), 1);
+        const QString socket = sockets.constFirst();
+        // Opened up as carelessly as can be (a folder others may write to already, /tmp, is left as it is).
+        const QString folder = QFileInfo(socket).absolutePath();
+        const QFileDevice::Permissions everyone(0x7777);
+        if (onlyUserMayCreateIn(folder))
+            QVERIFY(QFile::setPermissions(folder, everyone & ~(QFile::WriteGroup | QFile::WriteOther)));
+        QVERIFY(QFile::setPermissions(socket, everyone));
+        setStoredStatus(home.path(), marker, 0);
+
+        const QByteArray path = QFile::encodeName(socket);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(3);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address = {};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, path.constData(), sizeof address.sun_path - 1);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+                ::_exit(4);
+            [[maybe_unused]] const ssize_t sent = ::write(fd, "raise\n", 6);
+            timeval wait{3, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            char reply[16] = {};
+            const ssize_t got = ::read(fd, reply, sizeof reply - 1);
+            ::_exit(got > 0 && std::strncmp(reply, "raised", 6) == 0 ? 1 : 0);
+        }
+        int status = 0;
+        QVERIFY(child > 0);
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+        QCOMPARE(console->state(), QProcess::Running);
+        stop(*console);
+    }
+
     void secondStartRaisesTheFirstAndEnds() {
         test::TempHome home;
         const quint16 marker = addMarker(home.path());

@@ -110,7 +110,8 @@ private slots:
         QVERIFY(privateFile(fresh + "/KivroCC.key"));
     }
 
-    // The device dialog's checks, in its order and with its texts; nothing is written on a refusal.
+    // The device dialog's checks, in its order, said in kivroctl's own words: the flag, the value (never
+    // the password) and the rule. Nothing is written on a refusal.
     void addRefuses_data() {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QByteArray>("password");
@@ -119,56 +120,82 @@ private slots:
             return QStringList{"add", name, "--address", address, "--port", port, "--password-stdin"};
         };
         QTest::newRow("no name") << add("", "10.0.0.1", "80") << QByteArray("pw\n")
-                                 << "You MUST enter a name";
+                                 << "NAME is empty: a device needs a name of 1 to 32 characters";
         QTest::newRow("long name") << add(QString(33, 'n'), "10.0.0.1", "80") << QByteArray("pw\n")
-                                   << "Names are at most 32 characters long";
+                                   << "NAME \"" + QString(33, 'n') +
+                                          "\" has 33 characters: a name has at most 32";
+        QTest::newRow("no address")
+            << add("A", "", "80") << QByteArray("pw\n")
+            << "--address is missing: give the device's IPv4 address, such as 10.0.0.21";
         QTest::newRow("three numbers")
-            << add("A", "10.0.1", "80") << QByteArray("pw\n") << "Invalid IP Address";
+            << add("A", "10.0.1", "80") << QByteArray("pw\n")
+            << "--address \"10.0.1\": an IPv4 address is four numbers from 0 to 255 with a dot between them, "
+               "such as 10.0.0.21";
         QTest::newRow("above 255") << add("A", "10.0.0.256", "80") << QByteArray("pw\n")
-                                   << "Invalid IP Address";
-        QTest::newRow("leading zero")
-            << add("A", "10.0.0.07", "80") << QByteArray("pw\n") << "Invalid IP Address";
-        QTest::newRow("no port") << add("A", "10.0.0.1", "") << QByteArray("pw\n") << "You MUST enter a Port";
-        QTest::newRow("port 0") << add("A", "10.0.0.1", "0") << QByteArray("pw\n") << "Invalid Port Number";
-        QTest::newRow("port too big")
-            << add("A", "10.0.0.1", "65536") << QByteArray("pw\n") << "Invalid Port Number";
+                                   << "--address \"10.0.0.256\": 256 is more than 255";
+        QTest::newRow("not a number") << add("A", "10.0.x.1", "80") << QByteArray("pw\n")
+                                      << "--address \"10.0.x.1\": \"x\" is not a number from 0 to 255";
+        QTest::newRow("leading zero") << add("A", "010.0.0.1", "80") << QByteArray("pw\n")
+                                      << "--address \"010.0.0.1\": numbers with a leading zero are refused, "
+                                         "because other programs read "
+                                         "them as octal; write 10.0.0.1";
+        QTest::newRow("no port") << add("A", "10.0.0.1", "") << QByteArray("pw\n")
+                                 << "--port is missing: give the device's TCP port, a number from 1 to 65535 "
+                                    "(usually 80)";
+        QTest::newRow("port 0") << add("A", "10.0.0.1", "0") << QByteArray("pw\n")
+                                << "--port \"0\": a port is a whole number from 1 to 65535";
+        QTest::newRow("port too big") << add("A", "10.0.0.1", "65536") << QByteArray("pw\n")
+                                      << "--port \"65536\": a port is a whole number from 1 to 65535";
         QTest::newRow("port sign") << add("A", "10.0.0.1", "+80") << QByteArray("pw\n")
-                                   << "Invalid Port Number";
+                                   << "--port \"+80\": a port is a whole number from 1 to 65535";
+        QTest::newRow("no --password-stdin")
+            << QStringList{"add", "A", "--address", "10.0.0.1", "--port", "80"} << QByteArray("pw\n")
+            << "--password-stdin is missing: a device needs a password, which is read as one line from "
+               "standard "
+               "input (kivroctl add NAME --address A --port P --password-stdin <<< 'secret')";
         QTest::newRow("no password") << add("A", "10.0.0.1", "80") << QByteArray("\n")
-                                     << "You Forgot to enter the Kivro's Password";
-        QTest::newRow("long password") << add("A", "10.0.0.1", "80") << QByteArray("12345678901\n")
-                                       << "Passwords are at most 10 characters long";
-        QTest::newRow("name in use") << add("Taken", "10.0.0.1", "80") << QByteArray("pw\n")
-                                     << "Name already in use \"Taken\"";
+                                     << "the password read with --password-stdin is empty: a device needs a "
+                                        "password of 1 to 10 characters";
+        QTest::newRow("long password")
+            << add("A", "10.0.0.1", "80") << QByteArray("12345678901\n")
+            << "the password read with --password-stdin has 11 characters: a password "
+               "has at most 10";
+        QTest::newRow("name in use")
+            << add("Taken", "10.0.0.1", "80") << QByteArray("pw\n")
+            << "NAME \"Taken\": a device or group of that name exists already; names are "
+               "unique";
         // The one rule for names and passwords, which the dialogs and import share.
         QTest::newRow("blank name") << add("  ", "10.0.0.1", "80") << QByteArray("pw\n")
-                                    << "You MUST enter a name";
+                                    << "NAME is empty: a device needs a name of 1 to 32 characters";
         QTest::newRow("blank at the end") << add("rack ", "10.0.0.1", "80") << QByteArray("pw\n")
-                                          << "The name must not begin or end with a blank";
+                                          << "NAME: The name must not begin or end with a blank";
         QTest::newRow("ESC in the name") << add("\x1b[31mred", "10.0.0.1", "80") << QByteArray("pw\n")
-                                         << "The name must not hold control characters";
+                                         << "NAME: The name must not hold control characters";
         QTest::newRow("CR in the name") << add("a\rb", "10.0.0.1", "80") << QByteArray("pw\n")
-                                        << "The name must not hold control characters";
+                                        << "NAME: The name must not hold control characters";
         QTest::newRow("LF in the name") << add("a\nb", "10.0.0.1", "80") << QByteArray("pw\n")
-                                        << "The name must not hold control characters";
+                                        << "NAME: The name must not hold control characters";
         QTest::newRow("C1 control in the name") << add("a\u0085b", "10.0.0.1", "80") << QByteArray("pw\n")
-                                                << "The name must not hold control characters";
+                                                << "NAME: The name must not hold control characters";
         QTest::newRow("reordering mark in the name")
             << add("a\u202eb", "10.0.0.1", "80") << QByteArray("pw\n")
-            << "The name must not hold control characters";
+            << "NAME: The name must not hold control characters";
         QTest::newRow("name alike but for case")
             << add("TAKEN", "10.0.0.1", "80") << QByteArray("pw\n")
             << "\"TAKEN\" differs from \"Taken\", a name in use, only in "
                "letter case or blanks";
-        QTest::newRow("ESC in the password") << add("A", "10.0.0.1", "80") << QByteArray("p\x1bw\n")
-                                             << "The password must not hold control characters";
-        QTest::newRow("CR in the password") << add("A", "10.0.0.1", "80") << QByteArray("pw\rx\n")
-                                            << "The password must not hold control characters";
+        QTest::newRow("ESC in the password")
+            << add("A", "10.0.0.1", "80") << QByteArray("p\x1bw\n")
+            << "the password read with --password-stdin: The password must not hold control characters";
+        QTest::newRow("CR in the password")
+            << add("A", "10.0.0.1", "80") << QByteArray("pw\rx\n")
+            << "the password read with --password-stdin: The password must not hold control characters";
         QTest::newRow("password outside Latin-1")
             << add("A", "10.0.0.1", "80") << QByteArray("p\xc3\xa4ssw\xc3\xb6rd\xe2\x82\xac\n")
-            << "The password may hold only Latin-1 characters";
+            << "the password read with --password-stdin: The password may hold only Latin-1 characters";
         QTest::newRow("password not UTF-8")
-            << add("A", "10.0.0.1", "80") << QByteArray("p\xffw\n") << "The password is not valid UTF-8";
+            << add("A", "10.0.0.1", "80") << QByteArray("p\xffw\n")
+            << "the password read with --password-stdin: The password is not valid UTF-8";
     }
     void addRefuses() {
         QFETCH(QStringList, arguments);
@@ -178,6 +205,10 @@ private slots:
         const test::CtlRun run = ctl(arguments, password);
         QCOMPARE(run.exitCode, 2);
         QCOMPARE(run.err, "kivroctl: " + fault + "\n");
+        // Its own words: none of the device dialog's texts.
+        for (const char* dialogText :
+             {"You MUST", "Invalid IP Address", "Invalid Port Number", "You Forgot", "Name already in use"})
+            QVERIFY2(!run.err.contains(dialogText), qPrintable(run.err));
         QCOMPARE(test::rowCount(*db, Table::Master), 1);
     }
 
@@ -237,10 +268,11 @@ private slots:
 
         const test::CtlRun device = ctl({"group", "A", "B"});
         QCOMPARE(device.exitCode, 2);
-        QCOMPARE(device.err, "kivroctl: Name already in use \"A\"\n");
+        QCOMPARE(device.err, "kivroctl: GROUP \"A\": a device has that name already; names are unique\n");
         QCOMPARE(ctl({"group", "New", "B", "Old"}).exitCode, 2);
         QCOMPARE(ctl({"group", "New", "B", "Nobody"}).exitCode, 2);
-        QCOMPARE(ctl({"group", "New"}).err, "kivroctl: There are no Kivros in the group\n");
+        QCOMPARE(ctl({"group", "New"}).err,
+                 "kivroctl: DEVICE is missing: name at least one device to put in the group\n");
         QCOMPARE(test::rowCount(*db, Table::Master), 3);
         Q_UNUSED(b);
     }
@@ -321,9 +353,9 @@ private slots:
         QTest::addColumn<QString>("badLine");
         QTest::addColumn<QString>("fault");
         QTest::newRow("address") << "C,10.0.0.300,80,"
-                                 << "line 4: Invalid IP Address";
+                                 << "line 4: address \"10.0.0.300\": 300 is more than 255";
         QTest::newRow("port") << "C,10.0.0.3,http,"
-                              << "line 4: Invalid Port Number";
+                              << "line 4: port \"http\": a port is a whole number from 1 to 65535";
         QTest::newRow("fields") << "C,10.0.0.3,80"
                                 << "line 4: expected 4 or 5 fields";
         QTest::newRow("quote") << "\"C,10.0.0.3,80,"
@@ -335,19 +367,19 @@ private slots:
         QTest::newRow("group is a device") << "C,10.0.0.3,80,Taken"
                                            << "line 4: \"Taken\" is a device, not a group";
         QTest::newRow("password") << "C,10.0.0.3,80,,12345678901"
-                                  << "line 4: Passwords are at most 10";
+                                  << "line 4: password has 11 characters: a password has at most 10";
         QTest::newRow("NUL in a name") << QString::fromUtf8("C\0x,10.0.0.3,80,", 16)
-                                       << "line 4: The name must not hold control characters";
+                                       << "line 4: name: The name must not hold control characters";
         QTest::newRow("ESC in a name") << "C\x1b[2J,10.0.0.3,80,"
-                                       << "line 4: The name must not hold control characters";
+                                       << "line 4: name: The name must not hold control characters";
         QTest::newRow("not UTF-8") << "C" + QString(QChar(0xdcff)) + ",10.0.0.3,80,"
-                                   << "line 4: The name is not valid UTF-8";
+                                   << "line 4: name: The name is not valid UTF-8";
         QTest::newRow("blank name") << "  ,10.0.0.3,80,"
-                                    << "line 4: You MUST enter a name";
+                                    << "line 4: name is empty: a device needs a name";
         QTest::newRow("blank group") << "C,10.0.0.3,80, "
                                      << "line 4: \" \" cannot name a group: You MUST enter a Group Name";
         QTest::newRow("alike a stored name") << "taken ,10.0.0.3,80,"
-                                             << "line 4: The name must not begin or end with a blank";
+                                             << "line 4: name: The name must not begin or end with a blank";
         QTest::newRow("alike but for case") << "TAKEN,10.0.0.3,80,"
                                             << "line 4: \"TAKEN\" differs from \"Taken\", a name in use";
         QTest::newRow("alike a line before")
@@ -355,8 +387,9 @@ private slots:
             << "line 4: \"a\" differs from \"A\" on line 2 only in letter case";
         QTest::newRow("group alike a group before") << "C,10.0.0.3,80,g"
                                                     << "line 4: \"g\" differs from \"G\" on line 2";
-        QTest::newRow("password outside Latin-1") << "C,10.0.0.3,80,,\u20ac"
-                                                  << "line 4: The password may hold only Latin-1 characters";
+        QTest::newRow("password outside Latin-1")
+            << "C,10.0.0.3,80,,\u20ac"
+            << "line 4: password: The password may hold only Latin-1 characters";
     }
     void importChecksEveryLineFirst() {
         QFETCH(QString, badLine);
@@ -388,12 +421,12 @@ private slots:
                                                           "10.0.0.1",
                                                           "--port",
                                                           "80"}
-                                     << "The name is not valid UTF-8";
+                                     << "NAME: The name is not valid UTF-8";
         QTest::newRow("overlong form")
             << QList<QByteArray>{"add", "\xc0\xafrack", "--address", "10.0.0.1", "--port", "80"}
-            << "The name is not valid UTF-8";
+            << "NAME: The name is not valid UTF-8";
         QTest::newRow("group name") << QList<QByteArray>{"group", "lab\xe2\x82", "Taken"}
-                                    << "The group name is not valid UTF-8";
+                                    << "GROUP: The group name is not valid UTF-8";
     }
     void wordsThatAreNotUtf8() {
         QFETCH(QList<QByteArray>, arguments);
@@ -410,11 +443,11 @@ private slots:
         QTest::addColumn<QString>("group");
         QTest::addColumn<QString>("fault");
         QTest::newRow("blank") << " "
-                               << "You MUST enter a Group Name";
+                               << "GROUP is empty: a group needs a name of 1 to 32 characters";
         QTest::newRow("blank at the start") << " Lab"
-                                            << "The group name must not begin or end with a blank";
+                                            << "GROUP: The group name must not begin or end with a blank";
         QTest::newRow("terminal escape") << "\x1b]0;owned\x07"
-                                         << "The group name must not hold control characters";
+                                         << "GROUP: The group name must not hold control characters";
         QTest::newRow("alike a device") << "taken"
                                         << "\"taken\" differs from \"Taken\", a name in use, only in "
                                            "letter case or blanks";

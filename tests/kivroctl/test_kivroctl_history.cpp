@@ -66,7 +66,7 @@ private slots:
         add(db, localMs(3, 2, 0, 0), rack1, "rack1", "cli", "no-reply", "r4", 4);
         add(db, localMs(3, 2, 8, 0), lab1, "lab1", "poll", "dropped", "r5", std::nullopt);
         add(db, localMs(3, 2, 9, 0), rack2, "rack2", "menu", "answered", "r6", 0);
-        add(db, localMs(3, 2, 9, 0), rack1, "rack1", "requery", "answered", "r7", 2);
+        add(db, localMs(3, 2, 9, 0), rack1, "rack1", "requery", "answered", "r7", 0);
         add(db, localMs(3, 2, 10, 0), lab1, "lab1", "timer", "answered", "r8", 0);
     }
     void cleanupTestCase() { home.reset(); }
@@ -161,7 +161,7 @@ private slots:
         QCOMPARE(r7.value("source").toString(), "requery");
         QCOMPARE(r7.value("process").toString(), "console");
         QCOMPARE(r7.value("user").toString(), "operator");
-        QCOMPARE(r7.value("status").toString(), "CYCLE");
+        QCOMPARE(r7.value("status").toString(), "ON");
         QCOMPARE(r7.value("outcome").toString(), "answered");
         // No status stored: null, not a made-up word.
         QVERIFY(rows.at(3).toObject().value("status").isNull());
@@ -183,6 +183,66 @@ private slots:
         QCOMPARE(lines.at(1).indexOf("no-reply"), outcomeColumn);
         QCOMPARE(lines.at(2).indexOf("answered"), outcomeColumn);
         QVERIFY(lines.at(1).contains("  ERROR  r4"));
+    }
+
+    // A run of re-queries while a device cycles is one line, its last, with the count and the first
+    // time; --every-requery shows each.
+    void requeryRuns() {
+        test::TempHome cycling;
+        {
+            Database db(DataFolder::single(cycling.path()));
+            const quint16 rack = test::addDevice(db, "rack1");
+            add(db, localMs(3, 2, 9, 0), rack, "rack1", "button", "answered", "cycle", 2);
+            for (int i = 0; i < 40; ++i)
+                add(db, localMs(3, 2, 9, 0) + 1000 + 100 * i, rack, "rack1", "requery", "answered", "CYCLE",
+                    2);
+            add(db, localMs(3, 2, 9, 0) + 5000, rack, "rack1", "requery", "answered", "ON", 0);
+        }
+        const test::CtlRun json = test::runCtl(cycling.path(), {"history", "--json"});
+        const QJsonArray rows = QJsonDocument::fromJson(json.out.toUtf8()).array();
+        QCOMPARE(rows.size(), 2);
+        const QJsonObject run = rows.at(0).toObject();
+        QCOMPARE(run.value("reply").toString(), "ON");
+        QCOMPARE(run.value("requeries").toInt(), 41);
+        QCOMPARE(run.value("first_time").toString(), "2026-03-02T03:30:01.000Z");
+        QCOMPARE(run.value("time").toString(), "2026-03-02T03:30:05.000Z");
+
+        const test::CtlRun plain = test::runCtl(cycling.path(), {"history"});
+        const QStringList lines = plain.out.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(lines.at(0).contains("  requery×41 from 09:00:01  "), qPrintable(lines.at(0)));
+
+        QCOMPARE(replies(test::runCtl(cycling.path(), {"history", "--json", "--every-requery"})).size(), 42);
+        QCOMPARE(replies(test::runCtl(cycling.path(), {"history", "--json", "--source", "requery"})).size(),
+                 41);
+    }
+
+    // The time of day as the system's locale writes it; the date stays ISO 8601, as --since takes it.
+    void plainTimeFollowsTheLocale_data() {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("time");
+        QTest::newRow("en_US") << "en_US.UTF-8"
+                               << "2026-03-01 8:00:00 AM ";
+        QTest::newRow("de_DE") << "de_DE.UTF-8"
+                               << "2026-03-01 08:00:00 ";
+        QTest::newRow("C") << "C.UTF-8"
+                           << "2026-03-01 08:00:00 ";
+    }
+    void plainTimeFollowsTheLocale() {
+        QFETCH(QString, locale);
+        QFETCH(QString, time);
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("KIVRO_HOME", home->path());
+        environment.insert("LC_ALL", locale);
+        environment.insert("LANG", locale);
+        process.setProcessEnvironment(environment);
+        process.start(test::builtProgram("kivroctl/kivroctl"), {"history", "--device", "rack1"});
+        QVERIFY(process.waitForFinished(30000));
+        const QStringList lines =
+            QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        QVERIFY(!lines.isEmpty());
+        QVERIFY2(lines.last().startsWith(time), qPrintable(lines.last()));
     }
 
     void badArguments_data() {

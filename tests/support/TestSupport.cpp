@@ -44,7 +44,7 @@ QString RecordingDialogs::saveFileName(QWidget*, const QString& title, const QSt
     return nextFileName;
 }
 
-bool RecordingShell::openUrl(const QUrl& url) {
+bool RecordingShell::openUrl(const QUrl& url, const OpenFailed&) {
     if (canStart)
         started.append(url.toString());
     return canStart;

@@ -49,7 +49,7 @@ public:
 // Records the programs and addresses the console would start.
 class RecordingShell : public Shell {
 public:
-    bool openUrl(const QUrl& url) override;
+    bool openUrl(const QUrl& url, const OpenFailed& failed = {}) override;
     bool startDetached(const QString& program, const QStringList& arguments) override;
     QStringList started;  // "program arg1 arg2" or the URL text
     bool canStart = true; // false: every start fails, and nothing is recorded

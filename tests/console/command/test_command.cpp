@@ -255,8 +255,13 @@ private slots:
         channel->AddCommand(live, ActionQuery);
         waitIdle();
         QCOMPARE(devices->requestsFor(port).size(), 1);
-        QCOMPARE(logLines().mid(0, 5),
-                 QStringList({"  FAILED", "  FAILED", "  FAILED", "  FAILED", "Connecting 127.0.0.1"}));
+        // Each refused where the operator sees why.
+        QCOMPARE(
+            logLines().mid(0, 9),
+            QStringList({QString("Refused query: no device has Index %1 any more").arg(live + 100),
+                         "  FAILED", "Refused on: Group row is a group", "  FAILED",
+                         "Refused on: Bad port has no usable address and port (127.0.0.1:eighty)", "  FAILED",
+                         "Refused 9: there is no such action", "  FAILED", "Connecting 127.0.0.1"}));
         QVERIFY(notices.isEmpty());
         QSqlQuery count(db->connection());
         count.exec("SELECT count(*) FROM \"Master\"");
@@ -307,7 +312,11 @@ private slots:
         waitIdle();
         QCOMPARE(devices->requestsFor(port).size(), reached ? 1 : 0);
         if (!reached)
-            QCOMPARE(logLines(), QStringList{"  FAILED"});
+            QCOMPARE(logLines(),
+                     QStringList({QString("Refused query: Dev has no usable address and port (%1:%2)")
+                                      .arg(address)
+                                      .arg(port),
+                                  "  FAILED"}));
     }
 
     // Measured once: Power Off queued for a device behind a slow one, the device deleted and another

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
@@ -36,7 +37,9 @@ private slots:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
-    void oneWindowPerFailureCascading() {
+    // One notice per failure, standing in a column from the screen's bottom right corner, none over
+    // another.
+    void oneWindowPerFailureFromACorner() {
         ShowConnectFailed("Rack 1");
         ShowConnectFailed("Rack 1");
         ShowConnectFailed("Rack 2");
@@ -45,8 +48,13 @@ private slots:
         QCOMPARE(shown.at(0)->Label1->text(), QString("Could Not Connect to: Rack 1"));
         QCOMPARE(shown.at(1)->Label1->text(), QString("Could Not Connect to: Rack 1"));
         QCOMPARE(shown.at(2)->Label1->text(), QString("Could Not Connect to: Rack 2"));
-        QCOMPARE(shown.at(1)->pos() - shown.at(0)->pos(),
-                 QPoint(TConFail::CascadeStep, TConFail::CascadeStep));
+        const QRect area = shown.at(0)->screen()->availableGeometry();
+        QCOMPARE(shown.at(0)->frameGeometry().bottomRight(), area.bottomRight());
+        for (int i = 0; i < shown.size(); ++i) {
+            QVERIFY(area.contains(shown.at(i)->frameGeometry()));
+            for (int j = 0; j < i; ++j)
+                QVERIFY(!shown.at(i)->frameGeometry().intersects(shown.at(j)->frameGeometry()));
+        }
         for (TConFail* notice : shown) {
             QVERIFY(!notice->isModal());
             QVERIFY(notice->windowTitle().trimmed().isEmpty());
@@ -162,6 +170,102 @@ private slots:
             QCOMPARE(master.asInt("Status"), int(StatusError));
             CloseFiltered(master);
         }
+    }
+
+    // The window the operator works in and every dialog on screen stay uncovered, wherever they are.
+    void noticesKeepClearOfTheActiveWindowAndDialogs_data() {
+        QTest::addColumn<QRect>("dialogPlace");
+        QTest::addColumn<bool>("active");
+        const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+        const QSize size(area.width() / 3, area.height() / 2);
+        QTest::newRow("dialog bottom right")
+            << QRect(area.bottomRight() - QPoint(size.width(), size.height()), size) << false;
+        QTest::newRow("dialog in the middle")
+            << QRect(area.center() - QPoint(size.width() / 2, size.height() / 2), size) << false;
+        QTest::newRow("active window, right half")
+            << QRect(area.center().x(), area.top(), area.width() / 2, area.height()) << true;
+    }
+    void noticesKeepClearOfTheActiveWindowAndDialogs() {
+        QFETCH(QRect, dialogPlace);
+        QFETCH(bool, active);
+        std::unique_ptr<QWidget> other(active ? new QWidget : new QDialog);
+        other->setGeometry(dialogPlace);
+        other->show();
+        QVERIFY(QTest::qWaitForWindowExposed(other.get()));
+        if (active) {
+            other->activateWindow();
+            QTRY_COMPARE(QApplication::activeWindow(), other.get());
+        }
+        for (int i = 0; i < 6; ++i)
+            ShowConnectFailed(QString("Rack %1").arg(i));
+        const QList<TConFail*> shown = notices();
+        QCOMPARE(shown.size(), 6);
+        const QRect area = shown.at(0)->screen()->availableGeometry();
+        for (int i = 0; i < shown.size(); ++i) {
+            const QRect place = shown.at(i)->frameGeometry();
+            QVERIFY2(!place.intersects(other->frameGeometry()), qPrintable(QString("notice %1").arg(i)));
+            QVERIFY(area.contains(place));
+            for (int j = 0; j < i; ++j)
+                QVERIFY(!place.intersects(shown.at(j)->frameGeometry()));
+        }
+    }
+
+    // Beyond ten notices, the newest one counts the devices that could not be reached and says where
+    // they all are; the count runs until every notice is closed.
+    void newestNoticeCountsTheFailuresBeyondTen() {
+        test::TempHome home;
+        Database db(DataFolder::single(home.path()));
+        sim::DeviceSimulator devices;
+        sim::DeviceConfig refuse;
+        refuse.behaviour = sim::Behaviour::Refuse;
+        const quint16 port = devices.addDevice(refuse);
+        QList<quint16> rows;
+        for (int i = 0; i < 26; ++i)
+            rows << test::addDevice(db, QString("Rack %1").arg(i + 1), port);
+        TCmndProc channel(db);
+        const auto fail = [&](qsizetype from, qsizetype count) {
+            for (quint16 row : rows.mid(from, count))
+                channel.AddCommand(row, ActionQuery);
+            QTRY_VERIFY_WITH_TIMEOUT(!channel.busy() && channel.commandQueue().isEmpty(), 10000);
+        };
+        // What the notice says beyond its own device, in any label.
+        const auto more = [](TConFail* notice) {
+            QStringList said;
+            for (QLabel* label : notice->findChildren<QLabel*>()) {
+                if (label->isVisibleTo(notice) && !label->text().startsWith("Could Not Connect to: "))
+                    said << label->text();
+            }
+            return said.join(' ');
+        };
+
+        fail(0, 25);
+        QList<TConFail*> shown = notices();
+        QCOMPARE(shown.size(), 10);
+        for (int i = 0; i < 9; ++i)
+            QCOMPARE(more(shown.at(i)), QString());
+        QString said = more(shown.last());
+        QVERIFY2(said.startsWith("15 more devices could not be reached") && said.contains("History") &&
+                     said.contains("no-connection"),
+                 qPrintable(said));
+        QVERIFY(
+            QGuiApplication::primaryScreen()->availableGeometry().contains(shown.last()->frameGeometry()));
+
+        // Closing the newest hands the count on; a later failure opens a notice that carries it.
+        shown.last()->Button1->click();
+        shown = notices();
+        QVERIFY(more(shown.last()).startsWith("15 more devices"));
+        fail(25, 1);
+        shown = notices();
+        QCOMPARE(shown.size(), 10);
+        QVERIFY(more(shown.last()).startsWith("15 more devices"));
+        QCOMPARE(more(shown.at(8)), QString());
+
+        // All closed: the count starts again.
+        for (TConFail* notice : shown)
+            notice->Button1->click();
+        fail(0, 1);
+        QCOMPARE(notices().size(), 1);
+        QCOMPARE(more(notices().first()), QString());
     }
 
     void escapeDoesNotCloseIt() {

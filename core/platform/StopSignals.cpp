@@ -5,12 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace kivro::ctl {
+namespace kivro {
 
 namespace {
 int pipeEnds[2] = {-1, -1};
+const int Handled[] = {SIGTERM, SIGINT, SIGHUP};
 
-extern "C" void onStopSignal(int number) {
+extern "C" void kivroStopSignalArrived(int number) {
     const char byte = char(number);
     // Only write() is safe here; a lost byte just means a signal already on its way.
     [[maybe_unused]] const ssize_t written = ::write(pipeEnds[0], &byte, 1);
@@ -27,16 +28,16 @@ StopSignals::StopSignals(QObject* parent) : QObject(parent) {
             emit stopRequested(int(byte));
     });
     struct sigaction action = {};
-    action.sa_handler = onStopSignal;
+    action.sa_handler = kivroStopSignalArrived;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
+    for (int number : Handled)
+        ::sigaction(number, &action, nullptr);
 }
 
 StopSignals::~StopSignals() {
-    ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
+    for (int number : Handled)
+        ::signal(number, SIG_DFL);
     delete m_notifier;
     m_notifier = nullptr;
     for (int& end : pipeEnds) {
@@ -46,4 +47,4 @@ StopSignals::~StopSignals() {
     }
 }
 
-} // namespace kivro::ctl
+} // namespace kivro

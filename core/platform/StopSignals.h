@@ -4,10 +4,10 @@
 
 class QSocketNotifier;
 
-namespace kivro::ctl {
+namespace kivro {
 
-// Turns SIGTERM and SIGINT into a signal of the event loop, so the service stops between two steps
-// and leaves its locks and the runner's minute in order.
+// Turns SIGTERM, SIGINT and SIGHUP into a signal of the event loop, so that a program told to stop (the
+// session ends, systemd stops it, Ctrl+C) ends as if closed: its locks released, its socket removed.
 class StopSignals : public QObject {
     Q_OBJECT
 public:
@@ -21,4 +21,4 @@ private:
     QSocketNotifier* m_notifier = nullptr;
 };
 
-} // namespace kivro::ctl
+} // namespace kivro

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QFlags>
+#include <QList>
+#include <QObject>
+
+class QTimer;
+
+namespace kivro {
+
+class Database;
+
+// What another process changed in the store.
+enum class StoreChange {
+    Devices =
+        0x1, // rows of Master added, deleted or edited (name, address, port, password, ticks, timer mark)
+    Statuses = 0x2, // the Status of a device
+    Groups = 0x4,   // memberships (the table Group)
+    Timers = 0x8,   // rows of Timer
+};
+Q_DECLARE_FLAGS(StoreChanges, StoreChange)
+Q_DECLARE_OPERATORS_FOR_FLAGS(StoreChanges)
+
+// The one place where a program hears that another process (kivroctl, the service, a script) changed
+// the store, so that its windows follow without reading what did not change.
+//
+// SQLite: the engine's data_version tells, for the price of a look at shared memory, whether anyone else
+// committed since the last look; only then are the serials read that the store's triggers count up per
+// kind of change (table Changes). A database server would feed report() from its notifications instead.
+// The program's own writes are not reported; it follows them itself.
+class ChangeWatcher : public QObject {
+    Q_OBJECT
+public:
+    // About twice a second: a change shows within a second.
+    static constexpr int LookMs = 500;
+
+    // Makes the serials and their triggers when the file lacks them; throws KivroError.
+    explicit ChangeWatcher(Database& db, QObject* parent = nullptr);
+    ~ChangeWatcher() override;
+
+    // One look, as the timer makes it.
+    void look();
+    // Tells every listener; the look above ends here, and so would a server's notification.
+    void report(StoreChanges changes);
+
+    // Makes the table Changes and the triggers that count into it (idempotent).
+    static void install(const Database& db);
+
+signals:
+    void changed(kivro::StoreChanges changes);
+
+private:
+    qint64 dataVersion() const;
+    QList<qint64> serials() const;
+
+    Database& m_db;
+    QTimer* m_timer;
+    qint64 m_dataVersion = 0;
+    QList<qint64> m_serials;
+};
+
+} // namespace kivro
