@@ -59,7 +59,13 @@ HistoryWindow::HistoryWindow(Context& ctx, QWidget* parent)
     connect(NewerCheck, &QTimer::timeout, this, &HistoryWindow::NewerCheckTimer);
 }
 
-HistoryWindow::~HistoryWindow() = default;
+HistoryWindow::~HistoryWindow() {
+    // The window hides while it is destroyed, which ends an edit's editing: its signal must not reach a
+    // window that is half gone.
+    NameEdit->disconnect(this);
+    SinceEdit->disconnect(this);
+    UntilEdit->disconnect(this);
+}
 
 void HistoryWindow::buildBody() {
     NameEdit = new QLineEdit(this);

@@ -33,6 +33,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScrollBar>
@@ -1153,7 +1154,8 @@ private slots:
             if (!QTest::qWaitForWindowExposed(open))
                 return;
             ShowConnectFailed("Rack 9");
-            TConFail* notice = TConFail::openNotices().value(0);
+            // Closing deletes the notice: watched, so that it is not read once gone.
+            QPointer<TConFail> notice = TConFail::openNotices().value(0);
             if (!notice || !QTest::qWaitForWindowExposed(notice))
                 return;
             covered = notice->frameGeometry().intersects(open->frameGeometry());
@@ -1162,7 +1164,7 @@ private slots:
             QTest::mouseClick(notice->windowHandle(), Qt::LeftButton, {},
                               notice->Button1->mapTo(notice, notice->Button1->rect().center()));
             QCoreApplication::processEvents();
-            closed = !notice->isVisible();
+            closed = !notice || !notice->isVisible();
         });
         if (dialog == "Properties") {
             main().Kivro1Click();
