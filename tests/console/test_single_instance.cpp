@@ -173,7 +173,8 @@ private slots:
             std::strncpy(address.sun_path, path.constData(), sizeof address.sun_path - 1);
             if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
                 ::_exit(4);
-            [[maybe_unused]] const ssize_t sent = ::write(fd, "raise\n", 6);
+            // The console may close on this user before the line is out; that must not end the child.
+            [[maybe_unused]] const ssize_t sent = ::send(fd, "raise\n", 6, MSG_NOSIGNAL);
             timeval wait{3, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
             char reply[16] = {};
