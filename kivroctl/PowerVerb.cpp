@@ -17,6 +17,7 @@
 #include <QJsonObject>
 #include <QSet>
 #include <QSqlQuery>
+#include <QTimer>
 #include <algorithm>
 
 namespace kivro::ctl {
@@ -148,10 +149,16 @@ int PowerVerb::execute(const QCommandLineParser& parser, Session& session) {
                          if (!json)
                              session.out << PlainText(names.value(index)) << ' ' << StatusName(status)
                                          << Qt::endl;
+                         // Done once every device has answered: the pause after the last exchange is
+                         // kept in the data folder's lock file for whoever talks to the device next.
+                         if (outcomes.size() == targets.size())
+                             loop.quit();
                      });
     QObject::connect(&channel, &CommandChannel::idle, &loop, &QEventLoop::quit);
     for (const Target& target : targets)
         channel.AddCommand(target.index, m_action, CommandSource::Cli);
+    // The first request goes out at once rather than at the channel's next look.
+    QTimer::singleShot(0, &channel, &CommandChannel::Timer2Timer);
     if (!targets.isEmpty())
         loop.exec();
 

@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextCursor>
 #include <QVBoxLayout>
 
 namespace kivro {
@@ -40,10 +41,15 @@ TCmndProc::TCmndProc(Database& db, QWidget* parent)
     connect(Button1, &QPushButton::clicked, this, &TCmndProc::Button1Click);
     connect(Button2, &QPushButton::clicked, this, &TCmndProc::Button2Click);
 
-    // The lines the channel kept before this window existed, then each new one as it comes.
-    for (const QString& line : m_channel->logLines())
-        Memo1->appendPlainText(line);
-    connect(m_channel, &CommandChannel::logLine, Memo1, &QPlainTextEdit::appendPlainText);
+    // A hidden log lays out nothing: the lines wait in the channel (also those kept before this window
+    // existed) and are shown when the window is; shown, it follows the channel line by line.
+    m_memoBehind = !m_channel->logLines().isEmpty();
+    connect(m_channel, &CommandChannel::logLine, this, [this](const QString& line) {
+        if (isVisible() && !m_memoBehind)
+            Memo1->appendPlainText(line);
+        else
+            m_memoBehind = true;
+    });
     connect(m_channel, &CommandChannel::redrawRequested, this, &TCmndProc::redrawRequested);
     connect(m_channel, &CommandChannel::connectFailed, this, [this](const QString& name) {
         if (connectFailedNotice)
@@ -56,12 +62,22 @@ TCmndProc::TCmndProc(Database& db, QWidget* parent)
 }
 
 QString TCmndProc::logText() const {
-    return Memo1->toPlainText();
+    return m_memoBehind ? m_channel->logLines().join(QLatin1Char('\n')) : Memo1->toPlainText();
+}
+
+void TCmndProc::showEvent(QShowEvent* event) {
+    if (m_memoBehind) {
+        Memo1->setPlainText(m_channel->logLines().join(QLatin1Char('\n')));
+        Memo1->moveCursor(QTextCursor::End);
+        m_memoBehind = false;
+    }
+    QWidget::showEvent(event);
 }
 
 void TCmndProc::Button1Click() {
     Memo1->clear();
     m_channel->clearLog();
+    m_memoBehind = false;
 }
 
 void TCmndProc::Button2Click() {

@@ -62,6 +62,13 @@ signals:
 public slots:
     void Button1Click();
     void Button2Click();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    // Lines came while the window was hidden and Memo1 does not hold them yet.
+    bool m_memoBehind = false;
 };
 
 } // namespace kivro

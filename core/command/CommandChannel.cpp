@@ -41,12 +41,12 @@ CommandChannel::CommandChannel(Database& db, QObject* parent)
     : CommandChannel(db, CommandProcess::Console, parent) {}
 
 CommandChannel::CommandChannel(Database& db, CommandProcess process, QObject* parent)
-    : QObject(parent), Timer1(makeTimer(this, PauseMs - FinalWaitMs, true)),
-      Timer2(makeTimer(this, LookPeriodMs, false)), ResponseTimer(makeTimer(this, ReplyDeadlineMs, true)),
-      m_db(db), m_process(process), m_user(OperatingSystemUser()), m_pendingOwner(PendingOwner(process)),
+    : QObject(parent), Timer1(makeTimer(this, PauseMs, true)), Timer2(makeTimer(this, LookPeriodMs, false)),
+      ResponseTimer(makeTimer(this, ReplyDeadlineMs, true)), m_db(db), m_process(process),
+      m_user(OperatingSystemUser()), m_pendingOwner(PendingOwner(process)),
       pruneTimer(makeTimer(this, LookPeriodMs, true)), MasterTable(db, Table::Master),
       connectTimer(makeTimer(this, ConnectTimeLimitMs, true)), lockRetry(makeTimer(this, LockRetryMs, true)),
-      m_exchangeLock(QFileInfo(db.fileName()).absolutePath() + QStringLiteral("/KivroCC.exchange.lock")) {
+      m_exchangeLock(QFileInfo(db.fileName()).absolutePath() + QStringLiteral("/KivroCC.devices.lock")) {
     connect(Timer1, &QTimer::timeout, this, &CommandChannel::Timer1Timer);
     connect(Timer2, &QTimer::timeout, this, &CommandChannel::Timer2Timer);
     connect(ResponseTimer, &QTimer::timeout, this, &CommandChannel::ResponseTimerTimer);
@@ -72,13 +72,44 @@ void CommandChannel::log(const QString& line) {
     emit logLine(line);
 }
 
+// The operator first: a poll only reads statuses, so its queries wait behind every command of the
+// operator, kivroctl and the timers, which keep their own first-in, first-out order. A device's
+// query that a poll queued and that is still waiting is not queued again, so polls that come faster
+// than they finish never grow the queue beyond one query per device.
 void CommandChannel::AddCommand(quint16 index, quint8 action, CommandSource source, qint64 pending) {
-    CommandQueue.append({index, action, source, pending});
+    if (source == CommandSource::Poll) {
+        if (m_waitingPolls.contains(index))
+            return;
+        m_waitingPolls.insert(index);
+        CommandQueue.append({index, action, source, pending});
+        wakeLook();
+        return;
+    }
+    // The head stays where it is while it is being carried out.
+    qsizetype at = Busy ? 1 : 0;
+    while (at < CommandQueue.size() && CommandQueue.at(at).Source != CommandSource::Poll)
+        ++at;
+    CommandQueue.insert(at, {index, action, source, pending});
+    wakeLook();
+}
+
+// The look sleeps while there is nothing to look for, so an idle program does not wake ten times a
+// second; work wakes it, and it still finds the work within one look period.
+void CommandChannel::wakeLook() {
+    if (m_lookAsleep) {
+        m_lookAsleep = false;
+        Timer2->start();
+    }
 }
 
 void CommandChannel::Timer2Timer() {
     if (!Busy && !CommandQueue.isEmpty() && !m_stopping)
         StartProcessing();
+    // Busy, the queue moves on by itself; empty (or stopping), there is nothing to look for until AddCommand.
+    if (Busy || CommandQueue.isEmpty() || m_stopping) {
+        Timer2->stop();
+        m_lookAsleep = true;
+    }
 }
 
 bool CommandChannel::stopAfterExchange() {
@@ -105,13 +136,24 @@ void CommandChannel::StartProcessing() {
 // gone, or it has no address or port: it is logged as failed), or a timer's command is not to be sent
 // (done meanwhile elsewhere, or not to be marked as begun): the caller drops it.
 bool CommandChannel::ProcessHead() {
-    // Another process is talking to a device: the entry stays at the head and waits its turn.
-    if (!m_exchangeLock.tryLock()) {
+    const TCommandEntry entry = CommandQueue.constFirst();
+    // Another channel, here or in another process, is talking to this device: the entry stays at the
+    // head and waits its turn.
+    if (!m_exchangeLock.tryLock(entry.Index)) {
         m_phase = Phase::WaitingForLock;
-        lockRetry->start();
+        lockRetry->start(LockRetryMs);
         return true;
     }
-    const TCommandEntry entry = CommandQueue.constFirst();
+    // The device's last exchange, whoever made it, ended less than a pause ago: wait out the rest.
+    if (const qint64 leftNs = m_exchangeLock.pauseLeftNs(); leftNs > 0) {
+        m_exchangeLock.unlock();
+        m_phase = Phase::WaitingForLock;
+        lockRetry->start(int((leftNs + 999999) / 1000000));
+        return true;
+    }
+    // From here on the poll's query is under way: the next poll may queue the device again.
+    if (entry.Source == CommandSource::Poll)
+        m_waitingPolls.remove(entry.Index);
     m_headNote.clear();
     if (entry.Pending && !claimPending(entry))
         return false;
@@ -243,6 +285,9 @@ void CommandChannel::finishExchange(bool gracefulClose) {
     m_phase = Phase::Pausing;
     ResponseTimer->stop();
     dropSocket();
+    // The device is free again for others once its pause is over, whoever talks to it next.
+    m_exchangeLock.recordPause(PauseMs);
+    m_exchangeLock.unlock();
     // The pause counts from the disconnect; storing, redrawing and logging happen inside it.
     m_pause.start();
     Timer1->start();
@@ -273,6 +318,7 @@ void CommandChannel::connectTimedOut() {
     connectTimer->stop();
     m_phase = Phase::Pausing;
     dropSocket();
+    m_exchangeLock.unlock();
     log(QStringLiteral("  FAILED"));
     emit connectFailed(MasterTable.asString(QStringLiteral("Name")));
     m_reply.clear();
@@ -382,8 +428,8 @@ void CommandChannel::Timer1Timer() {
     NextCommand();
 }
 
-// The connect never comes earlier than the pause after the disconnect: the last stretch (at most
-// FinalWaitMs, less whatever the timer was late and the next entry's preparation took) is waited out here.
+// The connect never comes earlier than the pause after the disconnect. Timer1 runs the whole pause and
+// starts after the disconnect was taken, so nothing is left to wait here but for a timer that woke early.
 void CommandChannel::waitOutPause() {
     if (!m_pause.isValid())
         return;
@@ -399,7 +445,6 @@ void CommandChannel::retryHead() {
 }
 
 void CommandChannel::NextCommand() {
-    // Held through the pause, so that the pause between two exchanges holds across processes too.
     m_exchangeLock.unlock();
     if (!CommandQueue.isEmpty())
         CommandQueue.removeFirst();

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -42,14 +43,11 @@ public:
     static constexpr int ConnectTimeLimitMs = 3000;
     static constexpr int LookPeriodMs = 100;
     static constexpr int PauseMs = 100;
-    // Timer1 wakes this much before the pause is over and the rest is waited out to the microsecond:
-    // the event loop's timers keep whole milliseconds and would end the pause late.
-    static constexpr int FinalWaitMs = 2;
     static constexpr int ReplyDeadlineMs = 500;
     // The four words are short; a device that streams data must not grow memory.
     static constexpr int MaxReplyBytes = 4096;
     static constexpr int MaxLogLines = 20000;
-    // How often a channel looks again while another process talks to a device.
+    // How often a channel looks again while another channel talks to its device.
     static constexpr int LockRetryMs = 10;
     // Rows of History deleted at one go: a few milliseconds, well inside the pause.
     static constexpr int HistoryPruneBatch = 2000;
@@ -62,8 +60,10 @@ public:
     CommandChannel(Database& db, CommandProcess process, QObject* parent = nullptr);
     ~CommandChannel() override;
 
-    // Without a source the command counts as the operator's (a button). A command with a row in Pending is
-    // carried out only if nobody has done it meanwhile, and its row goes in the commit of its History row.
+    // Without a source the command counts as the operator's (a button). Every source but a poll goes
+    // before the queries a poll queued; a poll's query for a device already waiting is not queued again.
+    // A command with a row in Pending is carried out only if nobody has done it meanwhile, and its row
+    // goes in the commit of its History row.
     void AddCommand(quint16 index, quint8 action, CommandSource source = CommandSource::Button,
                     qint64 pending = 0);
     static QChar CommandLetter(quint8 action);
@@ -135,8 +135,11 @@ private:
     bool claimPending(const TCommandEntry& entry);
     void log(const QString& line);
     void waitOutPause();
+    void wakeLook();
 
     QList<TCommandEntry> CommandQueue;
+    // Devices whose poll query waits in the queue and has not started yet.
+    QSet<quint16> m_waitingPolls;
     bool Busy = false;
     QString CurrentPassword;
 
@@ -164,6 +167,7 @@ private:
     ExchangeOutcome m_lastOutcome = ExchangeOutcome::Answered;
     QStringList m_log;
     QElapsedTimer m_pause; // started at the disconnect that ends an exchange
+    bool m_lookAsleep = false;
 };
 
 } // namespace kivro

@@ -2,11 +2,33 @@
 
 #include <QFile>
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 namespace kivro {
+
+namespace {
+// Each device's slot: the end of its pause, CLOCK_MONOTONIC nanoseconds, which every process of the
+// machine reads alike.
+constexpr off_t SlotBytes = sizeof(qint64);
+
+qint64 nowNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000 * 1000 * 1000 + now.tv_nsec;
+}
+
+// Open file description locks: two channels of one process exclude each other as two processes do.
+bool setLock(int fd, quint16 index, short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = off_t(index) * SlotBytes;
+    lock.l_len = SlotBytes;
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+} // namespace
 
 ExchangeLock::ExchangeLock(const QString& path) : m_path(path) {}
 
@@ -16,16 +38,14 @@ ExchangeLock::~ExchangeLock() {
         ::close(m_fd);
 }
 
-bool ExchangeLock::tryLock() {
-    if (m_locked)
+bool ExchangeLock::tryLock(quint16 index) {
+    if (m_locked && m_index == index)
         return true;
+    unlock();
     if (m_fd < 0)
         m_fd = ::open(QFile::encodeName(m_path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (m_fd < 0) {
-        m_locked = true;
-        return true;
-    }
-    if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
+    m_index = index;
+    if (m_fd < 0 || setLock(m_fd, index, F_WRLCK) || (errno != EAGAIN && errno != EACCES)) {
         m_locked = true;
         return true;
     }
@@ -36,8 +56,28 @@ void ExchangeLock::unlock() {
     if (!m_locked)
         return;
     if (m_fd >= 0)
-        ::flock(m_fd, LOCK_UN);
+        setLock(m_fd, m_index, F_UNLCK);
     m_locked = false;
+}
+
+qint64 ExchangeLock::pauseLeftNs() const {
+    if (!m_locked || m_fd < 0)
+        return 0;
+    qint64 end = 0;
+    if (::pread(m_fd, &end, SlotBytes, off_t(m_index) * SlotBytes) != SlotBytes)
+        return 0;
+    // A slot from before a restart of the machine may lie far ahead: no pause is longer than this.
+    constexpr qint64 longestNs = qint64(1000) * 1000 * 1000;
+    const qint64 left = end - nowNs();
+    return left <= 0 || left > longestNs ? 0 : left;
+}
+
+void ExchangeLock::recordPause(int ms) {
+    if (!m_locked || m_fd < 0)
+        return;
+    const qint64 end = nowNs() + qint64(ms) * 1000 * 1000;
+    // Nothing to do when it cannot be written: the exchange itself is over and stored.
+    [[maybe_unused]] const ssize_t written = ::pwrite(m_fd, &end, SlotBytes, off_t(m_index) * SlotBytes);
 }
 
 } // namespace kivro

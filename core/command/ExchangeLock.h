@@ -4,9 +4,11 @@
 
 namespace kivro {
 
-// One exchange at a time reaches the devices, whichever process makes it: the console, kivroctl and
-// the service each hold this lock (an flock on a file in the data folder) from the connect until the
-// pause after the exchange has run out.
+// One request at a time per device, whichever process makes it: the console, kivroctl and the
+// service lock the device's own slot in one file of the data folder (a byte-range lock at its Index)
+// from the connect to the disconnect. The slot also keeps the end of the pause after the device's
+// last exchange, so the next exchange to it, from any process, waits that pause out even when the
+// process that made the last one has gone on to other devices or ended.
 class ExchangeLock {
 public:
     explicit ExchangeLock(const QString& path);
@@ -14,16 +16,22 @@ public:
     ExchangeLock(const ExchangeLock&) = delete;
     ExchangeLock& operator=(const ExchangeLock&) = delete;
 
-    // Never waits. True when this process holds the lock now (also when it held it already). A file
-    // that cannot be opened or locked at all counts as held: the exchange must not stop for it.
-    bool tryLock();
+    // Never waits. True when this lock holds the device's slot now (also when it held it already). A
+    // file that cannot be opened or locked at all counts as held: the exchange must not stop for it.
+    // Holds one device at a time: taking another gives the first back.
+    bool tryLock(quint16 index);
     void unlock();
     bool locked() const { return m_locked; }
+    // Nanoseconds of the held device's pause still to run (0 when it is over or nothing is held).
+    qint64 pauseLeftNs() const;
+    // The held device's pause ends this many milliseconds from now.
+    void recordPause(int ms);
 
 private:
     QString m_path;
     int m_fd = -1;
     bool m_locked = false;
+    quint16 m_index = 0;
 };
 
 } // namespace kivro

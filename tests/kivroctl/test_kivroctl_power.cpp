@@ -1,10 +1,12 @@
 #include "CtlSupport.h"
 #include "DeviceSimulator.h"
 #include "HistoryRows.h"
+#include "command/CommandChannel.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
 #include "store/TableHandle.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -240,9 +242,32 @@ private slots:
         QCOMPARE(status(live), int(StatusOn));
     }
 
-    // Two kivroctl at once: the devices never see two connections at a time, and the pause between
-    // exchanges holds across the processes too.
-    void oneExchangeAtATimeAcrossProcesses() {
+    // kivroctl ends after the reply without sitting out the pause, yet the pause still protects the
+    // device: the next exchange with it, here from a channel of another process, waits until it is over.
+    void pauseOutlivesTheProcess() {
+        quint16 port = 0;
+        const quint16 index = device(QStringLiteral("Rack"), {}, &port);
+        QElapsedTimer clock;
+        QList<qint64> requestsAt;
+        connect(devices.get(), &sim::DeviceSimulator::requestReceived, this,
+                [&] { requestsAt << clock.nsecsElapsed(); });
+        clock.start();
+        const test::CtlRun run = ctl({"on", "Rack"});
+        QCOMPARE(run.exitCode, 0);
+        CommandChannel next(*db, CommandProcess::Console);
+        next.AddCommand(index, ActionQuery);
+        next.Timer2Timer();
+        QTRY_COMPARE_WITH_TIMEOUT(requestsAt.size(), 2, 5000);
+        const qint64 gapNs = requestsAt.at(1) - requestsAt.at(0);
+        QVERIFY2(gapNs >= qint64(CommandChannel::PauseMs) * 1000 * 1000,
+                 qPrintable(QString("%1 ms apart").arg(gapNs / 1e6)));
+        QCOMPARE(devices->requestsFor(port).size(), 2);
+    }
+
+    // Two kivroctl at once on the same devices: a device never sees two connections at a time, and the
+    // pause between two exchanges with one device holds across the processes too. Different devices may
+    // be talked to at the same time.
+    void oneExchangeAtATimePerDeviceAcrossProcesses() {
         DeviceConfig slow;
         slow.behaviour = Behaviour::Delayed;
         slow.delayMs = 150;
@@ -253,12 +278,8 @@ private slots:
             ports << port;
         }
         int overlaps = 0;
-        connect(devices.get(), &sim::DeviceSimulator::requestReceived, this, [&] {
-            int open = 0;
-            for (quint16 port : std::as_const(ports))
-                open += devices->openConnections(port);
-            overlaps += open > 1 ? 1 : 0;
-        });
+        connect(devices.get(), &sim::DeviceSimulator::requestReceived, this,
+                [&](quint16 port) { overlaps += devices->openConnections(port) > 1 ? 1 : 0; });
 
         QList<QProcess*> clients;
         for (int n = 0; n < 2; ++n) {
@@ -275,13 +296,15 @@ private slots:
         for (QProcess* client : std::as_const(clients))
             QCOMPARE(client->exitCode(), 0);
         QCOMPARE(overlaps, 0);
-        const QList<sim::Request> requests = devices->requests();
-        QCOMPARE(requests.size(), 8);
-        for (int n = 1; n < requests.size(); ++n)
-            QVERIFY2(requests.at(n).atMs - requests.at(n - 1).atMs >= slow.delayMs + 90,
-                     qPrintable(QString("request %1 came %2 ms after the one before")
-                                    .arg(n)
-                                    .arg(requests.at(n).atMs - requests.at(n - 1).atMs)));
+        QCOMPARE(devices->requests().size(), 8);
+        for (quint16 port : std::as_const(ports)) {
+            const QList<sim::Request> requests = devices->requestsFor(port);
+            QCOMPARE(requests.size(), 2);
+            // The reply's delay, the close, then the whole pause (times kept in whole milliseconds).
+            QVERIFY2(requests.at(1).atMs - requests.at(0).atMs >= slow.delayMs + 99,
+                     qPrintable(QString("the second request came %1 ms after the first")
+                                    .arg(requests.at(1).atMs - requests.at(0).atMs)));
+        }
         qDeleteAll(clients);
     }
 };

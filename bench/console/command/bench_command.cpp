@@ -9,8 +9,8 @@
 #include "store/HistoryRecord.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -102,9 +102,9 @@ void pollOfHundred(Database& db) {
                     "after %.0f ms\n",
                     exchanges.first(), exchanges.at(exchanges.size() / 2), exchanges.last(), ends.value(0));
     const double floor = Devices * double(TCmndProc::PauseMs);
-    std::printf(
-        "poll of %d devices: %.0f ms; floor %.0f ms (100 x 100 ms pause); ratio %.3f (target: median <= 1.015, best <= 1.01, quiet machine)\n",
-        Devices, total, floor, total / floor);
+    std::printf("poll of %d devices: %.0f ms; floor %.0f ms (100 x 100 ms pause); ratio %.3f (target: median "
+                "<= 1.015, best <= 1.01, quiet machine)\n",
+                Devices, total, floor, total / floor);
     simulator.kill();
     simulator.waitForFinished();
 }
@@ -112,11 +112,12 @@ void pollOfHundred(Database& db) {
 // The exchange lock taken and given back, as every exchange does it once.
 void lockCost(const QString& folder) {
     constexpr int Rounds = 100000;
-    ExchangeLock lock(folder + QStringLiteral("/KivroCC.exchange.lock"));
+    ExchangeLock lock(folder + QStringLiteral("/KivroCC.devices.lock"));
     QElapsedTimer clock;
     clock.start();
     for (int i = 0; i < Rounds; ++i) {
-        lock.tryLock();
+        lock.tryLock(quint16(i % 1000));
+        lock.recordPause(0);
         lock.unlock();
     }
     std::printf("exchange lock: %.2f us per exchange (taken and given back; the poll above includes it)\n",
@@ -162,7 +163,8 @@ void historyCost(Database& db) {
         insert.prepare(QStringLiteral(
             "INSERT INTO \"History\" (\"Time\", \"Index\", \"Name\", \"IPAddress\", \"Port\", \"Action\", "
             "\"Source\", \"Process\", \"User\", \"Outcome\", \"Status\", \"Reply\") "
-            "VALUES (?, ?, 'dev 9', '127.0.0.1', '9', 'query', 'poll', 'console', 'user', 'answered', 0, 'ON')"));
+            "VALUES (?, ?, 'dev 9', '127.0.0.1', '9', 'query', 'poll', 'console', 'user', 'answered', 0, "
+            "'ON')"));
         const qint64 start = QDateTime::currentMSecsSinceEpoch() - HistoryRows;
         for (int i = 0; i < HistoryRows; ++i) {
             insert.bindValue(0, start + i);
@@ -228,9 +230,10 @@ void historyCost(Database& db) {
     int deleted = 0;
     for (int i = 0; i < 5; ++i)
         deleted += PruneHistory(db, limits, now, CommandChannel::HistoryPruneBatch);
-    std::printf("History pruning in the pause: %.1f us when nothing is due; %.2f ms per full batch of %d rows "
-                "(%d deleted)\n",
-                nothing, double(clock.nsecsElapsed()) / 1e6 / 5, CommandChannel::HistoryPruneBatch, deleted);
+    std::printf(
+        "History pruning in the pause: %.1f us when nothing is due; %.2f ms per full batch of %d rows "
+        "(%d deleted)\n",
+        nothing, double(clock.nsecsElapsed()) / 1e6 / 5, CommandChannel::HistoryPruneBatch, deleted);
 }
 
 void streamingDevice(Database& db) {

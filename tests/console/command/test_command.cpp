@@ -14,6 +14,7 @@
 #include <QSqlDriver>
 #include <QSqlQuery>
 #include <QTest>
+#include <QTextDocument>
 #include <QThread>
 #include <QTimer>
 #include <sqlite3.h>
@@ -392,6 +393,86 @@ private slots:
         QCOMPARE(overlaps, 0);
     }
 
+    // What went on the wire, one "row:letter" per request, in order.
+    QStringList wire(const QList<quint16>& ports, const QList<quint16>& rows) {
+        QStringList seen;
+        for (const sim::Request& request : devices->requests())
+            seen << QString("%1:%2")
+                        .arg(rows.at(ports.indexOf(request.port)))
+                        .arg(QChar(request.bytes.at(request.bytes.size() - 2)));
+        return seen;
+    }
+    void fleet(int count, QList<quint16>& ports, QList<quint16>& rows) {
+        for (int i = 0; i < count; ++i) {
+            ports << devices->addDevice({});
+            rows << addRow(QString("d%1").arg(i), ports.last());
+        }
+    }
+
+    // Commands of the operator, kivroctl and the timers go before the queries a poll queued, also when
+    // they come in the middle of an exchange; among themselves they keep their order, whatever their source.
+    void operatorGoesBeforeThePoll_data() {
+        QTest::addColumn<int>("source");
+        QTest::newRow("button") << int(CommandSource::Button);
+        QTest::newRow("menu") << int(CommandSource::Menu);
+        QTest::newRow("timer") << int(CommandSource::Timer);
+        QTest::newRow("kivroctl") << int(CommandSource::Cli);
+    }
+    void operatorGoesBeforeThePoll() {
+        QFETCH(int, source);
+        QList<quint16> ports, rows;
+        fleet(4, ports, rows);
+        for (quint16 row : rows)
+            channel->AddCommand(row, ActionQuery, CommandSource::Poll);
+        channel->AddCommand(rows.at(3), ActionPowerOff, CommandSource(source));
+        channel->AddCommand(rows.at(2), ActionPowerOn, CommandSource::Button);
+        // Queued while the first command is on the wire: it waits for that one, not for the poll.
+        bool once = true;
+        connect(devices.get(), &sim::DeviceSimulator::requestReceived, this, [&] {
+            if (std::exchange(once, false))
+                channel->AddCommand(rows.at(1), ActionPowerOn, CommandSource(source));
+        });
+        waitIdle();
+        const auto at = [&](int i, char letter) { return QString("%1:%2").arg(rows.at(i)).arg(letter); };
+        QCOMPARE(wire(ports, rows), QStringList({at(3, 'f'), at(2, 'n'), at(1, 'n'), at(0, 'q'), at(1, 'q'),
+                                                 at(2, 'q'), at(3, 'q')}));
+    }
+
+    // Without a poll in the queue nothing moves: every source is served first in, first out.
+    void withoutAPollTheOrderIsUnchanged() {
+        QList<quint16> ports, rows;
+        fleet(3, ports, rows);
+        channel->AddCommand(rows.at(2), ActionQuery, CommandSource::Timer);
+        channel->AddCommand(rows.at(0), ActionPowerOn, CommandSource::Cli);
+        channel->AddCommand(rows.at(1), ActionQuery, CommandSource::Button);
+        channel->AddCommand(rows.at(0), ActionPowerOff, CommandSource::Menu);
+        waitIdle();
+        const auto at = [&](int i, char letter) { return QString("%1:%2").arg(rows.at(i)).arg(letter); };
+        QCOMPARE(wire(ports, rows), QStringList({at(2, 'q'), at(0, 'n'), at(1, 'q'), at(0, 'f')}));
+    }
+
+    // A poll never queues a second query for a device whose query still waits: polls that come faster
+    // than they finish leave one query per device. A query already on the wire is no longer waiting.
+    void noSecondQueryPerDevice() {
+        QList<quint16> ports, rows;
+        fleet(3, ports, rows);
+        for (int poll = 0; poll < 3; ++poll) {
+            for (quint16 row : rows)
+                channel->AddCommand(row, ActionQuery, CommandSource::Poll);
+        }
+        QCOMPARE(channel->commandQueue().size(), 3);
+        bool once = true;
+        connect(devices.get(), &sim::DeviceSimulator::requestReceived, this, [&] {
+            if (!std::exchange(once, false))
+                return;
+            for (quint16 row : rows)
+                channel->AddCommand(row, ActionQuery, CommandSource::Poll);
+        });
+        waitIdle();
+        const auto at = [&](int i) { return QString("%1:q").arg(rows.at(i)); };
+        QCOMPARE(wire(ports, rows), QStringList({at(0), at(1), at(2), at(0)}));
+    }
+
     // The pause counts from the disconnect: by the time the status is stored and the list asked to
     // redraw, it is already running; and the next exchange starts when it is over, not later. The status
     // write is made slow (80 ms, inside the 100 ms pause): a pause counted from anything after the
@@ -480,6 +561,47 @@ private slots:
         for (quint16 row : rows)
             QCOMPARE(status(row), int(StatusUnknown));
         shown.first()->close();
+    }
+
+    // Idle, the channel does not wake to look at an empty queue; a command wakes it (and is carried out
+    // within a look period, as addCommandWhileIdleStartsSoon shows), and afterwards it sleeps again.
+    void idleChannelSleeps() {
+        const quint16 index = addRow("dev", devices->addDevice({}));
+        QSignalSpy looks(channel->Timer2, &QTimer::timeout);
+        QTest::qWait(450);
+        QVERIFY2(looks.size() <= 1, qPrintable(QString::number(looks.size())));
+        channel->AddCommand(index, ActionQuery);
+        waitIdle();
+        looks.clear();
+        QTest::qWait(450);
+        QCOMPARE(looks.size(), 0);
+        QCOMPARE(devices->requestsFor(quint16(devices->requests().constFirst().port)).size(), 1);
+    }
+
+    // The hidden log window lays out nothing; shown, it holds every line kept so far, and then follows
+    // the channel line by line. Hidden again, it stops following.
+    void hiddenLogLaysOutNothing() {
+        const quint16 port = devices->addDevice({});
+        const quint16 index = addRow("dev", port);
+        auto* memo = channel->findChild<QPlainTextEdit*>("Memo1");
+        QVERIFY(memo);
+        channel->AddCommand(index, ActionQuery);
+        waitIdle();
+        QCOMPARE(memo->document()->characterCount(), 1); // the empty document's one paragraph end
+        const QStringList kept = channel->channel().logLines();
+        QVERIFY(kept.size() >= 3);
+        QCOMPARE(logLines(), kept);
+        channel->show();
+        QCOMPARE(memo->toPlainText().split('\n'), kept);
+        channel->AddCommand(index, ActionPowerOn);
+        waitIdle();
+        QCOMPARE(memo->toPlainText().split('\n'), channel->channel().logLines());
+        channel->Button2Click();
+        const int shown = memo->document()->blockCount();
+        channel->AddCommand(index, ActionPowerOff);
+        waitIdle();
+        QCOMPARE(memo->document()->blockCount(), shown);
+        QCOMPARE(logLines(), channel->channel().logLines());
     }
 
     void clearEmptiesTheLogOnly() {
