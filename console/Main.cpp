@@ -13,6 +13,7 @@
 #include "platform/ScreenFit.h"
 #include "platform/Shell.h"
 #include "platform/ShownText.h"
+#include "safety/SafetyRules.h"
 #include "schedule/PollSetting.h"
 #include "schedule/RunnerLock.h"
 #include "scheduler/SetTimer.h"
@@ -22,6 +23,7 @@
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
 #include "store/Lookup.h"
+#include "store/Removal.h"
 
 #include <QAction>
 #include <QApplication>
@@ -40,9 +42,11 @@
 #include <QScopeGuard>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSet>
 #include <QSettings>
 #include <QSqlQuery>
 #include <QStandardPaths>
+#include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
@@ -104,6 +108,8 @@ void TKivroCCMain::buildMenus() {
     Kivro1->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_N));
     Group1 = newMenu->addAction(QStringLiteral("&Group"), this, &TKivroCCMain::Group1Click);
     Group1->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_G));
+    UndoDelete1 = file->addAction(QStringLiteral("Undo Delete"), this, &TKivroCCMain::UndoDelete1Click);
+    UndoDelete1->setEnabled(false);
     file->addSeparator();
     MinimizeToTray1 =
         file->addAction(QStringLiteral("Minimize to Tray"), this, &TKivroCCMain::MinimizeToTray1Click);
@@ -123,6 +129,8 @@ void TKivroCCMain::buildMenus() {
     ResetUtility1 =
         tools->addAction(QStringLiteral("Reset Utility"), this, &TKivroCCMain::ResetUtility1Click);
     History1 = tools->addAction(QStringLiteral("History…"), this, &TKivroCCMain::History1Click);
+    ConfirmAbove1 =
+        tools->addAction(QStringLiteral("Confirm Mass Switching…"), this, &TKivroCCMain::ConfirmAbove1Click);
 
     PopupMenu = new QMenu(this);
     PopupMenu->setObjectName(QStringLiteral("PopupMenu"));
@@ -451,29 +459,46 @@ void TKivroCCMain::Delete1Click() {
     const TKivro* entry = selectedEntry();
     if (!entry)
         return;
-    const quint16 index = entry->Index;
-    // One transaction: the row and everything that names it go together, or nothing does.
-    Database::Transaction transaction(m_ctx.db);
-    OpenByIndex(MasterTable, index);
-    if (!MasterTable.isEmpty()) {
-        if (MasterTable.asBool(GroupField))
-            OpenByGroupIndex(GroupTable, index);
-        else
-            OpenByIndex(GroupTable, index);
-        while (!GroupTable.isEmpty())
-            GroupTable.deleteRow();
-        CloseFiltered(GroupTable);
-        // Timers of a row that no longer exists could only misfire.
-        OpenByIndex(TimerTable, index);
-        while (!TimerTable.isEmpty())
-            TimerTable.deleteRow();
-        CloseFiltered(TimerTable);
-        MasterTable.deleteRow();
-    }
-    transaction.commit();
-    CloseFiltered(MasterTable);
+    // One transaction: the row and everything that names it go together, or nothing does; what went is
+    // kept so that the operator can take the Delete back.
+    RemovedRow removed = RemoveRow(m_ctx.db, entry->Index, CommandSource::Menu, CommandProcess::Console);
     ClearList();
     MakeList();
+    if (removed.index == 0)
+        return;
+    m_lastRemoved = std::move(removed);
+    UndoDelete1->setEnabled(true);
+    showStatus(QStringLiteral("Deleted %1").arg(m_lastRemoved->name));
+    if (!UndoButton) {
+        UndoButton = new QPushButton(QStringLiteral("Undo"), this);
+        UndoButton->setObjectName(QStringLiteral("UndoButton"));
+        connect(UndoButton, &QPushButton::clicked, this, &TKivroCCMain::UndoDelete1Click);
+        statusBar()->addPermanentWidget(UndoButton);
+        UndoOffer = new QTimer(this);
+        UndoOffer->setSingleShot(true);
+        connect(UndoOffer, &QTimer::timeout, UndoButton, &QWidget::hide);
+    }
+    UndoButton->show();
+    UndoOffer->start(UndoOfferMs);
+}
+
+// Brings back the row last deleted with its Index, memberships and timers.
+void TKivroCCMain::UndoDelete1Click() {
+    if (!m_lastRemoved)
+        return;
+    const RemovedRow removed = *m_lastRemoved;
+    m_lastRemoved.reset();
+    UndoDelete1->setEnabled(false);
+    if (UndoButton) {
+        UndoButton->hide();
+        UndoOffer->stop();
+    }
+    RestoreRow(m_ctx.db, removed, CommandSource::Menu, CommandProcess::Console);
+    ClearList();
+    MakeList();
+    if (!removed.timers.isEmpty())
+        m_windows.timerFrm.RefreshTimers();
+    showStatus(QStringLiteral("%1 is back").arg(removed.name));
 }
 
 void TKivroCCMain::WipeDatabase() {
@@ -594,6 +619,7 @@ void TKivroCCMain::KivroListDrawItem(QPainter& painter, int row, const QRect& re
     const bool isGroup = found && master.asBool(GroupField);
     const int status = found ? master.asInt(StatusField) : -1;
     const bool timer = found && master.asBool(TimerField);
+    const bool isProtected = found && master.asBool(QStringLiteral("Protected"));
 
     // The list's own base and text colours: white and black in the usual light palette, and still
     // readable in a dark one.
@@ -616,8 +642,10 @@ void TKivroCCMain::KivroListDrawItem(QPainter& painter, int row, const QRect& re
     const int textRight = timer ? rect.right() + 1 - 18 - 2 : rect.right() + 1;
     const QRect textRect(rect.left() + 20, rect.top() + 2, qMax(textRight - rect.left() - 20, 0),
                          rect.height() - 2);
+    // A protected device is marked after its name.
     const QString name =
-        ShownText::elided(entry->Name, QFontMetrics(KivroList->font()), textRect.width(), Qt::ElideRight);
+        ShownText::elided(isProtected ? entry->Name + QStringLiteral(" (protected)") : entry->Name,
+                          QFontMetrics(KivroList->font()), textRect.width(), Qt::ElideRight);
     painter.drawText(textRect, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, name);
 }
 
@@ -630,7 +658,87 @@ void TKivroCCMain::popupCommand(quint8 action) {
         return;
     CurrentIndex = entry->Index;
     CurrentSource = CommandSource::Menu;
+    if (!entry->Group && safeTargets(action, {{entry->Index, entry->Name}}, true).isEmpty())
+        return;
     SendToItem(action);
+}
+
+// [Safety] ConfirmAbove: switching more devices than this off (reboot, pulse, cycle) asks first.
+void TKivroCCMain::ConfirmAbove1Click() {
+    const QString path = m_ctx.folder.settingsPath();
+    const int current = safety::ReadConfirmAbove(path);
+    const QString typed = m_ctx.dialogs.text(
+        this, QStringLiteral("Confirm Mass Switching"),
+        QStringLiteral("Ask before switching off, rebooting, pulsing or cycling more than this many devices "
+                       "at once (0: never ask). Now: %1")
+            .arg(current));
+    if (typed.trimmed().isEmpty())
+        return;
+    bool ok = false;
+    const int limit = typed.trimmed().toInt(&ok);
+    if (!ok || limit < 0) {
+        m_ctx.dialogs.refuse(this, QStringLiteral("Enter a whole number, 0 or more"));
+        return;
+    }
+    m_ctx.folder.ensureExists();
+    safety::WriteConfirmAbove(path, limit);
+}
+
+void TKivroCCMain::showStatus(const QString& text) {
+    // The bar appears with the first thing it has to say.
+    statusBar()->showMessage(text, StatusMessageMs);
+}
+
+// The safety rules for one command from this window: the devices it may go to, after asking the operator
+// what must be asked. `alone`: the operator chose this one device.
+QList<quint16> TKivroCCMain::safeTargets(quint8 action, const QList<safety::NamedDevice>& devices,
+                                         bool alone) {
+    QList<quint16> result;
+    if (!safety::HeldBack(action)) {
+        for (const safety::NamedDevice& device : devices)
+            result.append(device.index);
+        return result;
+    }
+    const QList<safety::NamedDevice> none;
+    safety::SwitchPlan plan = safety::Plan(m_ctx.db, action, alone ? devices : none, alone ? none : devices);
+    // The command as its button names it.
+    static const char* const captions[] = {"Power ON", "Power OFF", "Reboot", "Pulse", "Cycle", "Query"};
+    const QString word = QString::fromLatin1(captions[action]);
+    QStringList said;
+    if (!plan.leftOut.isEmpty()) {
+        safety::RecordRefused(m_ctx.db, plan.leftOut, action, CurrentSource, CommandProcess::Console,
+                              safety::ReasonProtectedLeftOut);
+        said << QStringLiteral("Left out, protected: %1").arg(safety::FirstNames(plan.leftOut, 10));
+    }
+    QList<safety::NamedDevice> confirmed;
+    for (const safety::NamedDevice& device : std::as_const(plan.protectedAlone)) {
+        const QString typed = m_ctx.dialogs.text(
+            this, QStringLiteral("Protected device"),
+            QStringLiteral("%1 is protected.\nType its name to go ahead with %2:").arg(device.name, word));
+        if (typed == device.name) {
+            confirmed.append(device);
+            continue;
+        }
+        safety::RecordRefused(m_ctx.db, {device}, action, CurrentSource, CommandProcess::Console,
+                              safety::ReasonProtectedNotForced);
+        said << QStringLiteral("%1 is protected: nothing was sent").arg(device.name);
+    }
+    QList<safety::NamedDevice> going = confirmed + plan.send;
+    if (plan.overLimit && !m_ctx.dialogs.ask(this, QStringLiteral("Confirm"),
+                                             QStringLiteral("%1 %2 devices at once?\n%3")
+                                                 .arg(word.left(1).toUpper() + word.mid(1))
+                                                 .arg(going.size())
+                                                 .arg(safety::FirstNames(going)))) {
+        safety::RecordRefused(m_ctx.db, going, action, CurrentSource, CommandProcess::Console,
+                              safety::ReasonLimit);
+        said << QStringLiteral("Nothing was sent");
+        going.clear();
+    }
+    if (!said.isEmpty())
+        showStatus(said.join(QStringLiteral("; ")));
+    for (const safety::NamedDevice& device : std::as_const(going))
+        result.append(device.index);
+    return result;
 }
 
 // The ticked rows' table rows are read in one pass up front; each command then finds its row by a map
@@ -650,7 +758,23 @@ void TKivroCCMain::SendToChecked(quint8 action) {
         m_batch = false;
         MasterTable.close();
     });
+    CurrentSource = CommandSource::Button;
+    QList<safety::NamedDevice> devices;
     for (quint16 index : std::as_const(ticked)) {
+        const TKivro* entry = FindItem(KivroList->rows(), index);
+        if (entry && MasterTable.locate(IndexField, index) && !MasterTable.asBool(GroupField))
+            devices.append({index, entry->Name});
+    }
+    const QList<quint16> allowedList = safeTargets(action, devices, devices.size() == 1);
+    const QSet<quint16> allowed(allowedList.begin(), allowedList.end());
+    QSet<quint16> held;
+    for (const safety::NamedDevice& device : std::as_const(devices))
+        if (!allowed.contains(device.index))
+            held.insert(device.index);
+    // Rows that are no device here (groups, devices deleted elsewhere) go on as before.
+    for (quint16 index : std::as_const(ticked)) {
+        if (held.contains(index))
+            continue;
         CurrentIndex = index;
         CurrentSource = CommandSource::Button;
         SendToItem(action);

@@ -2,9 +2,11 @@
 
 #include "editors/GroupProperties.h"
 #include "platform/Context.h"
+#include "safety/SafetyRules.h"
 #include "store/ChangeWatcher.h"
 #include "store/HistoryRecord.h"
 #include "store/Kivro.h"
+#include "store/Removal.h"
 #include "store/TableHandle.h"
 
 #include <QHash>
@@ -13,6 +15,7 @@
 #include <QPixmap>
 #include <QSystemTrayIcon>
 #include <functional>
+#include <optional>
 
 class QAction;
 class QKeyEvent;
@@ -89,6 +92,9 @@ public:
 
     // Commands.
     void SendToChecked(quint8 action);
+    // A line in the status bar for a while.
+    void showStatus(const QString& text);
+    static constexpr int StatusMessageMs = 15000;
     void SendToItem(quint8 action);
     void QueueAction(quint8 action);
     void PowerOnItem(const TKivro& entry);
@@ -139,6 +145,11 @@ public:
     QAction* Close1;
     QAction* ResetUtility1;
     QAction* History1;
+    QAction* ConfirmAbove1;
+    QAction* UndoDelete1;
+    // Offered in the status bar for a while after a Delete.
+    QPushButton* UndoButton = nullptr;
+    static constexpr int UndoOfferMs = 30000;
     QAction* PowerON1;
     QAction* PowerOFF1;
     QAction* Reboot1;
@@ -173,6 +184,8 @@ public slots:
     void Ping1Click();
     void ResetUtility1Click();
     void History1Click();
+    void ConfirmAbove1Click();
+    void UndoDelete1Click();
     void Now1Click();
     void Kivro1Click();
     void Group1Click();
@@ -209,6 +222,7 @@ private:
     void setCheckedField(quint16 index, bool ticked);
     void tickAll(bool ticked);
     void popupCommand(quint8 action);
+    QList<quint16> safeTargets(quint8 action, const QList<safety::NamedDevice>& devices, bool alone);
     void armPollTiler();
     void onPollTilerTick();
     QPixmap picture(const QString& name);
@@ -224,6 +238,8 @@ private:
     const ConsoleWindows m_windows;
     QHash<QString, QPixmap> m_pictures;
     QSystemTrayIcon* m_tray = nullptr;
+    std::optional<RemovedRow> m_lastRemoved;
+    QTimer* UndoOffer = nullptr;
     bool m_batch = false;          // SendToChecked has MasterTable open on every ticked row
     StoreChanges m_pendingChanges; // seen while a dialog was open, followed once it has closed
     QTimer* m_followLater;

@@ -46,6 +46,8 @@ Cli::Cli() {
                                                          QString::fromLatin1(powers[action].second)));
     m_commands.push_back(std::make_unique<AddVerb>());
     m_commands.push_back(std::make_unique<RemoveVerb>());
+    m_commands.push_back(std::make_unique<ProtectVerb>(true));
+    m_commands.push_back(std::make_unique<ProtectVerb>(false));
     m_commands.push_back(std::make_unique<GroupVerb>());
     m_commands.push_back(std::make_unique<TimersVerb>());
     m_commands.push_back(std::make_unique<ExportVerb>());

@@ -11,8 +11,9 @@
 namespace kivro::ctl {
 
 Inventory::Inventory(Database& db, bool withPasswords) {
-    QSqlQuery master = db.prepare(QStringLiteral("SELECT \"Index\", \"Name\", \"IPAddress\", \"Port\", "
-                                                 "\"Group\", \"Status\", \"Password\" FROM \"Master\""));
+    QSqlQuery master =
+        db.prepare(QStringLiteral("SELECT \"Index\", \"Name\", \"IPAddress\", \"Port\", "
+                                  "\"Group\", \"Status\", \"Password\", \"Protected\" FROM \"Master\""));
     Database::exec(master);
     QList<InventoryRow> groups;
     QList<InventoryRow> devices;
@@ -24,6 +25,7 @@ Inventory::Inventory(Database& db, bool withPasswords) {
         row.port = master.value(3).toString().trimmed();
         row.group = master.value(4).toBool();
         row.status = quint8(master.value(5).toUInt());
+        row.protectedDevice = master.value(7).toBool();
         if (withPasswords)
             row.password = db.vault().open(master.value(6).toByteArray());
         (row.group ? groups : devices).append(row);

@@ -19,6 +19,7 @@ struct InventoryRow {
     QString port;
     bool group = false;
     quint8 status = 0;
+    bool protectedDevice = false;
     QString password; // read only when asked for
 };
 

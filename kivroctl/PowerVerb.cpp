@@ -3,6 +3,7 @@
 #include "Inventory.h"
 #include "StoreVerbs.h"
 #include "command/CommandChannel.h"
+#include "safety/SafetyRules.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
 #include "store/InputRules.h"
@@ -24,20 +25,21 @@ namespace kivro::ctl {
 
 namespace {
 
-struct Target {
-    quint16 index;
-    QString name;
+using safety::NamedDevice;
+
+// The devices named one by one, and those reached through a group or --all, each once, in the order named;
+// a name that names nothing is a usage error.
+struct Targets {
+    QList<NamedDevice> alone;
+    QList<NamedDevice> many;
+    QHash<quint16, int> position; // each device's place in the order named, groups in place
 };
 
-// Every device the words name, each once, in the order named; a name that names nothing is a usage error.
-QList<Target> resolveTargets(Database& db, const QStringList& words, bool all) {
-    QList<NamedIndex> devices;
-    auto addDevice = [&devices](quint16 index, const QString& name) {
-        for (const NamedIndex& known : std::as_const(devices)) {
-            if (known.index == index)
-                return;
-        }
-        devices.append({index, name});
+Targets resolveTargets(Database& db, const QStringList& words, bool all) {
+    Targets targets;
+    auto place = [&targets](quint16 index) {
+        if (!targets.position.contains(index))
+            targets.position.insert(index, int(targets.position.size()));
     };
     auto nameOf = [&db](quint16 index) {
         QSqlQuery query =
@@ -55,22 +57,24 @@ QList<Target> resolveTargets(Database& db, const QStringList& words, bool all) {
         while (query.next())
             rows.append({quint16(query.value(0).toUInt()), query.value(1).toString()});
         SortByName(rows);
-        for (const NamedIndex& row : std::as_const(rows))
-            addDevice(row.index, row.name);
+        for (const NamedIndex& row : std::as_const(rows)) {
+            targets.many.append({row.index, row.name});
+            place(row.index);
+        }
     }
     for (const QString& word : words) {
         const quint16 index = RequireName(db, word);
         const auto [name, group] = nameOf(index);
         if (!group) {
-            addDevice(index, name);
+            targets.alone.append({index, name});
+            place(index);
             continue;
         }
-        for (quint16 member : DeviceMembers(db, index))
-            addDevice(member, nameOf(member).first);
+        for (quint16 member : DeviceMembers(db, index)) {
+            targets.many.append({member, nameOf(member).first});
+            place(member);
+        }
     }
-    QList<Target> targets;
-    for (const NamedIndex& device : std::as_const(devices))
-        targets.append({device.index, device.name});
     return targets;
 }
 
@@ -88,6 +92,9 @@ QString detailOf(ExchangeOutcome outcome, bool stored) {
     case ExchangeOutcome::UnexpectedReply:
         return QStringLiteral("the device closed without one of its words (a wrong password?)");
     case ExchangeOutcome::Dropped:
+    case ExchangeOutcome::Refused:
+    case ExchangeOutcome::Deleted:
+    case ExchangeOutcome::Restored:
         break;
     }
     return QStringLiteral("the command could not be sent");
@@ -101,6 +108,10 @@ PowerVerb::PowerVerb(const QString& verb, quint8 action, const QString& descript
 void PowerVerb::declare(QCommandLineParser& parser) const {
     parser.addOption({QStringLiteral("all"), QStringLiteral("Every device.")});
     parser.addOption({QStringLiteral("json"), QStringLiteral("Writes JSON.")});
+    parser.addOption(
+        {QStringLiteral("force"), QStringLiteral("Switches protected devices named on their own.")});
+    parser.addOption(
+        {QStringLiteral("yes"), QStringLiteral("Switches more devices than [Safety] ConfirmAbove.")});
 }
 
 int PowerVerb::execute(const QCommandLineParser& parser, Session& session) {
@@ -109,10 +120,45 @@ int PowerVerb::execute(const QCommandLineParser& parser, Session& session) {
     const QStringList words = positionals(parser, all ? 0 : 1);
     Database& db = session.db();
     // Every name is checked before the first command goes out.
-    const QList<Target> targets = resolveTargets(db, words, all);
+    const Targets named = resolveTargets(db, words, all);
+    const safety::SwitchPlan plan = safety::Plan(db, m_action, named.alone, named.many);
+    const QString verbWord = ActionName(m_action);
+    // Protected devices reached through a group or --all are left out whatever else happens.
+    safety::RecordRefused(db, plan.leftOut, m_action, CommandSource::Cli, CommandProcess::Kivroctl,
+                          safety::ReasonProtectedLeftOut);
+    if (!plan.leftOut.isEmpty()) {
+        QStringList names;
+        for (const NamedDevice& device : plan.leftOut)
+            names << PlainText(device.name);
+        (json ? session.err : session.out)
+            << QStringLiteral("left out, protected: ") << names.join(QStringLiteral(", ")) << Qt::endl;
+    }
+    if (!plan.protectedAlone.isEmpty() && !parser.isSet(QStringLiteral("force"))) {
+        safety::RecordRefused(db, plan.protectedAlone, m_action, CommandSource::Cli, CommandProcess::Kivroctl,
+                              safety::ReasonProtectedNotForced);
+        throw UsageError(
+            QStringLiteral("%1 protected, nothing was sent; add --force to %2 it")
+                .arg(safety::FirstNames(plan.protectedAlone) +
+                         (plan.protectedAlone.size() == 1 ? QStringLiteral(" is") : QStringLiteral(" are")),
+                     verbWord));
+    }
+    QList<NamedDevice> targets = plan.protectedAlone;
+    targets.append(plan.send);
+    if (plan.overLimit && !parser.isSet(QStringLiteral("yes"))) {
+        safety::RecordRefused(db, targets, m_action, CommandSource::Cli, CommandProcess::Kivroctl,
+                              safety::ReasonLimit);
+        throw UsageError(QStringLiteral("%1 devices to %2 (%3) is more than ConfirmAbove=%4, nothing was "
+                                        "sent; add --yes to go ahead")
+                             .arg(targets.size())
+                             .arg(verbWord, safety::FirstNames(targets))
+                             .arg(plan.limit));
+    }
+    std::stable_sort(targets.begin(), targets.end(), [&named](const NamedDevice& a, const NamedDevice& b) {
+        return named.position.value(a.index) < named.position.value(b.index);
+    });
 
     struct Outcome {
-        Target target;
+        NamedDevice target;
         quint8 status = StatusUnknown;
         bool success = false;
         ExchangeOutcome outcome = ExchangeOutcome::Answered;
@@ -121,7 +167,7 @@ int PowerVerb::execute(const QCommandLineParser& parser, Session& session) {
     QSet<quint16> notStored;
     QList<Outcome> outcomes;
     QHash<quint16, QString> names;
-    for (const Target& target : targets)
+    for (const NamedDevice& target : std::as_const(targets))
         names.insert(target.index, target.name);
 
     CommandChannel channel(db, CommandProcess::Kivroctl);
@@ -155,7 +201,7 @@ int PowerVerb::execute(const QCommandLineParser& parser, Session& session) {
                              loop.quit();
                      });
     QObject::connect(&channel, &CommandChannel::idle, &loop, &QEventLoop::quit);
-    for (const Target& target : targets)
+    for (const NamedDevice& target : std::as_const(targets))
         channel.AddCommand(target.index, m_action, CommandSource::Cli);
     // The first request goes out at once rather than at the channel's next look.
     QTimer::singleShot(0, &channel, &CommandChannel::Timer2Timer);
@@ -164,7 +210,7 @@ int PowerVerb::execute(const QCommandLineParser& parser, Session& session) {
 
     // The summary and the JSON list the devices in the order they were named, whatever order they ended in.
     QHash<quint16, int> position;
-    for (const Target& target : targets)
+    for (const NamedDevice& target : std::as_const(targets))
         position.insert(target.index, int(position.size()));
     std::stable_sort(outcomes.begin(), outcomes.end(), [&position](const Outcome& a, const Outcome& b) {
         return position.value(a.target.index) < position.value(b.target.index);

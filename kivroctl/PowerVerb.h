@@ -11,7 +11,9 @@ public:
     PowerVerb(const QString& verb, quint8 action, const QString& description);
 
     QString name() const override { return m_verb; }
-    QString synopsis() const override { return m_verb + QStringLiteral(" TARGET... [--all] [--json]"); }
+    QString synopsis() const override {
+        return m_verb + QStringLiteral(" TARGET... [--all] [--json] [--force] [--yes]");
+    }
     QString description() const override { return m_description; }
 
 protected:

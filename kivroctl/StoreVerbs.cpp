@@ -3,11 +3,13 @@
 #include "DeviceRules.h"
 #include "Inventory.h"
 #include "platform/Clock.h"
+#include "safety/SafetyRules.h"
 #include "schedule/ScheduleRules.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
 #include "store/InputRules.h"
 #include "store/Lookup.h"
+#include "store/Removal.h"
 #include "store/TableHandle.h"
 
 #include <QCommandLineParser>
@@ -79,6 +81,7 @@ int ListVerb::execute(const QCommandLineParser& parser, Session& session) {
             object.insert(QStringLiteral("port"), row.group ? 0 : row.port.toInt());
             object.insert(QStringLiteral("status"), StatusName(row.status));
             object.insert(QStringLiteral("group"), row.group);
+            object.insert(QStringLiteral("protected"), row.protectedDevice);
             object.insert(
                 QStringLiteral("members"),
                 QJsonArray::fromStringList(row.group ? inventory.memberNames(row.index) : QStringList()));
@@ -95,7 +98,8 @@ int ListVerb::execute(const QCommandLineParser& parser, Session& session) {
                         << PlainText(inventory.memberNames(row.index).join(", "));
         else
             session.out << PlainText(row.name) << '\t' << PlainText(row.address) << ':' << PlainText(row.port)
-                        << '\t' << StatusName(row.status);
+                        << '\t' << StatusName(row.status)
+                        << (row.protectedDevice ? QStringLiteral("\tprotected") : QString());
         if (inventory.timerCount(row.index) > 0)
             session.out << QStringLiteral("\ttimers: ") << inventory.timerCount(row.index);
         session.out << '\n';
@@ -109,6 +113,7 @@ void AddVerb::declare(QCommandLineParser& parser) const {
     parser.addOption({QStringLiteral("port"), QStringLiteral("The device's TCP port."), QStringLiteral("P")});
     parser.addOption(
         {QStringLiteral("password-stdin"), QStringLiteral("Reads the password from standard input.")});
+    parser.addOption({QStringLiteral("protected"), QStringLiteral("Marks the device protected.")});
 }
 
 int AddVerb::execute(const QCommandLineParser& parser, Session& session) {
@@ -148,6 +153,7 @@ int AddVerb::execute(const QCommandLineParser& parser, Session& session) {
     master.setField(QStringLiteral("IPAddress"), fields.address);
     master.setField(QStringLiteral("Port"), fields.port);
     master.setField(QStringLiteral("Password"), fields.password);
+    master.setField(QStringLiteral("Protected"), parser.isSet(QStringLiteral("protected")));
     master.post();
     session.out << PlainText(fields.name) << QStringLiteral(" added as ")
                 << master.asInt(QStringLiteral("Index")) << '\n';
@@ -161,18 +167,30 @@ int RemoveVerb::execute(const QCommandLineParser& parser, Session& session) {
     const QString name = positionals(parser, 1, 1).constFirst();
     Database& db = session.db();
     const quint16 index = RequireName(db, name);
-    // As the console deletes: the row and everything that names it go together, or nothing does.
-    Database::Transaction transaction(db);
-    for (const QString& sql :
-         {QStringLiteral("DELETE FROM \"Group\" WHERE \"GroupIndex\" = :n OR \"Index\" = :n"),
-          QStringLiteral("DELETE FROM \"Timer\" WHERE \"Index\" = :n"),
-          QStringLiteral("DELETE FROM \"Master\" WHERE \"Index\" = :n")}) {
-        QSqlQuery query = db.prepare(sql);
-        query.bindValue(QStringLiteral(":n"), index);
-        Database::exec(query);
-    }
-    transaction.commit();
+    // As the console deletes: the row and everything that names it go together, or nothing does, and
+    // History records it.
+    RemoveRow(db, index, CommandSource::Cli, CommandProcess::Kivroctl);
     session.out << PlainText(name) << QStringLiteral(" removed\n");
+    return ExitOk;
+}
+
+ProtectVerb::ProtectVerb(bool on) : m_on(on) {}
+
+void ProtectVerb::declare(QCommandLineParser&) const {}
+
+int ProtectVerb::execute(const QCommandLineParser& parser, Session& session) {
+    const QString name = positionals(parser, 1, 1).constFirst();
+    Database& db = session.db();
+    const quint16 index = RequireName(db, name);
+    TableHandle master(db, Table::Master);
+    OpenByIndex(master, index);
+    const bool group = master.asBool(QStringLiteral("Group"));
+    CloseFiltered(master);
+    if (group)
+        throw UsageError(QStringLiteral("\"%1\" is a group, not a device").arg(name));
+    safety::SetProtected(db, index, m_on);
+    session.out << PlainText(name)
+                << (m_on ? QStringLiteral(" protected\n") : QStringLiteral(" not protected\n"));
     return ExitOk;
 }
 

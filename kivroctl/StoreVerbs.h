@@ -19,7 +19,7 @@ class AddVerb : public Command {
 public:
     QString name() const override { return QStringLiteral("add"); }
     QString synopsis() const override {
-        return QStringLiteral("add NAME --address A --port P [--password-stdin]");
+        return QStringLiteral("add NAME --address A --port P [--password-stdin] [--protected]");
     }
     QString description() const override {
         return QStringLiteral("Adds a device. The password is read as one line from standard input.");
@@ -41,6 +41,27 @@ public:
 protected:
     void declare(QCommandLineParser& parser) const override;
     int execute(const QCommandLineParser& parser, Session& session) override;
+};
+
+// protect NAME / unprotect NAME: a protected device is left out when a group or every device is switched
+// off, rebooted, pulsed or cycled, and named on its own it needs --force.
+class ProtectVerb : public Command {
+public:
+    explicit ProtectVerb(bool on);
+    QString name() const override { return m_on ? QStringLiteral("protect") : QStringLiteral("unprotect"); }
+    QString synopsis() const override { return name() + QStringLiteral(" NAME"); }
+    QString description() const override {
+        return m_on ? QStringLiteral("Marks a device protected: left out of groups and --all when switched "
+                                     "off, rebooted, pulsed or cycled; alone only with --force.")
+                    : QStringLiteral("Takes the protected mark off a device.");
+    }
+
+protected:
+    void declare(QCommandLineParser& parser) const override;
+    int execute(const QCommandLineParser& parser, Session& session) override;
+
+private:
+    bool m_on;
 };
 
 class GroupVerb : public Command {

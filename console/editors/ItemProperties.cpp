@@ -6,6 +6,7 @@
 #include "store/GlobalFunctions.h"
 #include "store/InputRules.h"
 
+#include <QCheckBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -42,6 +43,10 @@ TItemPropFRM::TItemPropFRM(Context& ctx, QWidget* parent)
     PasswordEdit->setEchoMode(QLineEdit::Password);
     PasswordEdit->setStyleSheet(QStringLiteral("lineedit-password-character: 42;")); // '*'
 
+    // Left out of groups and Select All when switched off; switched alone only when confirmed.
+    ProtectedBox = new QCheckBox(QStringLiteral("Protected"), this);
+    ProtectedBox->setObjectName(QStringLiteral("ProtectedBox"));
+
     // Enter must not save by accident: neither button is the default one.
     Button1 = new QPushButton(QStringLiteral("Ok"), this);
     Button1->setAutoDefault(false);
@@ -59,6 +64,7 @@ TItemPropFRM::TItemPropFRM(Context& ctx, QWidget* parent)
     grid->addWidget(Port, 2, 1, Qt::AlignLeft);
     grid->addWidget(Label4, 3, 0);
     grid->addWidget(PasswordEdit, 3, 1, Qt::AlignLeft);
+    grid->addWidget(ProtectedBox, 4, 1, Qt::AlignLeft);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
     buttons->addWidget(Button1);
@@ -76,7 +82,8 @@ TItemPropFRM::TItemPropFRM(Context& ctx, QWidget* parent)
         setTabOrder(IPAddress->field(n), IPAddress->field(n + 1));
     setTabOrder(IPAddress->field(4), Port);
     setTabOrder(Port, PasswordEdit);
-    setTabOrder(PasswordEdit, Button1);
+    setTabOrder(PasswordEdit, ProtectedBox);
+    setTabOrder(ProtectedBox, Button1);
     setTabOrder(Button1, Button2);
 }
 
@@ -85,6 +92,7 @@ void TItemPropFRM::ClearFields() {
     IPAddress->SetText(QString());
     Port->setText(QStringLiteral("80"));
     PasswordEdit->clear();
+    ProtectedBox->setChecked(false);
 }
 
 bool TItemPropFRM::LoadDevice(quint16 index) {
@@ -106,6 +114,7 @@ bool TItemPropFRM::LoadDevice(quint16 index) {
     }
     Port->setText(MasterTable.asString(QStringLiteral("Port")));
     PasswordEdit->setText(MasterTable.asString(QStringLiteral("Password")));
+    ProtectedBox->setChecked(MasterTable.asBool(QStringLiteral("Protected")));
     return true;
 }
 
@@ -184,6 +193,7 @@ void TItemPropFRM::save() {
         MasterTable.setField(QStringLiteral("IPAddress"), IPAddress->Text());
         MasterTable.setField(QStringLiteral("Port"), Port->text());
         MasterTable.setField(QStringLiteral("Password"), PasswordEdit->text());
+        MasterTable.setField(QStringLiteral("Protected"), ProtectedBox->isChecked());
         MasterTable.post();
         MasterTable.flush();
     } catch (...) {

@@ -9,6 +9,7 @@
 class QKeyEvent;
 class QLabel;
 class QLineEdit;
+class QCheckBox;
 class QPushButton;
 
 namespace kivro {
@@ -39,6 +40,7 @@ public:
     QLineEdit* Port;
     QLabel* Label4;
     QLineEdit* PasswordEdit;
+    QCheckBox* ProtectedBox;
     QPushButton* Button1;
     QPushButton* Button2;
     TableHandle MasterTable;

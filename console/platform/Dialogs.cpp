@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QInputDialog>
 #include <QMessageBox>
 
 namespace kivro {
@@ -38,6 +39,12 @@ void Dialogs::message(QWidget* parent, const QString& title, const QString& text
     ShownText::setMessage(box, text);
     keepNoticesInReach(box);
     box.exec();
+}
+
+QString Dialogs::text(QWidget* parent, const QString& title, const QString& label) {
+    bool ok = false;
+    const QString typed = QInputDialog::getText(parent, title, label, QLineEdit::Normal, QString(), &ok);
+    return ok ? typed : QString();
 }
 
 bool Dialogs::ask(QWidget* parent, const QString& title, const QString& text) {

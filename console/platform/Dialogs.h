@@ -19,6 +19,8 @@ public:
     // A box with Yes and No; true for Yes.
     virtual bool ask(QWidget* parent, const QString& title, const QString& text);
     virtual void beep();
+    // A line of text the operator types in answer; empty when cancelled.
+    virtual QString text(QWidget* parent, const QString& title, const QString& label);
     // Where to save a file: the path chosen, or empty when the operator cancelled.
     virtual QString saveFileName(QWidget* parent, const QString& title, const QString& suggested,
                                  const QString& filter);

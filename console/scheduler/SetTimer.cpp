@@ -3,6 +3,7 @@
 #include "platform/Dialogs.h"
 #include "platform/Errors.h"
 #include "platform/ShownText.h"
+#include "safety/SafetyRules.h"
 #include "schedule/ScheduleRules.h"
 #include "store/GlobalFunctions.h"
 
@@ -262,7 +263,12 @@ void TSetTimerFRM::buildControls() {
     buttons->addWidget(Button1);
     buttons->addWidget(Button2);
 
+    ProtectedNote = new QLabel(this);
+    ProtectedNote->setObjectName(QStringLiteral("ProtectedNote"));
+    ProtectedNote->hide();
+
     auto* layout = new QVBoxLayout(this);
+    layout->addWidget(ProtectedNote);
     layout->addWidget(GroupBox1);
     layout->addWidget(GroupBox2);
     layout->addWidget(GroupBox3, 1);
@@ -386,6 +392,7 @@ void TSetTimerFRM::LoadTimer(quint16 timerIndex) {
         CloseFiltered(TimerTable);
         throw KivroError(QStringLiteral("The timer %1 no longer exists").arg(timerIndex));
     }
+    ShowProtectedNote(quint16(TimerTable.asInt(QStringLiteral("Index"))));
     const int task = TimerTable.asInt(QStringLiteral("Task"));
     const int every = TimerTable.asInt(QStringLiteral("Every"));
     const int count = TimerTable.asInt(QStringLiteral("Count"));
@@ -441,8 +448,19 @@ void TSetTimerFRM::LoadTimer(quint16 timerIndex) {
     NewTimer = false;
 }
 
+// A timer set on a protected device itself fires; the operator setting it is told the device is protected.
+void TSetTimerFRM::ShowProtectedNote(quint16 index) {
+    const bool on = safety::IsProtected(m_ctx.db, index);
+    ProtectedNote->setText(
+        on ? QStringLiteral("This device is protected: a timer set on it switches it as set, "
+                            "but a group's timer leaves it out.")
+           : QString());
+    ProtectedNote->setVisible(on);
+}
+
 int TSetTimerFRM::ShowForDevice(quint16 index) {
     DeviceIndex = index;
+    ShowProtectedNote(index);
     return exec();
 }
 

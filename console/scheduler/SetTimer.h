@@ -10,6 +10,7 @@
 
 class QButtonGroup;
 class QCheckBox;
+class QLabel;
 class QDateEdit;
 class QGroupBox;
 class QPushButton;
@@ -131,6 +132,8 @@ private:
     QList<QCheckBox*> monthBoxes() const;   // bit order: January first
 
     Context& m_ctx;
+    QLabel* ProtectedNote;
+    void ShowProtectedNote(quint16 index);
     TableHandle TimerTable;
     QButtonGroup* m_tasks;
     QButtonGroup* m_kinds;

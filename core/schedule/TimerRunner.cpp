@@ -1,8 +1,11 @@
 #include "TimerRunner.h"
 
+#include "safety/SafetyRules.h"
+
 #include "RunnerLock.h"
 #include "ScheduleRules.h"
 #include "command/CommandChannel.h"
+#include "safety/SafetyRules.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
 #include "store/Kivro.h"
@@ -339,6 +342,7 @@ void TimerRunner::fireDue(const QDateTime& now, const QDateTime& minute) {
         Firing firing{row, {}, QDateTime(row.Date, at).toMSecsSinceEpoch(), {}};
         if (row.Task < ActionPowerOn || row.Task > ActionCycle || !targets(row.Index, firing.devices))
             continue;
+        leaveOutProtected(row, firing.devices);
         firings.append(firing);
     }
 
@@ -438,6 +442,24 @@ void TimerRunner::recordDropped(const PendingCommand& command, const QString& no
     entry.outcome = ExchangeOutcome::Dropped;
     entry.note = note;
     WriteHistory(m_db, entry);
+}
+
+// A group's protected members are left out (a timer set on the device itself was set deliberately and
+// fires).
+void TimerRunner::leaveOutProtected(const TimerEvent& row, QList<quint16>& devices) {
+    if (!safety::HeldBack(quint8(row.Task)) || devices == QList<quint16>{row.Index})
+        return;
+    QList<safety::NamedDevice> members;
+    for (quint16 device : std::as_const(devices))
+        members.append(safety::NamedDevice{device, {}});
+    const safety::SwitchPlan plan = safety::Plan(m_db, quint8(row.Task), {}, members);
+    if (plan.leftOut.isEmpty())
+        return;
+    devices.clear();
+    for (const safety::NamedDevice& device : plan.send)
+        devices.append(device.index);
+    safety::RecordRefused(m_db, plan.leftOut, quint8(row.Task), CommandSource::Timer, m_commands.process(),
+                          safety::ReasonProtectedLeftOut);
 }
 
 bool TimerRunner::targets(quint16 index, QList<quint16>& devices) {

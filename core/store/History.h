@@ -11,11 +11,13 @@ namespace kivro {
 //
 //   Time       UTC milliseconds since 1970
 //   Index      the device's Index; Name, IPAddress, Port as stored at that moment (empty when gone)
-//   Action     on, off, reboot, pulse, cycle, query
+//   Action     on, off, reboot, pulse, cycle, query, delete (the row itself, with its memberships and timers)
 //   Source     what queued it: button, menu, poll, timer, requery, cli
 //   Process    who sent it: console, kivroctl, service; User: that process's operating-system user
 //   Outcome    answered, no-connection, no-reply, dropped, unexpected-reply (the device closed after
-//              something that is none of its words: nothing at all, garbage, too much)
+//              something that is none of its words: nothing at all, garbage, too much), refused (held
+//              back by the safety rules, nothing sent: the reason is in Note); for delete: deleted, restored
+//              (undone)
 //   Status     the status stored for the device (the Status codes of Master), NULL when none was
 //   Reply      the device's reply, printable and at most HistoryReplyBytes long
 //   Note       why a command was sent again or not sent at all; empty for most rows
@@ -43,7 +45,8 @@ inline const QStringList HistorySources = {
 };
 inline const QStringList HistoryOutcomes = {
     QStringLiteral("answered"), QStringLiteral("no-connection"),    QStringLiteral("no-reply"),
-    QStringLiteral("dropped"),  QStringLiteral("unexpected-reply"),
+    QStringLiteral("dropped"),  QStringLiteral("unexpected-reply"), QStringLiteral("refused"),
+    QStringLiteral("deleted"),  QStringLiteral("restored"),
 };
 
 } // namespace kivro

@@ -30,7 +30,7 @@ QString OutcomeWord(ExchangeOutcome outcome) {
 }
 
 QString ActionWord(quint8 action) {
-    static const char* const words[] = {"on", "off", "reboot", "pulse", "cycle", "query"};
+    static const char* const words[] = {"on", "off", "reboot", "pulse", "cycle", "query", "delete"};
     return action < std::size(words) ? QString::fromLatin1(words[action]) : QString::number(action);
 }
 

@@ -16,7 +16,16 @@ enum class CommandSource : quint8 { Button, Menu, Poll, Timer, Requery, Cli };
 // Which program sent it.
 enum class CommandProcess : quint8 { Console, Kivroctl, Service };
 // How the exchange ended.
-enum class ExchangeOutcome : quint8 { Answered, NoConnection, NoReply, Dropped, UnexpectedReply };
+enum class ExchangeOutcome : quint8 {
+    Answered,
+    NoConnection,
+    NoReply,
+    Dropped,
+    UnexpectedReply,
+    Refused,
+    Deleted,
+    Restored
+};
 
 // The words stored in History.
 QString SourceWord(CommandSource source);

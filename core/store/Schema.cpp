@@ -20,6 +20,8 @@ const QList<TableDef>& allTables() {
              {QStringLiteral("Checked"), FieldKind::Boolean, QStringLiteral("0")},
              {QStringLiteral("Timer"), FieldKind::Boolean, QStringLiteral("0")},
              {QStringLiteral("Status"), FieldKind::Integer, QStringLiteral("3")},
+             // Never switched off, rebooted, pulsed or cycled with others; alone only when confirmed.
+             {QStringLiteral("Protected"), FieldKind::Boolean, QStringLiteral("0")},
          },
          0},
         {Table::Group,

@@ -12,8 +12,9 @@ namespace kivro {
 namespace {
 
 // 1: the three tables. 2: Timer has NextDue. 3: the table StoreInfo (Index high-water marks, the
-// key's check value). 4: the table History. 5: the table Pending, and History has Note.
-constexpr int SchemaVersion = 5;
+// key's check value). 4: the table History. 5: the table Pending, and History has Note. 6: Master has
+// Protected.
+constexpr int SchemaVersion = 6;
 
 // Fields an upgrade adds: a file of an earlier version may lack them.
 struct AddedField {
@@ -22,7 +23,8 @@ struct AddedField {
     int version;
 };
 const QList<AddedField> AddedFields = {{QStringLiteral("Timer"), QStringLiteral("NextDue"), 2},
-                                       {QStringLiteral("History"), QStringLiteral("Note"), 5}};
+                                       {QStringLiteral("History"), QStringLiteral("Note"), 5},
+                                       {QStringLiteral("Master"), QStringLiteral("Protected"), 6}};
 
 const QString InfoTable = QStringLiteral("StoreInfo");
 const QString WhatToDo =
@@ -95,6 +97,15 @@ void addNextDue(const Database& db) {
     Database::exec(add);
     QSqlQuery fill = db.prepare(QStringLiteral("UPDATE \"Timer\" SET \"NextDue\" = \"Date\""));
     Database::exec(fill);
+}
+
+// Devices stored before Protected existed are not protected.
+void addProtected(const Database& db) {
+    if (hasColumn(db, QStringLiteral("Master"), QStringLiteral("Protected")))
+        return;
+    QSqlQuery add = db.prepare(
+        QStringLiteral("ALTER TABLE \"Master\" ADD COLUMN \"Protected\" INTEGER NOT NULL DEFAULT 0"));
+    Database::exec(add);
 }
 
 // A History made before Note existed gets it, empty in every row.
@@ -230,6 +241,7 @@ void Database::createOrUpgrade(const Layout& layout) {
     run(QStringLiteral("CREATE INDEX IF NOT EXISTS \"GroupByMember\" ON \"Group\" (\"Index\")"));
     run(QStringLiteral("CREATE INDEX IF NOT EXISTS \"TimerByRow\" ON \"Timer\" (\"Index\")"));
     addNextDue(*this);
+    addProtected(*this);
     run(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (\"Name\" TEXT PRIMARY KEY, \"Value\")")
             .arg(quoted(InfoTable)));
     run(HistoryTableSql);

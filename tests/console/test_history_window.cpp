@@ -189,7 +189,8 @@ private slots:
         QStringList captions;
         for (QAction* item : tools->actions())
             captions << item->text() + "|" + item->shortcut().toString();
-        QCOMPARE(captions, (QStringList{"Reset Utility|", "History\u2026|"}));
+        QCOMPARE(captions,
+                 (QStringList{"Reset Utility|", "History\u2026|", "Confirm Mass Switching\u2026|"}));
         QVERIFY(!window().isVisible());
         console->main().History1->trigger();
         QVERIFY(window().isVisible());

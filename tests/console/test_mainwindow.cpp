@@ -1,5 +1,6 @@
 #include "About.h"
 #include "Console.h"
+#include "HistoryRows.h"
 #include "KivroList.h"
 #include "Main.h"
 #include "OpenDatabase.h"
@@ -12,6 +13,7 @@
 #include "editors/UEditIPAddr.h"
 #include "platform/Errors.h"
 #include "platform/Shell.h"
+#include "safety/SafetyRules.h"
 #include "schedule/RunnerLock.h"
 #include "scheduler/SetTimer.h"
 #include "scheduler/Timer.h"
@@ -22,6 +24,7 @@
 #include "KivroTabBar.h"
 #include <QAbstractItemModelTester>
 #include <QAction>
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -37,8 +40,11 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScrollBar>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QSqlQuery>
+#include <QSqlRecord>
+#include <QStatusBar>
 #include <QTabBar>
 #include <QTest>
 #include <QTimer>
@@ -377,6 +383,77 @@ private slots:
         QCOMPARE(tabs(), QStringList{"All"});
     }
 
+    // Delete asks nothing; the status bar's Undo or File → Undo Delete brings the row back with its Index,
+    // its memberships and its timers exactly as stored. Both are recorded in History.
+    void undoDeleteBringsTheRowBack_data() {
+        QTest::addColumn<bool>("group");
+        QTest::addColumn<bool>("fromMenu");
+        QTest::newRow("device, status bar") << false << false;
+        QTest::newRow("device, File menu") << false << true;
+        QTest::newRow("group, status bar") << true << false;
+    }
+    void undoDeleteBringsTheRowBack() {
+        QFETCH(bool, group);
+        QFETCH(bool, fromMenu);
+        const quint16 g = add({"Rack", true});
+        const quint16 d = add({"dev", false, 3, true});
+        const quint16 other = add({"other"});
+        addMember(g, d);
+        addMember(g, other);
+        TableHandle timers(*db, Table::Timer);
+        timers.open();
+        for (int task : {1, 3}) {
+            timers.append();
+            timers.setField("Index", group ? g : d);
+            timers.setField("Task", task);
+            timers.setField("Every", 0);
+            timers.setField("TimeOfDay", QTime(7, task));
+            timers.setField("Date", now.date());
+            timers.post();
+        }
+        timers.close();
+        safety::SetProtected(*db, d, true);
+        const auto dump = [this] {
+            QStringList rows;
+            for (const char* sql : {"SELECT * FROM \"Master\" ORDER BY \"Index\"",
+                                    "SELECT * FROM \"Group\" ORDER BY \"GroupIndex\", \"Index\"",
+                                    "SELECT * FROM \"Timer\" ORDER BY \"TimerIndex\""}) {
+                QSqlQuery query(db->connection());
+                query.exec(sql);
+                while (query.next()) {
+                    QStringList fields;
+                    for (int i = 0; i < query.record().count(); ++i)
+                        fields << query.value(i).toString();
+                    rows << fields.join('|');
+                }
+            }
+            return rows;
+        };
+        start();
+        const QStringList before = dump();
+        const QStringList listedBefore = listed();
+        rightClick(group ? "Rack" : "dev");
+        main().Delete1Click();
+        QVERIFY(dialogs.asked.isEmpty());
+        QVERIFY(!listed().contains(group ? "Rack" : "dev"));
+        QVERIFY(dump() != before);
+        QVERIFY(main().UndoButton && !main().UndoButton->isHidden());
+        QVERIFY(main().UndoDelete1->isEnabled());
+        QCOMPARE(main().statusBar()->currentMessage(), QString("Deleted ") + (group ? "Rack" : "dev"));
+
+        if (fromMenu)
+            main().UndoDelete1->trigger();
+        else
+            main().UndoButton->click();
+        QCOMPARE(dump(), before);
+        QCOMPARE(listed(), listedBefore);
+        QVERIFY(main().UndoButton->isHidden());
+        QVERIFY(!main().UndoDelete1->isEnabled());
+        QCOMPARE(test::historyField(*db, "Action"), (QStringList{"delete", "delete"}));
+        QCOMPARE(test::historyField(*db, "Outcome"), (QStringList{"deleted", "restored"}));
+        QCOMPARE(test::historyField(*db, "Index"), (QStringList(2, QString::number(group ? g : d))));
+    }
+
     void groupWhoseLastMemberIsGoneShowsEmpty() {
         const quint16 g = add({"Rack", true});
         const quint16 d = add({"dev"});
@@ -639,6 +716,154 @@ private slots:
         QVERIFY(main().OpenInBrowser1->isEnabled());
         main().Query1->trigger();
         QCOMPARE(queued(), (QList<QPair<int, int>>{{d, 5}}));
+    }
+
+    // Select All or a group's tab, then a button that switches devices off: a protected device is left out,
+    // the status bar names it and History records it refused. Power ON and Query reach it.
+    void protectedIsLeftOutOfMany_data() {
+        QTest::addColumn<bool>("groupTab");
+        QTest::addColumn<int>("action");
+        QTest::addColumn<bool>("heldBack");
+        for (bool tab : {false, true}) {
+            const char* where = tab ? "group tab" : "Select All";
+            QTest::addRow("%s off", where) << tab << int(ActionPowerOff) << true;
+            QTest::addRow("%s reboot", where) << tab << int(ActionReboot) << true;
+            QTest::addRow("%s pulse", where) << tab << int(ActionPulse) << true;
+            QTest::addRow("%s cycle", where) << tab << int(ActionCycle) << true;
+            QTest::addRow("%s on", where) << tab << int(ActionPowerOn) << false;
+            QTest::addRow("%s query", where) << tab << int(ActionQuery) << false;
+        }
+    }
+    void protectedIsLeftOutOfMany() {
+        QFETCH(bool, groupTab);
+        QFETCH(int, action);
+        QFETCH(bool, heldBack);
+        const quint16 g = add({"Room", true});
+        const quint16 lamp = add({"lamp", false, StatusOn});
+        const quint16 router = add({"router", false, StatusOn});
+        addMember(g, lamp);
+        addMember(g, router);
+        safety::SetProtected(*db, router, true);
+        start();
+        // Reboot and Pulse follow the stored status, which the start reset.
+        setStatus(lamp, StatusOn);
+        setStatus(router, StatusOn);
+        if (groupTab)
+            selectTab(1);
+        main().selAllClick();
+        QPushButton* buttons[] = {main().OnBTN,    main().OffBTN,   main().RebootBtn,
+                                  main().PulseBTN, main().CycleBTN, main().QueryBTN};
+        buttons[action]->click();
+        QList<int> devices;
+        for (const auto& [index, code] : queued())
+            devices << index;
+        if (heldBack) {
+            QCOMPARE(devices, QList<int>{lamp});
+            QCOMPARE(main().statusBar()->currentMessage(), QString("Left out, protected: router"));
+            QCOMPARE(test::historyField(*db, "Outcome"), QStringList{"refused"});
+            QCOMPARE(test::historyField(*db, "Source"), QStringList{"button"});
+        } else {
+            QCOMPARE(devices, (QList<int>{lamp, router}));
+            QCOMPARE(test::historyField(*db, "Outcome"), QStringList());
+        }
+        QVERIFY(dialogs.typed.isEmpty());
+    }
+
+    // A protected device switched off on its own (the row menu, or the only ticked row) goes only when
+    // the operator types its name.
+    void protectedAloneAsksForItsName_data() {
+        QTest::addColumn<bool>("menu");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("menu, name typed") << true << "router" << true;
+        QTest::newRow("menu, other text") << true << "Router" << false;
+        QTest::newRow("menu, cancelled") << true << "" << false;
+        QTest::newRow("button, name typed") << false << "router" << true;
+        QTest::newRow("button, other text") << false << "yes" << false;
+    }
+    void protectedAloneAsksForItsName() {
+        QFETCH(bool, menu);
+        QFETCH(QString, typed);
+        QFETCH(bool, sent);
+        const quint16 router = add({"router", false, StatusOn, !menu});
+        add({"lamp"});
+        safety::SetProtected(*db, router, true);
+        start();
+        dialogs.nextText = typed;
+        if (menu) {
+            rightClick("router");
+            main().PowerOFF1->trigger();
+        } else {
+            main().OffBTN->click();
+        }
+        QCOMPARE(dialogs.typed.size(), 1);
+        QVERIFY(dialogs.typed.first().text.contains("router is protected"));
+        const QList<QPair<int, int>> expected =
+            sent ? QList<QPair<int, int>>{{router, ActionPowerOff}} : QList<QPair<int, int>>();
+        QCOMPARE(queued(), expected);
+        const QStringList outcomes = sent ? QStringList() : QStringList{"refused"};
+        QCOMPARE(test::historyField(*db, "Outcome"), outcomes);
+        // Power ON asks nothing.
+        dialogs.typed.clear();
+        rightClick("router");
+        main().PowerON1->trigger();
+        QCOMPARE(queued().last(), (QPair<int, int>{router, ActionPowerOn}));
+        QVERIFY(dialogs.typed.isEmpty());
+    }
+
+    // The limit is set from the Tools menu; above it, switching off asks first with the count and the first
+    // names, and No sends nothing. At or below it, and for Power ON, nothing is asked.
+    void massLimitAsksFirst() {
+        for (const char* name : {"d1", "d2", "d3", "d4"})
+            add({name});
+        start();
+        dialogs.nextText = "3";
+        main().ConfirmAbove1->trigger();
+        QSettings settings(DataFolder::single(home->path()).settingsPath(), QSettings::IniFormat);
+        QCOMPARE(settings.value("Safety/ConfirmAbove").toInt(), 3);
+
+        main().selAllClick();
+        main().OnBTN->click();
+        QCOMPARE(queued().size(), 4);
+        QVERIFY(dialogs.asked.isEmpty());
+
+        dialogs.nextAnswer = false;
+        main().OffBTN->click();
+        QCOMPARE(dialogs.asked.size(), 1);
+        QCOMPARE(dialogs.asked.first().text, QString("Power OFF 4 devices at once?\nd1, d2, d3 and 1 more"));
+        QCOMPARE(queued().size(), 4);
+        QCOMPARE(test::historyField(*db, "Outcome"), QStringList(4, "refused"));
+
+        dialogs.nextAnswer = true;
+        main().OffBTN->click();
+        QCOMPARE(queued().size(), 8);
+        dialogs.asked.clear();
+        main().selNoneClick();
+        for (const char* name : {"d1", "d2", "d3"}) {
+            main().KivroList->setTick(rowOf(name), true);
+            main().KivroListClickCheck(rowOf(name));
+        }
+        main().OffBTN->click();
+        QCOMPARE(queued().size(), 11);
+        QVERIFY(dialogs.asked.isEmpty());
+    }
+
+    // The Properties check box marks the device, and the list shows the mark.
+    void propertiesMarksProtected() {
+        const quint16 d = add({"router"});
+        start();
+        rightClick("router");
+        onModal([](QDialog* dialog) {
+            auto* form = static_cast<TItemPropFRM*>(dialog);
+            QVERIFY(!form->ProtectedBox->isChecked());
+            form->PasswordEdit->setText("pw");
+            form->ProtectedBox->setChecked(true);
+            form->Button1Click();
+        });
+        const QImage before = paintRow(rowOf("router"), false, 400);
+        main().Properties1Click();
+        QVERIFY(safety::IsProtected(*db, d));
+        QVERIFY(paintRow(rowOf("router"), false, 400) != before);
     }
 
     void popupMenuOrder() {

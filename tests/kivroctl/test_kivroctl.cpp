@@ -241,8 +241,8 @@ private slots:
         QCOMPARE(group.value("group").toBool(), true);
         QCOMPARE(group.value("members").toArray().toVariantList(), (QVariantList{"rack 1", "Rack 2"}));
         const QJsonObject device = rows.at(2).toObject();
-        QCOMPARE(device.keys(),
-                 (QStringList{"address", "group", "index", "members", "name", "port", "status", "timers"}));
+        QCOMPARE(device.keys(), (QStringList{"address", "group", "index", "members", "name", "port",
+                                             "protected", "status", "timers"}));
         QCOMPARE(device.value("name").toString(), "Rack 2");
         QCOMPARE(device.value("address").toString(), "10.0.0.2");
         QCOMPARE(device.value("port").toInt(), 8080);

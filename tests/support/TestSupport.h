@@ -33,6 +33,13 @@ public:
     void message(QWidget* parent, const QString& title, const QString& text, Icon icon) override;
     bool ask(QWidget* parent, const QString& title, const QString& text) override;
     void beep() override { ++beeps; }
+    // Answers with nextText and remembers the label asked with (in typed).
+    QString text(QWidget*, const QString& title, const QString& label) override {
+        typed.append({title, label, Icon::Question});
+        return nextText;
+    }
+    QList<Shown> typed;
+    QString nextText;
     // Answers with nextFileName (empty: cancelled) and remembers the title asked with.
     QString saveFileName(QWidget* parent, const QString& title, const QString& suggested,
                          const QString& filter) override;

@@ -5,6 +5,7 @@
 #include "store/Database.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QLineEdit>
 #include <QPushButton>
@@ -402,7 +403,7 @@ private slots:
     void newDeviceTypedAndSaved() {
         form->ClearFields();
         form->NewDevice = true;
-        QWidget* seen[6] = {};
+        QWidget* seen[7] = {};
         test::whileModal(form.get(), [&] {
             // Key by key to whatever has the focus, as a keyboard does.
             const auto type = [](const QString& keys) {
@@ -423,15 +424,17 @@ private slots:
             tab(3);
             tab(4);
             tab(5);
+            tab(6);
             QTest::mouseClick(form->Button1, Qt::LeftButton);
         });
         QCOMPARE(form->exec(), int(QDialog::Accepted));
         QCOMPARE(seen[0], form->IPAddress->field(1));
         QCOMPARE(seen[1], form->Port);
         QCOMPARE(seen[2], form->PasswordEdit);
-        QCOMPARE(seen[3], form->Button1);
-        QCOMPARE(seen[4], form->Button2);
-        QCOMPARE(seen[5], form->KivroName);
+        QCOMPARE(seen[3], form->ProtectedBox);
+        QCOMPARE(seen[4], form->Button1);
+        QCOMPARE(seen[5], form->Button2);
+        QCOMPARE(seen[6], form->KivroName);
         QCOMPARE(row(indexOf("Rack 1")), (Row{"Rack 1", "127.0.0.1", "8080", "pw", false, false, false, 3}));
     }
 

@@ -1,5 +1,7 @@
 #include "DeviceSimulator.h"
+#include "HistoryRows.h"
 #include "SchedulerFixture.h"
+#include "safety/SafetyRules.h"
 #include "schedule/ScheduleRules.h"
 #include "scheduler/LcdClock.h"
 #include "scheduler/SetTimer.h"
@@ -232,6 +234,49 @@ private slots:
         QCOMPARE(f.queued(), (QStringList{QStringLiteral("%1:3").arg(alpha), QStringLiteral("%1:3").arg(beta),
                                           QStringLiteral("%1:3").arg(gamma)}));
         QCOMPARE(runner.EventDisplay->item(1)->checkState(), Qt::Checked);
+    }
+
+    // A group's timer leaves its protected members out of what switches them off, and records each one
+    // refused; a timer set on the protected device itself fires.
+    void groupTimerLeavesProtectedOut_data() {
+        QTest::addColumn<int>("task");
+        QTest::addColumn<bool>("heldBack");
+        QTest::newRow("off") << int(ActionPowerOff) << true;
+        QTest::newRow("reboot") << int(ActionReboot) << true;
+        QTest::newRow("pulse") << int(ActionPulse) << true;
+        QTest::newRow("cycle") << int(ActionCycle) << true;
+        QTest::newRow("on") << int(ActionPowerOn) << false;
+    }
+    void groupTimerLeavesProtectedOut() {
+        QFETCH(int, task);
+        QFETCH(bool, heldBack);
+        test::SchedulerFixture f;
+        const quint16 lamp = f.addDevice("lamp");
+        const quint16 router = f.addDevice("router");
+        const quint16 room = f.addGroup("Room", {lamp, router});
+        safety::SetProtected(f.db, router, true);
+        f.addTimer(room, task, EveryDay, 1, t(9, 0), d(2024, 3, 4));
+        f.addTimer(router, task, EveryDay, 1, t(9, 1), d(2024, 3, 4));
+        f.now = QDateTime(d(2024, 3, 4), t(8, 0));
+        TTimerFrm runner(f.ctx, f.commands);
+        runner.Timer1->stop();
+
+        run(f, runner, QDateTime(d(2024, 3, 4), t(9, 0)), QDateTime(d(2024, 3, 4), t(9, 0)));
+        const QString lampTask = QStringLiteral("%1:%2").arg(lamp).arg(task);
+        const QString routerTask = QStringLiteral("%1:%2").arg(router).arg(task);
+        const QStringList expected = heldBack ? QStringList{lampTask} : QStringList{lampTask, routerTask};
+        QCOMPARE(f.queued(), expected);
+        const QStringList refused =
+            heldBack ? QStringList{"refused " + safety::ReasonProtectedLeftOut} : QStringList();
+        QStringList recorded;
+        const QStringList outcomes = test::historyField(f.db, "Outcome");
+        const QStringList notes = test::historyField(f.db, "Note");
+        for (qsizetype i = 0; i < outcomes.size(); ++i)
+            recorded << outcomes.at(i) + ' ' + notes.at(i);
+        QCOMPARE(recorded, refused);
+        QCOMPARE(test::historyField(f.db, "Source"), QStringList(refused.size(), "timer"));
+        run(f, runner, QDateTime(d(2024, 3, 4), t(9, 1)), QDateTime(d(2024, 3, 4), t(9, 1)));
+        QCOMPARE(f.queued().last(), routerTask);
     }
 
     // Rows due in the same minute are queued once per distinct row, ordered by time of day (seconds

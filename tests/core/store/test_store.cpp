@@ -1,6 +1,7 @@
 #include "OpenDatabase.h"
 #include "TestSupport.h"
 #include "platform/Errors.h"
+#include "safety/SafetyRules.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
 
@@ -462,6 +463,22 @@ private slots:
         QCOMPARE(master.asString("Password"), QString("pw"));
     }
 
+    // A file from before devices could be protected opens with every device unprotected, and can be
+    // marked from then on.
+    void fileFromBeforeProtectedGetsTheField() {
+        const quint16 dev = addRow("dev");
+        db.reset();
+        rawSql(folder().databasePath(),
+               {"ALTER TABLE \"Master\" DROP COLUMN \"Protected\"", "PRAGMA user_version = 5"});
+        db = std::make_unique<Database>(folder());
+        QVERIFY(!safety::IsProtected(*db, dev));
+        safety::SetProtected(*db, dev, true);
+        QVERIFY(safety::IsProtected(*db, dev));
+        TableHandle master(*db, Table::Master);
+        OpenByIndex(master, dev);
+        QCOMPARE(master.asBool("Protected"), true);
+    }
+
     // A file the console cannot read as its own is refused before anything is written to it.
     void unusableDatabaseIsRefusedAndLeftAlone_data() {
         QTest::addColumn<QStringList>("change"); // SQL run on the file; "garbage": not a database at all
@@ -484,6 +501,8 @@ private slots:
         QTest::newRow("History without Reply")
             << QStringList{"ALTER TABLE \"History\" DROP COLUMN \"Reply\""} << "Reply";
         QTest::newRow("no table History") << QStringList{"DROP TABLE \"History\""} << "History";
+        QTest::newRow("Master without Protected")
+            << QStringList{"ALTER TABLE \"Master\" DROP COLUMN \"Protected\""} << "Protected";
         QTest::newRow("no table Pending") << QStringList{"DROP TABLE \"Pending\""} << "Pending";
         QTest::newRow("no field Started")
             << QStringList{"ALTER TABLE \"Pending\" DROP COLUMN \"Started\""} << "Started";
@@ -548,7 +567,7 @@ private slots:
                       "\"Outcome\") VALUES (1, 1, 'on', 'timer', 'console', 'answered')",
                       "PRAGMA user_version = 4"});
         db = std::make_unique<Database>(folder());
-        QCOMPARE(count("PRAGMA user_version"), 5);
+        QCOMPARE(count("PRAGMA user_version"), 6);
         QCOMPARE(count("SELECT count(*) FROM \"History\" WHERE \"Note\" = '' AND \"Outcome\" = 'answered'"),
                  1);
         QCOMPARE(count("SELECT count(*) FROM \"Pending\""), 0);
