@@ -56,20 +56,23 @@ struct CommandChannel::Lane {
     Lane(CommandChannel& channel, int number, QTimer* pause, QTimer* response)
         : number(number), pauseTimer(pause), responseTimer(response),
           connectTimer(makeTimer(&channel, ConnectTimeLimitMs, true)),
-          lockRetry(makeTimer(&channel, LockRetryMs, true)), lock(channel.lockPath()),
-          MasterTable(channel.m_db, Table::Master) {}
+          lockRetry(makeTimer(&channel, LockRetryMs, true)), pauseRest(makeTimer(&channel, 1, true)),
+          lock(channel.lockPath()), MasterTable(channel.m_db, Table::Master) {}
 
     const int number;
     QTimer* pauseTimer;    // 100 ms after the disconnect, then the lane takes its next entry
     QTimer* responseTimer; // the reply deadline
     QTimer* connectTimer;
     QTimer* lockRetry; // one lane: the head waits for its device
+    QTimer* pauseRest; // the last moments of a pause that a timer woke too early for
     ExchangeLock lock;
     TableHandle MasterTable;
     QTcpSocket* TCP = nullptr;
     Phase phase = Phase::Idle;
     bool attached = false; // carries out `entry`, from taking it until its pause is over
     TCommandEntry entry;
+    QHostAddress host;
+    quint16 portNumber = 0;
     QString CurrentPassword;
     // The entry's device as stored when its exchange started.
     QString name;
@@ -127,6 +130,7 @@ CommandChannel::Lane& CommandChannel::addLane() {
     }
     connect(at->connectTimer, &QTimer::timeout, this, [this, at] { connectTimedOut(*at); });
     connect(at->lockRetry, &QTimer::timeout, this, [this, at] { retryHead(*at); });
+    connect(at->pauseRest, &QTimer::timeout, this, [this, at] { connectAfterPause(*at); });
     m_lanes.push_back(std::move(lane));
     return *at;
 }
@@ -481,15 +485,32 @@ bool CommandChannel::beginExchange(Lane& lane) {
     connect(lane.TCP, &QTcpSocket::readyRead, this, [this, at] { readReply(*at); });
     connect(lane.TCP, &QTcpSocket::errorOccurred, this, [this, at] { socketError(*at); });
     connect(lane.TCP, &QTcpSocket::disconnected, this, [this, at] { socketDisconnected(*at); });
+    lane.host = address;
+    lane.portNumber = quint16(port);
     // The row read, the log line and the socket are done within the pause; the connect waits for its end.
-    waitOutPause(lane);
+    connectAfterPause(lane);
+    return true;
+}
+
+// The connect never comes earlier than the pause after the disconnect. The pause timer runs the whole
+// pause and starts after the disconnect was taken, so there is only ever a fraction of a millisecond left
+// here, when that timer woke early: it is waited out on a timer too, not spun.
+void CommandChannel::connectAfterPause(Lane& lane) {
+    if (lane.phase != Phase::Connecting || !lane.TCP)
+        return;
+    if (lane.pause.isValid()) {
+        if (const qint64 leftNs = qint64(PauseMs) * 1000 * 1000 - lane.pause.nsecsElapsed(); leftNs > 0) {
+            lane.pauseRest->start(wholeMs(leftNs));
+            return;
+        }
+        lane.pause.invalidate();
+    }
     // The one queue spaces its starts by itself; it still records them, so that lanes elsewhere keep
     // their spacing from these.
-    if (m_parallel == 1 && SwitchesOn(entry.Action))
+    if (m_parallel == 1 && SwitchesOn(lane.entry.Action))
         m_spacing.record();
     lane.connectTimer->start();
-    lane.TCP->connectToHost(address, quint16(port));
-    return true;
+    lane.TCP->connectToHost(lane.host, lane.portNumber);
 }
 
 QString CommandChannel::refusal(const Lane& lane, bool gone, bool group) const {
@@ -722,18 +743,6 @@ void CommandChannel::pruneWhileIdle() {
 void CommandChannel::Timer1Timer() {
     Timer1->stop();
     NextCommand(*m_lanes.front());
-}
-
-// The connect never comes earlier than the pause after the disconnect. The pause timer runs the whole
-// pause and starts after the disconnect was taken, so nothing is left to wait here but for a timer that
-// woke early.
-void CommandChannel::waitOutPause(Lane& lane) {
-    if (!lane.pause.isValid())
-        return;
-    constexpr qint64 pauseNs = qint64(PauseMs) * 1000 * 1000;
-    while (lane.pause.nsecsElapsed() < pauseNs) {
-    }
-    lane.pause.invalidate();
 }
 
 void CommandChannel::retryHead(Lane& lane) {

@@ -181,7 +181,7 @@ private:
     bool claimPending(Lane& lane, const TCommandEntry& entry);
     void log(const QString& line);
     void log(const Lane& lane, const QString& line);
-    void waitOutPause(Lane& lane);
+    void connectAfterPause(Lane& lane);
     void wakeLook();
 
     // The entries being carried out (the first m_attached) and then those waiting.
