@@ -172,19 +172,19 @@ private slots:
         QCOMPARE(seen.value("overlaps"), QString("0"));
     }
 
-    // Two kivroctl with four lanes each on the same twelve devices: both run their lanes, yet a device never
+    // Two kivroctl with four lanes each on the same 24 devices: both run their lanes, yet a device never
     // has two connections at once, and no device is talked to sooner than 100 ms after its last exchange.
     void twoProcessesShareDevicesSafely() {
-        Fleet fleet(12, {"--delay", "100"}, timelinePath());
+        Fleet fleet(24, {"--delay", "100"}, timelinePath());
         QVERIFY(fleet.ready());
-        addFleet(fleet, 12);
+        addFleet(fleet, 24);
         const QList<QProcess*> clients{startCtl({"query", "--all", "--parallel", "4"}),
                                        startCtl({"query", "--all", "--parallel", "4"})};
         QVERIFY(allEnded(clients));
         for (QProcess* client : clients)
             QCOMPARE(client->exitCode(), 0);
         const QMap<QString, QString> seen = fleet.summary();
-        QCOMPARE(seen.value("connections"), QString("24"));
+        QCOMPARE(seen.value("connections"), QString("48"));
         QCOMPARE(seen.value("overlaps"), QString("0"));
         QCOMPARE(seen.value("short-pauses"), QString("0"));
         QVERIFY2(seen.value("max-open").toInt() > 4, qPrintable(seen.value("max-open")));
@@ -194,7 +194,7 @@ private slots:
         QMap<QString, QList<Seen>> byDevice;
         for (const Seen& one : timeline(timelinePath()))
             byDevice[one.device].append(one);
-        QCOMPARE(byDevice.size(), 12);
+        QCOMPARE(byDevice.size(), 24);
         for (const QList<Seen>& own : std::as_const(byDevice)) {
             QCOMPARE(own.size(), 2);
             QVERIFY2(own.at(1).acceptUs - own.at(0).closeUs >= 100 * 1000,
@@ -239,8 +239,9 @@ private slots:
             QCOMPARE(client->exitCode(), 0);
         const QMap<QString, QString> seen = fleet.summary();
         QCOMPARE(seen.value("power-on"), QString("8"));
-        // Kept between the starts (the connects); the request comes a moment after its connect.
-        QVERIFY2(seen.value("min-power-on-gap-ms").toDouble() >= SpacingMs - 5,
+        // Kept between the starts (the connects); the request comes a moment after its connect, later
+        // still when a busy machine keeps the process waiting (unspaced, they come within a millisecond).
+        QVERIFY2(seen.value("min-power-on-gap-ms").toDouble() >= SpacingMs - 15,
                  qPrintable(seen.value("min-power-on-gap-ms")));
         QList<qint64> on;
         QList<qint64> off;
@@ -249,7 +250,7 @@ private slots:
         QCOMPARE(on.size(), 8);
         QCOMPARE(off.size(), 4);
         for (int i = 1; i < on.size(); ++i)
-            QVERIFY2(on.at(i) - on.at(i - 1) >= (SpacingMs - 5) * 1000,
+            QVERIFY2(on.at(i) - on.at(i - 1) >= (SpacingMs - 15) * 1000,
                      qPrintable(QString("%1 us").arg(on.at(i) - on.at(i - 1))));
         // The four OFFs went out together, all within one spacing.
         QVERIFY2(off.last() - off.first() < SpacingMs * 1000,

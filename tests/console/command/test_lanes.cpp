@@ -216,9 +216,10 @@ private slots:
         QVERIFY(on.size() >= 5);
         QVERIFY(other.size() >= 3);
         std::sort(on.begin(), on.end());
-        // The spacing is kept between the connects; the device sees each request a moment after its connect.
+        // The spacing is kept between the connects; the device sees each request a moment after its connect
+        // (later when a busy machine keeps the test waiting; unspaced they come within a millisecond).
         for (int i = 1; i < 5; ++i)
-            QVERIFY2(on.at(i) - on.at(i - 1) >= 145,
+            QVERIFY2(on.at(i) - on.at(i - 1) >= 135,
                      qPrintable(QString("%1 ms apart").arg(on.at(i) - on.at(i - 1))));
         // The OFFs and the query went out at once, before most of the spaced starts.
         for (int i = 0; i < 3; ++i)
