@@ -3,6 +3,7 @@
 // device, and the starts of commands that switch devices on spaced. Through the real channel and
 // simulated devices on loopback; the two-process cases are in test_kivroctl_power.
 #include "DeviceSimulator.h"
+#include "HistoryRows.h"
 #include "TestSupport.h"
 #include "command/CommandProcessor.h"
 #include "command/ExchangeSettings.h"
@@ -108,6 +109,10 @@ private slots:
         QCOMPARE(devices->requests().size(), 12);
         QCOMPARE(mostOpen, 3);
         QCOMPARE(overlaps, 0);
+        // Every exchange has its History row and its four lines in the log.
+        QCOMPARE(test::historyField(*db, "Outcome"), QStringList(12, "answered"));
+        QCOMPARE(commands->logText().split('\n').filter("  SUCCESS").size(), 12);
+        QCOMPARE(commands->logText().split('\n').size(), 48);
         // The device's own requests keep the pause after each reply: the delay, then the whole pause.
         const QList<qint64> first = times(devices->requestsFor(ports.first()));
         QCOMPARE(first.size(), 4);
