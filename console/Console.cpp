@@ -40,6 +40,8 @@ Console::Console(Context& ctx)
 
     QObject::connect(&windows.cmndProc, &TCmndProc::redrawRequested, m_main.get(),
                      &TKivroCCMain::repaintList);
+    QObject::connect(&windows.cmndProc.channel(), &CommandChannel::progressChanged, m_main.get(),
+                     &TKivroCCMain::showProgress);
     // The poll schedule is kept by whoever fires the timers, so that one process polls per data folder.
     TimerRunner& runner = windows.timerFrm.runner();
     QObject::connect(&runner, &TimerRunner::scheduledMinute, m_main.get(), &TKivroCCMain::ScheduledPoll);
@@ -101,7 +103,7 @@ Console::~Console() {
     m_db->setKeysInUse({});
 }
 
-// Closing the console lets the exchange under way end (a device switched is then recorded as such), and
+// Closing the console lets the exchanges under way end (a device switched is then recorded as such), and
 // starts nothing more; the runner stops firing, so the next holder carries on from its last minute.
 void Console::stop() {
     if (std::exchange(m_stopping, true))
@@ -110,8 +112,7 @@ void Console::stop() {
     windows.timerFrm.Timer1->stop();
     CommandChannel& channel = windows.cmndProc.channel();
     if (channel.stopAfterExchange())
-        connect(&channel, &CommandChannel::exchangeFinished, this, &Console::stopped,
-                Qt::SingleShotConnection);
+        connect(&channel, &CommandChannel::exchangesEnded, this, &Console::stopped, Qt::SingleShotConnection);
     else
         stopped();
 }

@@ -4,8 +4,10 @@
 #include "HistoryWindow.h"
 #include "KivroList.h"
 #include "KivroTabBar.h"
+#include "ParallelExchanges.h"
 #include "Pictures.h"
 #include "command/CommandProcessor.h"
+#include "command/ExchangeSettings.h"
 #include "editors/GroupProperties.h"
 #include "editors/ItemProperties.h"
 #include "platform/Dialogs.h"
@@ -34,6 +36,7 @@
 #include <QHBoxLayout>
 #include <QHostAddress>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
@@ -124,6 +127,9 @@ void TKivroCCMain::buildMenus() {
         connect(item, &QAction::triggered, this, [this, item] { PollClick(item); });
         PollItems.append(item);
     }
+    PollMenu->addSeparator();
+    Parallel1 =
+        PollMenu->addAction(QStringLiteral("Parallel Exchanges…"), this, &TKivroCCMain::Parallel1Click);
 
     QMenu* tools = menuBar()->addMenu(QStringLiteral("&Tools"));
     ResetUtility1 =
@@ -884,6 +890,45 @@ void TKivroCCMain::PollAll() {
 
 void TKivroCCMain::Now1Click() {
     PollAll();
+}
+
+// [Exchanges] Parallel and PowerOnSpacingMs: stored, and taken up by this console's channel at once.
+void TKivroCCMain::Parallel1Click() {
+    const QString path = m_ctx.folder.settingsPath();
+    ParallelExchangesDialog dialog(ExchangeSettings::ReadParallel(path),
+                                   ExchangeSettings::ReadPowerOnSpacingMs(path), this);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    m_ctx.folder.ensureExists();
+    ExchangeSettings::WriteParallel(path, dialog.parallel());
+    ExchangeSettings::WritePowerOnSpacingMs(path, dialog.spacingMs());
+    CommandChannel& channel = m_windows.cmndProc.channel();
+    channel.setParallel(dialog.parallel());
+    channel.setPowerOnSpacing(dialog.spacingMs());
+}
+
+void TKivroCCMain::showProgress() {
+    const ExchangeProgress progress = m_windows.cmndProc.channel().progress();
+    if (progress.total < ProgressFrom)
+        return;
+    if (!progress.finished() && m_progressShown.isValid() && !m_progressShown.hasExpired(ProgressUpdateMs))
+        return;
+    if (!ProgressLabel) {
+        ProgressLabel = new QLabel(this);
+        ProgressLabel->setObjectName(QStringLiteral("ProgressLabel"));
+        statusBar()->addPermanentWidget(ProgressLabel);
+        m_progressHide = new QTimer(this);
+        m_progressHide->setSingleShot(true);
+        connect(m_progressHide, &QTimer::timeout, ProgressLabel, &QWidget::hide);
+    }
+    m_progressShown.start();
+    ProgressLabel->setText(progress.text());
+    ProgressLabel->show();
+    // How it ended stays in sight for a while; while it runs, it stays.
+    if (progress.finished())
+        m_progressHide->start(StatusMessageMs);
+    else
+        m_progressHide->stop();
 }
 
 // ---- Poll setting ------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "store/Removal.h"
 #include "store/TableHandle.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 
 #include <QMainWindow>
@@ -18,6 +19,7 @@
 #include <optional>
 
 class QAction;
+class QLabel;
 class QKeyEvent;
 class QMenu;
 class QPushButton;
@@ -139,6 +141,12 @@ public:
     QMenu* PollMenu;
     QAction* Now1;
     QList<QAction*> PollItems; // positions 2..10, in menu order
+    QAction* Parallel1;
+    // The status bar's "done of total" while the channel works through many entries; made when first needed.
+    QLabel* ProgressLabel = nullptr;
+    // Fewer entries than this at once show no progress: they are over before it could be read.
+    static constexpr int ProgressFrom = 10;
+    static constexpr int ProgressUpdateMs = 250;
     QAction* Kivro1;
     QAction* Group1;
     QAction* MinimizeToTray1;
@@ -187,6 +195,9 @@ public slots:
     void ConfirmAbove1Click();
     void UndoDelete1Click();
     void Now1Click();
+    void Parallel1Click();
+    // The channel moved on: the status bar shows how far (throttled), and how it ended.
+    void showProgress();
     void Kivro1Click();
     void Group1Click();
     void Properties1Click();
@@ -243,6 +254,8 @@ private:
     bool m_batch = false;          // SendToChecked has MasterTable open on every ticked row
     StoreChanges m_pendingChanges; // seen while a dialog was open, followed once it has closed
     QTimer* m_followLater;
+    QTimer* m_progressHide = nullptr;
+    QElapsedTimer m_progressShown;
 };
 
 } // namespace kivro

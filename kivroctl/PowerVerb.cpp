@@ -1,8 +1,10 @@
 #include "PowerVerb.h"
 
 #include "Inventory.h"
+#include "ProgressLine.h"
 #include "StoreVerbs.h"
 #include "command/CommandChannel.h"
+#include "command/ExchangeSettings.h"
 #include "safety/SafetyRules.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
@@ -11,6 +13,7 @@
 #include "store/Lookup.h"
 
 #include <QCommandLineParser>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QHash>
 #include <QJsonArray>
@@ -26,6 +29,31 @@ namespace kivro::ctl {
 namespace {
 
 using safety::NamedDevice;
+
+const QCommandLineOption
+    ParallelOption(QStringLiteral("parallel"),
+                   QStringLiteral("Up to N exchanges at once, to different devices (default: "
+                                  "[Exchanges] Parallel of the settings file, else 1)."),
+                   QStringLiteral("N"));
+const QCommandLineOption SpacingOption(
+    QStringLiteral("power-on-spacing"),
+    QStringLiteral(
+        "With more than one exchange at once, on, reboot, pulse and cycle start at least MS ms apart "
+        "(default: [Exchanges] PowerOnSpacingMs, else 100)."),
+    QStringLiteral("MS"));
+
+int numberOption(const QCommandLineParser& parser, const QCommandLineOption& option, int minimum,
+                 int maximum) {
+    bool ok = false;
+    const int value = parser.value(option).trimmed().toInt(&ok);
+    if (!ok || value < minimum || value > maximum)
+        throw UsageError(QStringLiteral("--%1 needs a whole number from %2 to %3, not \"%4\"")
+                             .arg(option.names().constFirst())
+                             .arg(minimum)
+                             .arg(maximum)
+                             .arg(parser.value(option)));
+    return value;
+}
 
 // The devices named one by one, and those reached through a group or --all, each once, in the order named;
 // a name that names nothing is a usage error.
@@ -112,12 +140,21 @@ void PowerVerb::declare(QCommandLineParser& parser) const {
         {QStringLiteral("force"), QStringLiteral("Switches protected devices named on their own.")});
     parser.addOption(
         {QStringLiteral("yes"), QStringLiteral("Switches more devices than [Safety] ConfirmAbove.")});
+    parser.addOption(ParallelOption);
+    parser.addOption(SpacingOption);
 }
 
 int PowerVerb::execute(const QCommandLineParser& parser, Session& session) {
     const bool all = parser.isSet(QStringLiteral("all"));
     const bool json = parser.isSet(QStringLiteral("json"));
     const QStringList words = positionals(parser, all ? 0 : 1);
+    // -1: as the settings file says.
+    const int parallel = parser.isSet(ParallelOption)
+                             ? numberOption(parser, ParallelOption, 1, ExchangeSettings::MaxParallel)
+                             : -1;
+    const int spacing = parser.isSet(SpacingOption)
+                            ? numberOption(parser, SpacingOption, 0, ExchangeSettings::MaxPowerOnSpacingMs)
+                            : -1;
     Database& db = session.db();
     // Every name is checked before the first command goes out.
     const Targets named = resolveTargets(db, words, all);
@@ -171,35 +208,51 @@ int PowerVerb::execute(const QCommandLineParser& parser, Session& session) {
         names.insert(target.index, target.name);
 
     CommandChannel channel(db, CommandProcess::Kivroctl);
+    if (parallel > 0)
+        channel.setParallel(parallel);
+    if (spacing >= 0)
+        channel.setPowerOnSpacing(spacing);
+    // On a terminal, how far it has come, for more than one device.
+    ProgressLine progress(session.err, !json && targets.size() > 1);
+    int failedSoFar = 0;
+    QElapsedTimer clock;
+    clock.start();
     QEventLoop loop;
-    QObject::connect(&channel, &CommandChannel::connectFailed, &loop, [&session](const QString& name) {
+    QObject::connect(&channel, &CommandChannel::connectFailed, &loop, [&](const QString& name) {
+        progress.clear();
         session.err << QStringLiteral("Could Not Connect to: ") << PlainText(name) << Qt::endl;
     });
     // A write that failed is never reported as success: it is named on stderr and counts as failed.
     QObject::connect(&channel, &CommandChannel::storeFailed, &loop,
                      [&](quint16 index, const QString& message) {
                          notStored.insert(index);
+                         progress.clear();
                          session.err << QStringLiteral("kivroctl: ") << PlainText(message) << Qt::endl;
                      });
-    QObject::connect(&channel, &CommandChannel::exchangeFinished, &loop,
-                     [&](quint16 index, quint8, quint8 status, bool success) {
-                         // A CYCLE reply is followed by a query, as in the console: the device is done
-                         // when it answers something else.
-                         if (status == StatusCycle)
-                             return;
-                         outcomes.append({{index, names.value(index)},
-                                          status,
-                                          success && !notStored.contains(index),
-                                          channel.lastOutcome(),
-                                          !notStored.contains(index)});
-                         if (!json)
-                             session.out << PlainText(names.value(index)) << ' ' << StatusName(status)
-                                         << Qt::endl;
-                         // Done once every device has answered: the pause after the last exchange is
-                         // kept in the data folder's lock file for whoever talks to the device next.
-                         if (outcomes.size() == targets.size())
-                             loop.quit();
-                     });
+    QObject::connect(
+        &channel, &CommandChannel::exchangeFinished, &loop,
+        [&](quint16 index, quint8, quint8 status, bool success) {
+            // A CYCLE reply is followed by a query, as in the console: the device is done
+            // when it answers something else.
+            if (status == StatusCycle)
+                return;
+            outcomes.append({{index, names.value(index)},
+                             status,
+                             success && !notStored.contains(index),
+                             channel.lastOutcome(),
+                             !notStored.contains(index)});
+            if (!outcomes.constLast().success)
+                ++failedSoFar;
+            if (!json) {
+                progress.beforeOutput();
+                session.out << PlainText(names.value(index)) << ' ' << StatusName(status) << Qt::endl;
+            }
+            progress.update({int(outcomes.size()), int(targets.size()), failedSoFar, clock.elapsed()});
+            // Done once every device has answered: the pause after the last exchange is
+            // kept in the data folder's lock file for whoever talks to the device next.
+            if (outcomes.size() == targets.size())
+                loop.quit();
+        });
     QObject::connect(&channel, &CommandChannel::idle, &loop, &QEventLoop::quit);
     for (const NamedDevice& target : std::as_const(targets))
         channel.AddCommand(target.index, m_action, CommandSource::Cli);
@@ -207,6 +260,7 @@ int PowerVerb::execute(const QCommandLineParser& parser, Session& session) {
     QTimer::singleShot(0, &channel, &CommandChannel::Timer2Timer);
     if (!targets.isEmpty())
         loop.exec();
+    progress.clear();
 
     // The summary and the JSON list the devices in the order they were named, whatever order they ended in.
     QHash<quint16, int> position;

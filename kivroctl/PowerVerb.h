@@ -5,14 +5,16 @@
 namespace kivro::ctl {
 
 // query|on|off|reboot|pulse|cycle TARGET...: one command per device through the console's own channel,
-// one exchange at a time. TARGET is a device, a group (its members in name order) or --all.
+// one exchange at a time unless --parallel (or the settings file) says more. TARGET is a device, a group
+// (its members in name order) or --all.
 class PowerVerb : public Command {
 public:
     PowerVerb(const QString& verb, quint8 action, const QString& description);
 
     QString name() const override { return m_verb; }
     QString synopsis() const override {
-        return m_verb + QStringLiteral(" TARGET... [--all] [--json] [--force] [--yes]");
+        return m_verb + QStringLiteral(" TARGET... [--all] [--json] [--force] [--yes] [--parallel N] "
+                                       "[--power-on-spacing MS]");
     }
     QString description() const override { return m_description; }
 

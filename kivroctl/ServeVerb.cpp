@@ -2,6 +2,7 @@
 
 #include "Inventory.h"
 #include "command/CommandChannel.h"
+#include "command/ExchangeSettings.h"
 #include "platform/StopSignals.h"
 #include "schedule/PollSetting.h"
 #include "schedule/RunnerLock.h"
@@ -83,8 +84,12 @@ int ServeVerb::execute(const QCommandLineParser& parser, Session& session) {
         log << QStringLiteral("the database can be written again; timers are fired as due") << Qt::endl;
     });
     // One process per data folder polls on the schedule: the one that fires the timers. The setting is read
-    // from the settings file each minute, so a change in a console counts.
+    // from the settings file each minute, so a change in a console counts; so are the lanes and the spacing.
     QObject::connect(&runner, &TimerRunner::scheduledMinute, &loop, guarded([&](const QDateTime& now) {
+        // The lanes too, so that a change made in a console's Poll menu counts here within a minute.
+        const QString settings = session.folder().settingsPath();
+        channel.setParallel(ExchangeSettings::ReadParallel(settings));
+        channel.setPowerOnSpacing(ExchangeSettings::ReadPowerOnSpacingMs(settings));
         if (!PollSetting::IsDue(PollSetting::Read(session.folder().settingsPath()), now))
             return;
         log << QStringLiteral("poll") << Qt::endl;
@@ -116,7 +121,7 @@ int ServeVerb::execute(const QCommandLineParser& parser, Session& session) {
         runner.Timer1->stop();
         if (channel.stopAfterExchange()) {
             log << QStringLiteral("signal %1: ending the exchange under way").arg(number) << Qt::endl;
-            QObject::connect(&channel, &CommandChannel::exchangeFinished, &loop, finish,
+            QObject::connect(&channel, &CommandChannel::exchangesEnded, &loop, finish,
                              Qt::SingleShotConnection);
         } else {
             finish();

@@ -1,5 +1,6 @@
 #include "CommandChannel.h"
 
+#include "ExchangeSettings.h"
 #include "address/UIPAddrUtils.h"
 #include "platform/Errors.h"
 #include "store/Database.h"
@@ -11,6 +12,8 @@
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QTimer>
+#include <algorithm>
+#include <ctime>
 
 namespace kivro {
 
@@ -35,7 +38,51 @@ QTimer* makeTimer(QObject* parent, int ms, bool once) {
     timer->setSingleShot(once);
     return timer;
 }
+
+// The clock the power-on spacing keeps its starts by.
+qint64 monotonicNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000 * 1000 * 1000 + now.tv_nsec;
+}
+
+int wholeMs(qint64 ns) {
+    return int(std::clamp<qint64>((ns + 999999) / 1000000, 1, 60 * 1000));
+}
 } // namespace
+
+// One exchange at a time: its socket, its timers, the device's lock and what it read of the device's row.
+struct CommandChannel::Lane {
+    Lane(CommandChannel& channel, int number, QTimer* pause, QTimer* response)
+        : number(number), pauseTimer(pause), responseTimer(response),
+          connectTimer(makeTimer(&channel, ConnectTimeLimitMs, true)),
+          lockRetry(makeTimer(&channel, LockRetryMs, true)), pauseRest(makeTimer(&channel, 1, true)),
+          lock(channel.lockPath()), MasterTable(channel.m_db, Table::Master) {}
+
+    const int number;
+    QTimer* pauseTimer;    // 100 ms after the disconnect, then the lane takes its next entry
+    QTimer* responseTimer; // the reply deadline
+    QTimer* connectTimer;
+    QTimer* lockRetry; // one lane: the head waits for its device
+    QTimer* pauseRest; // the last moments of a pause that a timer woke too early for
+    ExchangeLock lock;
+    TableHandle MasterTable;
+    QTcpSocket* TCP = nullptr;
+    Phase phase = Phase::Idle;
+    bool attached = false; // carries out `entry`, from taking it until its pause is over
+    TCommandEntry entry;
+    QHostAddress host;
+    quint16 portNumber = 0;
+    QString CurrentPassword;
+    // The entry's device as stored when its exchange started.
+    QString name;
+    QString address;
+    QString port;
+    QString note; // why the entry is sent again, when it is
+    QString tag;  // several lanes: "[name] " before each of its log lines
+    QByteArray reply;
+    QElapsedTimer pause; // started at the disconnect that ends an exchange
+};
 
 CommandChannel::CommandChannel(Database& db, QObject* parent)
     : CommandChannel(db, CommandProcess::Console, parent) {}
@@ -44,25 +91,90 @@ CommandChannel::CommandChannel(Database& db, CommandProcess process, QObject* pa
     : QObject(parent), Timer1(makeTimer(this, PauseMs, true)), Timer2(makeTimer(this, LookPeriodMs, false)),
       ResponseTimer(makeTimer(this, ReplyDeadlineMs, true)), m_db(db), m_process(process),
       m_user(OperatingSystemUser()), m_pendingOwner(PendingOwner(process)),
-      pruneTimer(makeTimer(this, LookPeriodMs, true)), MasterTable(db, Table::Master),
-      connectTimer(makeTimer(this, ConnectTimeLimitMs, true)), lockRetry(makeTimer(this, LockRetryMs, true)),
-      m_exchangeLock(QFileInfo(db.fileName()).absolutePath() + QStringLiteral("/KivroCC.devices.lock")) {
-    connect(Timer1, &QTimer::timeout, this, &CommandChannel::Timer1Timer);
+      pruneTimer(makeTimer(this, LookPeriodMs, true)), dispatchRetry(makeTimer(this, LockRetryMs, true)),
+      m_spacing(lockPath()) {
     connect(Timer2, &QTimer::timeout, this, &CommandChannel::Timer2Timer);
     connect(ResponseTimer, &QTimer::timeout, this, &CommandChannel::ResponseTimerTimer);
-    connect(connectTimer, &QTimer::timeout, this, &CommandChannel::connectTimedOut);
-    connect(lockRetry, &QTimer::timeout, this, &CommandChannel::retryHead);
+    connect(Timer1, &QTimer::timeout, this, &CommandChannel::Timer1Timer);
     connect(pruneTimer, &QTimer::timeout, this, &CommandChannel::pruneWhileIdle);
+    connect(dispatchRetry, &QTimer::timeout, this, &CommandChannel::StartProcessing);
+    addLane();
+    const QString settings = db.folder().settingsPath();
+    setParallel(ExchangeSettings::ReadParallel(settings));
+    setPowerOnSpacing(ExchangeSettings::ReadPowerOnSpacingMs(settings));
     Timer2->start();
 }
 
 CommandChannel::~CommandChannel() {
-    dropSocket();
+    for (const auto& lane : m_lanes)
+        dropSocket(*lane);
+}
+
+QString CommandChannel::lockPath() const {
+    return QFileInfo(m_db.fileName()).absolutePath() + QStringLiteral("/KivroCC.devices.lock");
+}
+
+// The first lane works with the one queue's own timers; the others with timers of their own.
+CommandChannel::Lane& CommandChannel::addLane() {
+    const bool first = m_lanes.empty();
+    auto lane =
+        std::make_unique<Lane>(*this, int(m_lanes.size()), first ? Timer1 : makeTimer(this, PauseMs, true),
+                               first ? ResponseTimer : makeTimer(this, ReplyDeadlineMs, true));
+    Lane* at = lane.get();
+    if (!first) {
+        connect(at->pauseTimer, &QTimer::timeout, this, [this, at] {
+            at->pauseTimer->stop();
+            NextCommand(*at);
+        });
+        connect(at->responseTimer, &QTimer::timeout, this, [this, at] { responseDeadline(*at); });
+    }
+    connect(at->connectTimer, &QTimer::timeout, this, [this, at] { connectTimedOut(*at); });
+    connect(at->lockRetry, &QTimer::timeout, this, [this, at] { retryHead(*at); });
+    connect(at->pauseRest, &QTimer::timeout, this, [this, at] { connectAfterPause(*at); });
+    m_lanes.push_back(std::move(lane));
+    return *at;
+}
+
+void CommandChannel::setParallel(int lanes) {
+    m_parallel = std::clamp(lanes, 1, ExchangeSettings::MaxParallel);
+    while (int(m_lanes.size()) < m_parallel)
+        addLane();
+    if (CommandQueue.size() > m_attached)
+        wakeLook();
+}
+
+void CommandChannel::setPowerOnSpacing(int ms) {
+    m_spacingMs = std::clamp(ms, 0, ExchangeSettings::MaxPowerOnSpacingMs);
+    m_spacingNotBefore = 0;
 }
 
 QChar CommandChannel::CommandLetter(quint8 action) {
     static const char letters[] = {'n', 'f', 'r', 'p', 'c', 'q'};
     return action < sizeof letters ? QChar::fromLatin1(letters[action]) : QChar();
+}
+
+bool CommandChannel::SwitchesOn(quint8 action) {
+    return action == ActionPowerOn || action == ActionReboot || action == ActionPulse ||
+           action == ActionCycle;
+}
+
+bool CommandChannel::exchanging() const {
+    return std::any_of(m_lanes.begin(), m_lanes.end(), [](const auto& lane) {
+        return lane->phase == Phase::Connecting || lane->phase == Phase::Exchanging;
+    });
+}
+
+qsizetype CommandChannel::lastReplySize() const {
+    return (m_lastLane ? m_lastLane : m_lanes.front().get())->reply.size();
+}
+
+ExchangeProgress CommandChannel::progress() const {
+    ExchangeProgress progress;
+    progress.done = m_run.done;
+    progress.total = m_run.total;
+    progress.failed = m_run.failed;
+    progress.elapsedMs = m_run.clock.isValid() ? m_run.clock.elapsed() : 0;
+    return progress;
 }
 
 void CommandChannel::log(const QString& line) {
@@ -72,21 +184,31 @@ void CommandChannel::log(const QString& line) {
     emit logLine(line);
 }
 
+void CommandChannel::log(const Lane& lane, const QString& line) {
+    log(lane.tag.isEmpty() ? line : lane.tag + line);
+}
+
 // The operator first: a poll only reads statuses, so its queries wait behind every command of the
 // operator, kivroctl and the timers, which keep their own first-in, first-out order. A device's
 // query that a poll queued and that is still waiting is not queued again, so polls that come faster
 // than they finish never grow the queue beyond one query per device.
 void CommandChannel::AddCommand(quint16 index, quint8 action, CommandSource source, qint64 pending) {
+    if (source == CommandSource::Poll && m_waitingPolls.contains(index))
+        return;
+    // A new run of work begins when the last one is done.
+    if (m_run.done >= m_run.total) {
+        m_run = {};
+        m_run.clock.start();
+    }
+    ++m_run.total;
     if (source == CommandSource::Poll) {
-        if (m_waitingPolls.contains(index))
-            return;
         m_waitingPolls.insert(index);
         CommandQueue.append({index, action, source, pending});
         wakeLook();
         return;
     }
-    // The head stays where it is while it is being carried out.
-    qsizetype at = Busy ? 1 : 0;
+    // The entries being carried out stay where they are.
+    qsizetype at = m_attached;
     while (at < CommandQueue.size() && CommandQueue.at(at).Source != CommandSource::Poll)
         ++at;
     CommandQueue.insert(at, {index, action, source, pending});
@@ -102,60 +224,218 @@ void CommandChannel::wakeLook() {
     }
 }
 
+// Once it has started what it can, the look sleeps: the lanes move the queue on by themselves as their
+// exchanges end, entries that wait for a device look again on a timer of their own, and AddCommand wakes
+// the look for new work.
 void CommandChannel::Timer2Timer() {
-    if (!Busy && !CommandQueue.isEmpty() && !m_stopping)
+    if (!m_stopping && CommandQueue.size() > m_attached)
         StartProcessing();
-    // Busy, the queue moves on by itself; empty (or stopping), there is nothing to look for until AddCommand.
-    if (Busy || CommandQueue.isEmpty() || m_stopping) {
-        Timer2->stop();
-        m_lookAsleep = true;
-    }
+    Timer2->stop();
+    m_lookAsleep = true;
 }
 
 bool CommandChannel::stopAfterExchange() {
     m_stopping = true;
     Timer2->stop();
-    lockRetry->stop();
     pruneTimer->stop();
-    if (m_phase == Phase::WaitingForLock) {
-        m_phase = Phase::Idle;
-        Busy = false;
+    dispatchRetry->stop();
+    for (const auto& lane : m_lanes) {
+        lane->lockRetry->stop();
+        // Waiting for its device, the entry has not begun: it stays in the queue.
+        if (lane->phase == Phase::WaitingForLock) {
+            lane->phase = Phase::Idle;
+            release(*lane, false);
+        }
     }
+    Busy = m_attached > 0;
     return exchanging();
 }
 
 void CommandChannel::StartProcessing() {
-    if (Busy)
-        return;
-    Busy = true;
-    if (!ProcessHead())
-        NextCommand();
+    dispatch();
+    settle();
 }
 
-// Starts the head entry's exchange. False when the entry cannot be carried out at all (its row is
-// gone, or it has no address or port: it is logged as failed), or a timer's command is not to be sent
-// (done meanwhile elsewhere, or not to be marked as begun): the caller drops it.
-bool CommandChannel::ProcessHead() {
-    const TCommandEntry entry = CommandQueue.constFirst();
-    // Another channel, here or in another process, is talking to this device: the entry stays at the
-    // head and waits its turn.
-    if (!m_exchangeLock.tryLock(entry.Index)) {
-        m_phase = Phase::WaitingForLock;
-        lockRetry->start(LockRetryMs);
+void CommandChannel::dispatch() {
+    if (m_stopping)
+        return;
+    if (m_parallel > 1) {
+        dispatchLanes();
+        return;
+    }
+    // One lane: the one queue. Nothing starts while an exchange is under way (also one that a lane
+    // began before the lanes were cut to one).
+    if (m_attached == 0)
+        runHead(*m_lanes.front());
+}
+
+// The head entry is taken and carried out; one that cannot be carried out at all is dropped and the next
+// one taken, until one is under way (or waits for its device) or the queue is empty.
+void CommandChannel::runHead(Lane& lane) {
+    while (CommandQueue.size() > m_attached && !m_stopping) {
+        attach(lane, m_attached);
+        if (ProcessHead(lane))
+            return;
+        release(lane, true);
+    }
+}
+
+// Several lanes: each lane that is free takes the first waiting entry whose device it can have now: no
+// other lane on it, no other process either, its pause over, and for a command that switches a device on,
+// the spacing since the last such start kept. Entries passed over keep their places; the commands still
+// come before the poll's queries wherever a device is free.
+void CommandChannel::dispatchLanes() {
+    dispatchRetry->stop();
+    qint64 soonestNs = -1;
+    const auto waitFor = [&soonestNs](qint64 ns) {
+        if (soonestNs < 0 || ns < soonestNs)
+            soonestNs = ns;
+    };
+    int tries = 0;
+    qsizetype at = m_attached;
+    Lane* lane = idleLane();
+    while (lane && at < CommandQueue.size() && !m_stopping) {
+        const TCommandEntry entry = CommandQueue.at(at);
+        if (m_devicesInLanes.contains(entry.Index)) {
+            ++at; // its lane takes the device's next entry no sooner than its pause is over
+            continue;
+        }
+        const bool spaced = SwitchesOn(entry.Action) && m_spacingMs > 0;
+        if (spaced) {
+            if (const qint64 leftNs = m_spacingNotBefore - monotonicNs(); leftNs > 0) {
+                waitFor(leftNs);
+                ++at;
+                continue;
+            }
+        }
+        if (++tries > MaxTriesPerLook) {
+            waitFor(qint64(LockRetryMs) * 1000 * 1000);
+            break;
+        }
+        if (const qint64 waitNs = acquire(*lane, entry, spaced); waitNs > 0) {
+            waitFor(waitNs);
+            ++at;
+            continue;
+        }
+        attach(*lane, at);
+        if (beginExchange(*lane)) {
+            ++at;
+            lane = idleLane();
+            continue;
+        }
+        // Dropped: the entry after it now stands where it stood.
+        release(*lane, true);
+    }
+    if (soonestNs >= 0 && lane && !m_stopping)
+        dispatchRetry->start(wholeMs(soonestNs));
+}
+
+CommandChannel::Lane* CommandChannel::idleLane() const {
+    for (int n = 0; n < m_parallel; ++n) {
+        if (!m_lanes.at(size_t(n))->attached)
+            return m_lanes.at(size_t(n)).get();
+    }
+    return nullptr;
+}
+
+// When the last lane has let go of its entry: the channel is idle, and says so once the queue is empty
+// (with one lane it then always is) or it stops.
+void CommandChannel::settle() {
+    if (m_attached > 0 || !Busy)
+        return;
+    Busy = false;
+    if (!m_stopping)
+        pruneTimer->start();
+    if (CommandQueue.isEmpty() || m_stopping || m_parallel == 1)
+        emit idle();
+}
+
+// The waiting entry at `at` goes to the lane: to the end of the entries being carried out.
+void CommandChannel::attach(Lane& lane, qsizetype at) {
+    std::rotate(CommandQueue.begin() + m_attached, CommandQueue.begin() + at, CommandQueue.begin() + at + 1);
+    lane.entry = CommandQueue.at(m_attached);
+    ++m_attached;
+    lane.attached = true;
+    m_devicesInLanes.insert(lane.entry.Index);
+    Busy = true;
+}
+
+// The lane lets go of its entry: done with (it leaves the queue), or not begun (it goes back to the front
+// of the waiting entries). Either way the device's lock is given back.
+void CommandChannel::release(Lane& lane, bool done) {
+    lane.lock.unlock();
+    if (!lane.attached)
+        return;
+    lane.attached = false;
+    m_devicesInLanes.remove(lane.entry.Index);
+    qsizetype at = 0;
+    while (at < m_attached && CommandQueue.at(at).Index != lane.entry.Index)
+        ++at;
+    if (at == m_attached)
+        return;
+    if (!done) {
+        std::rotate(CommandQueue.begin() + at, CommandQueue.begin() + at + 1,
+                    CommandQueue.begin() + m_attached);
+        --m_attached;
+        return;
+    }
+    // To the very front, where taking it out moves nothing else.
+    std::rotate(CommandQueue.begin(), CommandQueue.begin() + at, CommandQueue.begin() + at + 1);
+    CommandQueue.removeFirst();
+    --m_attached;
+    ++m_run.done;
+    emit progressChanged();
+}
+
+// The device for the lane: its lock taken, its pause after the last exchange over, and for a spaced
+// command the spacing kept (and this start recorded). 0 when the lane has it; otherwise the lock is given
+// back and the nanoseconds after which it is worth trying again.
+qint64 CommandChannel::acquire(Lane& lane, const TCommandEntry& entry, bool spaced) {
+    // Another channel, here or in another process, is talking to this device.
+    if (!lane.lock.tryLock(entry.Index))
+        return qint64(LockRetryMs) * 1000 * 1000;
+    // The device's last exchange, whoever made it, ended less than a pause ago.
+    if (const qint64 leftNs = lane.lock.pauseLeftNs(); leftNs > 0) {
+        lane.lock.unlock();
+        return leftNs;
+    }
+    if (spaced) {
+        const qint64 leftNs = m_spacing.reserve(m_spacingMs);
+        const qint64 now = monotonicNs();
+        m_spacingNotBefore = now + (leftNs > 0 ? leftNs : qint64(m_spacingMs) * 1000 * 1000);
+        if (leftNs > 0) {
+            lane.lock.unlock();
+            return leftNs;
+        }
+    }
+    return 0;
+}
+
+// One lane: starts the head entry's exchange, or waits its turn when another channel talks to its device.
+// False when the entry cannot be carried out at all: the caller drops it.
+bool CommandChannel::ProcessHead(Lane& lane) {
+    if (const qint64 waitNs = acquire(lane, lane.entry, false); waitNs > 0) {
+        lane.phase = Phase::WaitingForLock;
+        lane.lockRetry->start(wholeMs(waitNs));
         return true;
     }
-    // The device's last exchange, whoever made it, ended less than a pause ago: wait out the rest.
-    if (const qint64 leftNs = m_exchangeLock.pauseLeftNs(); leftNs > 0) {
-        m_exchangeLock.unlock();
-        m_phase = Phase::WaitingForLock;
-        lockRetry->start(int((leftNs + 999999) / 1000000));
-        return true;
-    }
+    return beginExchange(lane);
+}
+
+// Starts the lane's exchange for its entry, whose device it holds. False when the entry cannot be carried
+// out at all (its row is gone, or it has no address or port: it is logged as failed), or a timer's command
+// is not to be sent (done meanwhile elsewhere, or not to be marked as begun): the caller drops it.
+bool CommandChannel::beginExchange(Lane& lane) {
+    const TCommandEntry entry = lane.entry;
     // From here on the poll's query is under way: the next poll may queue the device again.
     if (entry.Source == CommandSource::Poll)
         m_waitingPolls.remove(entry.Index);
-    m_headNote.clear();
-    if (entry.Pending && !claimPending(entry))
+    lane.note.clear();
+    lane.name.clear();
+    lane.address.clear();
+    lane.port.clear();
+    lane.tag = m_parallel > 1 ? QStringLiteral("[item %1] ").arg(entry.Index) : QString();
+    if (entry.Pending && !claimPending(lane, entry))
         return false;
     QString host;
     int port = 0;
@@ -163,218 +443,255 @@ bool CommandChannel::ProcessHead() {
     bool gone = false;
     bool group = false;
     bool faulted = false;
-    m_headName.clear();
-    m_headAddress.clear();
-    m_headPort.clear();
+    TableHandle& master = lane.MasterTable;
     try {
-        OpenByIndex(MasterTable, entry.Index);
-        host = MasterTable.asString(QStringLiteral("IPAddress"));
-        m_headName = MasterTable.asString(QStringLiteral("Name"));
-        m_headAddress = host;
-        m_headPort = MasterTable.field(QStringLiteral("Port")).toString();
+        OpenByIndex(master, entry.Index);
+        host = master.asString(QStringLiteral("IPAddress"));
+        lane.name = master.asString(QStringLiteral("Name"));
+        lane.address = host;
+        lane.port = master.field(QStringLiteral("Port")).toString();
         bool portOk = false;
-        port = m_headPort.trimmed().toInt(&portOk);
-        gone = MasterTable.isEmpty();
-        group = !gone && MasterTable.asBool(QStringLiteral("Group"));
+        port = lane.port.trimmed().toInt(&portOk);
+        gone = master.isEmpty();
+        group = !gone && master.asBool(QStringLiteral("Group"));
         usable = !gone && !group && portOk && port >= 1 && port <= 65535;
-        CurrentPassword = MasterTable.asString(QStringLiteral("Password"));
+        lane.CurrentPassword = master.asString(QStringLiteral("Password"));
     } catch (const KivroError& error) {
         // A store fault must not stop the queue: this entry is dropped and the next one runs.
-        log(QStringLiteral("  ") + error.message());
+        log(lane, QStringLiteral("  ") + error.message());
         faulted = true;
     }
+    if (m_parallel > 1 && !lane.name.isEmpty())
+        lane.tag = QStringLiteral("[%1] ").arg(lane.name);
     const QHostAddress address = deviceAddress(host);
     if (!usable || address.isNull() || CommandLetter(entry.Action).isNull()) {
         // Refused, never dropped in silence: the log says why and History keeps the entry.
         if (!faulted)
-            log(refusal(entry, gone, group));
-        log(QStringLiteral("  FAILED"));
-        MasterTable.close();
-        m_reply.clear();
-        record(ExchangeOutcome::Dropped, {}, StatusUnknown);
-        m_lastOutcome = ExchangeOutcome::Dropped;
-        emit exchangeFinished(entry.Index, entry.Action, StatusUnknown, false);
+            log(lane, refusal(lane, gone, group));
+        log(lane, QStringLiteral("  FAILED"));
+        master.close();
+        lane.reply.clear();
+        record(lane, ExchangeOutcome::Dropped, {}, StatusUnknown);
+        finished(lane, StatusUnknown, false, ExchangeOutcome::Dropped);
         return false;
     }
 
-    log(QStringLiteral("Connecting ") + host);
-    m_phase = Phase::Connecting;
-    m_reply.clear();
-    TCP = new QTcpSocket(this);
-    connect(TCP, &QTcpSocket::connected, this, &CommandChannel::TCPConnected);
-    connect(TCP, &QTcpSocket::readyRead, this, &CommandChannel::readReply);
-    connect(TCP, &QTcpSocket::errorOccurred, this, &CommandChannel::socketError);
-    connect(TCP, &QTcpSocket::disconnected, this, &CommandChannel::socketDisconnected);
+    log(lane, QStringLiteral("Connecting ") + host);
+    lane.phase = Phase::Connecting;
+    lane.reply.clear();
+    Lane* at = &lane;
+    lane.TCP = new QTcpSocket(this);
+    connect(lane.TCP, &QTcpSocket::connected, this, [this, at] { TCPConnected(*at); });
+    connect(lane.TCP, &QTcpSocket::readyRead, this, [this, at] { readReply(*at); });
+    connect(lane.TCP, &QTcpSocket::errorOccurred, this, [this, at] { socketError(*at); });
+    connect(lane.TCP, &QTcpSocket::disconnected, this, [this, at] { socketDisconnected(*at); });
+    lane.host = address;
+    lane.portNumber = quint16(port);
     // The row read, the log line and the socket are done within the pause; the connect waits for its end.
-    waitOutPause();
-    connectTimer->start();
-    TCP->connectToHost(address, quint16(port));
+    connectAfterPause(lane);
     return true;
 }
 
-QString CommandChannel::refusal(const TCommandEntry& entry, bool gone, bool group) const {
+// The connect never comes earlier than the pause after the disconnect. The pause timer runs the whole
+// pause and starts after the disconnect was taken, so there is only ever a fraction of a millisecond left
+// here, when that timer woke early: it is waited out on a timer too, not spun.
+void CommandChannel::connectAfterPause(Lane& lane) {
+    if (lane.phase != Phase::Connecting || !lane.TCP)
+        return;
+    if (lane.pause.isValid()) {
+        if (const qint64 leftNs = qint64(PauseMs) * 1000 * 1000 - lane.pause.nsecsElapsed(); leftNs > 0) {
+            lane.pauseRest->start(wholeMs(leftNs));
+            return;
+        }
+        lane.pause.invalidate();
+    }
+    // The one queue spaces its starts by itself; it still records them, so that lanes elsewhere keep
+    // their spacing from these.
+    if (m_parallel == 1 && SwitchesOn(lane.entry.Action))
+        m_spacing.record();
+    lane.connectTimer->start();
+    lane.TCP->connectToHost(lane.host, lane.portNumber);
+}
+
+QString CommandChannel::refusal(const Lane& lane, bool gone, bool group) const {
+    const TCommandEntry& entry = lane.entry;
     const QString what = ActionWord(entry.Action);
     if (CommandLetter(entry.Action).isNull())
         return QStringLiteral("Refused %1: there is no such action").arg(what);
     if (gone)
         return QStringLiteral("Refused %1: no device has Index %2 any more").arg(what).arg(entry.Index);
     if (group)
-        return QStringLiteral("Refused %1: %2 is a group").arg(what, m_headName);
+        return QStringLiteral("Refused %1: %2 is a group").arg(what, lane.name);
     return QStringLiteral("Refused %1: %2 has no usable address and port (%3:%4)")
-        .arg(what, m_headName, m_headAddress, m_headPort);
+        .arg(what, lane.name, lane.address, lane.port);
 }
 
-void CommandChannel::TCPConnected() {
-    if (m_phase != Phase::Connecting)
+void CommandChannel::TCPConnected(Lane& lane) {
+    if (lane.phase != Phase::Connecting)
         return;
-    connectTimer->stop();
-    log(QStringLiteral("  CONNECTED"));
-    SendCommand(CommandLetter(CommandQueue.constFirst().Action));
+    lane.connectTimer->stop();
+    log(lane, QStringLiteral("  CONNECTED"));
+    SendCommand(lane, CommandLetter(lane.entry.Action));
 }
 
-void CommandChannel::SendCommand(QChar letter) {
-    log(QStringLiteral("  Sending the ") + letter + QStringLiteral(" Command"));
+void CommandChannel::SendCommand(Lane& lane, QChar letter) {
+    log(lane, QStringLiteral("  Sending the ") + letter + QStringLiteral(" Command"));
     QByteArray request;
     request += '\x1b';
-    request += CurrentPassword.toLatin1();
+    request += lane.CurrentPassword.toLatin1();
     request += '\x1b';
     request += letter.toLatin1();
     request += '\r';
-    m_phase = Phase::Exchanging;
-    m_reply.clear();
-    TCP->write(request);
+    lane.phase = Phase::Exchanging;
+    lane.reply.clear();
+    lane.TCP->write(request);
     // Out now rather than on the next turn of the event loop: the deadline counts from here.
-    TCP->flush();
-    ResponseTimer->start();
+    lane.TCP->flush();
+    lane.responseTimer->start();
 }
 
-void CommandChannel::readReply() {
-    if (m_phase != Phase::Exchanging || !TCP)
+void CommandChannel::readReply(Lane& lane) {
+    if (lane.phase != Phase::Exchanging || !lane.TCP)
         return;
-    const qint64 room = MaxReplyBytes - m_reply.size();
+    const qint64 room = MaxReplyBytes - lane.reply.size();
     if (room > 0)
-        m_reply += TCP->read(room);
+        lane.reply += lane.TCP->read(room);
     // Whatever does not fit is read and dropped, so the socket's buffer does not grow either.
-    while (TCP->bytesAvailable() > 0)
-        TCP->skip(TCP->bytesAvailable());
+    while (lane.TCP->bytesAvailable() > 0)
+        lane.TCP->skip(lane.TCP->bytesAvailable());
 }
 
-void CommandChannel::socketError() {
-    if (m_phase == Phase::Connecting) {
-        connectTimedOut();
+void CommandChannel::socketError(Lane& lane) {
+    if (lane.phase == Phase::Connecting) {
+        connectTimedOut(lane);
         return;
     }
-    if (m_phase == Phase::Exchanging)
-        finishExchange(TCP->error() == QAbstractSocket::RemoteHostClosedError);
+    if (lane.phase == Phase::Exchanging)
+        finishExchange(lane, lane.TCP->error() == QAbstractSocket::RemoteHostClosedError);
 }
 
-void CommandChannel::socketDisconnected() {
-    if (m_phase == Phase::Exchanging)
-        finishExchange(TCP->error() == QAbstractSocket::RemoteHostClosedError);
+void CommandChannel::socketDisconnected(Lane& lane) {
+    if (lane.phase == Phase::Exchanging)
+        finishExchange(lane, lane.TCP->error() == QAbstractSocket::RemoteHostClosedError);
 }
 
 // The deadline: close our side and take what arrived so far.
 void CommandChannel::ResponseTimerTimer() {
-    ResponseTimer->stop();
-    if (m_phase == Phase::Exchanging)
-        finishExchange(false);
+    responseDeadline(*m_lanes.front());
 }
 
-void CommandChannel::finishExchange(bool gracefulClose) {
-    readReply();
-    m_phase = Phase::Pausing;
-    ResponseTimer->stop();
-    dropSocket();
-    // The device is free again for others once its pause is over, whoever talks to it next.
-    m_exchangeLock.recordPause(PauseMs);
-    m_exchangeLock.unlock();
-    // The pause counts from the disconnect; storing, redrawing and logging happen inside it.
-    m_pause.start();
-    Timer1->start();
+void CommandChannel::responseDeadline(Lane& lane) {
+    lane.responseTimer->stop();
+    if (lane.phase == Phase::Exchanging)
+        finishExchange(lane, false);
+}
 
-    const TCommandEntry entry = CommandQueue.constFirst();
-    const quint8 status = StatusFromReply(QString::fromLatin1(m_reply));
+void CommandChannel::finishExchange(Lane& lane, bool gracefulClose) {
+    readReply(lane);
+    lane.phase = Phase::Pausing;
+    lane.responseTimer->stop();
+    dropSocket(lane);
+    // The device is free again for others once its pause is over, whoever talks to it next.
+    lane.lock.recordPause(PauseMs);
+    lane.lock.unlock();
+    // The pause counts from the disconnect; storing, redrawing and logging happen inside it.
+    lane.pause.start();
+    lane.pauseTimer->start();
+
+    const TCommandEntry entry = lane.entry;
+    const quint8 status = StatusFromReply(QString::fromLatin1(lane.reply));
     // A device that closes after anything but one of its words (nothing at all, as with a wrong
     // password, or garbage) has not done what it was asked: the log still says SUCCESS, since the
     // exchange itself completed, but History and the programs do not count it as answered.
     const ExchangeOutcome outcome = !gracefulClose            ? ExchangeOutcome::NoReply
                                     : status != StatusUnknown ? ExchangeOutcome::Answered
                                                               : ExchangeOutcome::UnexpectedReply;
+    TableHandle& master = lane.MasterTable;
     const bool stored = record(
-        outcome, [&] { return SetStatus(MasterTable, entry.Index, status); }, status);
+        lane, outcome, [&] { return SetStatus(master, entry.Index, status); }, status);
     if (status == StatusCycle)
         AddCommand(entry.Index, ActionQuery, CommandSource::Requery);
     emit redrawRequested();
-    log(gracefulClose ? QStringLiteral("  SUCCESS") : QStringLiteral("  FAILED"));
-    m_lastOutcome = outcome;
-    emit exchangeFinished(entry.Index, entry.Action, status, outcome == ExchangeOutcome::Answered && stored);
+    log(lane, gracefulClose ? QStringLiteral("  SUCCESS") : QStringLiteral("  FAILED"));
+    finished(lane, status, outcome == ExchangeOutcome::Answered && stored, outcome);
     // Inside the pause, which runs on its own timer: the next exchange starts no later for it.
     pruneHistory();
 }
 
-void CommandChannel::connectTimedOut() {
-    if (m_phase != Phase::Connecting)
+// Every entry done with is told once, and counted.
+void CommandChannel::finished(Lane& lane, quint8 status, bool success, ExchangeOutcome outcome) {
+    m_lastOutcome = outcome;
+    m_lastLane = &lane;
+    if (!success)
+        ++m_run.failed;
+    emit exchangeFinished(lane.entry.Index, lane.entry.Action, status, success);
+    if (m_stopping && !exchanging())
+        emit exchangesEnded();
+}
+
+void CommandChannel::connectTimedOut(Lane& lane) {
+    if (lane.phase != Phase::Connecting)
         return;
-    connectTimer->stop();
-    m_phase = Phase::Pausing;
-    dropSocket();
-    m_exchangeLock.unlock();
-    log(QStringLiteral("  FAILED"));
-    emit connectFailed(MasterTable.asString(QStringLiteral("Name")));
-    m_reply.clear();
+    lane.connectTimer->stop();
+    lane.phase = Phase::Pausing;
+    dropSocket(lane);
+    lane.lock.unlock();
+    TableHandle& master = lane.MasterTable;
+    log(lane, QStringLiteral("  FAILED"));
+    emit connectFailed(master.asString(QStringLiteral("Name")));
+    lane.reply.clear();
     record(
-        ExchangeOutcome::NoConnection,
+        lane, ExchangeOutcome::NoConnection,
         [&] {
-            if (MasterTable.eof())
+            if (master.eof())
                 return false;
-            SetCurrentStatus(MasterTable, StatusError);
+            SetCurrentStatus(master, StatusError);
             return true;
         },
         StatusError);
-    MasterTable.close();
+    master.close();
     // Not in the original flow, but without it the Error icon waits for some later repaint.
     emit redrawRequested();
-    m_lastOutcome = ExchangeOutcome::NoConnection;
-    emit exchangeFinished(CommandQueue.constFirst().Index, CommandQueue.constFirst().Action, StatusError,
-                          false);
+    finished(lane, StatusError, false, ExchangeOutcome::NoConnection);
     // No pause after a failed connect; queued so the socket's own signal handling has finished.
-    QTimer::singleShot(0, this, &CommandChannel::NextCommand);
+    Lane* at = &lane;
+    QTimer::singleShot(0, this, [this, at] { NextCommand(*at); });
 }
 
 // A timer's command is sent only when this process could record that it begins it: a process that
 // stops in the middle of the exchange then leaves a row that says so. Another process may have done it.
-bool CommandChannel::claimPending(const TCommandEntry& entry) {
+bool CommandChannel::claimPending(Lane& lane, const TCommandEntry& entry) {
     try {
         const PendingClaim claim =
             ClaimPending(m_db, entry.Pending, m_pendingOwner, QDateTime::currentMSecsSinceEpoch());
         if (claim.kind == PendingClaim::Again)
-            m_headNote = ResendNote(claim.before);
+            lane.note = ResendNote(claim.before);
         return claim.kind != PendingClaim::Gone;
     } catch (const KivroError& error) {
         // It stays pending; whoever fires the timers tries it again.
-        log(QStringLiteral("  ") + error.message());
+        log(lane, QStringLiteral("  ") + error.message());
         return false;
     }
 }
 
-// The status and the head entry's History row go in one commit, or neither does. A write that fails
+// The status and the lane's entry's History row go in one commit, or neither does. A write that fails
 // (after waiting its time for another program's write) is logged and reported; the queue goes on.
-bool CommandChannel::record(ExchangeOutcome outcome, const std::function<bool()>& writeStatus,
+bool CommandChannel::record(Lane& lane, ExchangeOutcome outcome, const std::function<bool()>& writeStatus,
                             quint8 status) {
-    const TCommandEntry& head = CommandQueue.constFirst();
+    const TCommandEntry& head = lane.entry;
     HistoryEntry entry;
     entry.time = QDateTime::currentMSecsSinceEpoch();
     entry.index = head.Index;
-    entry.name = m_headName;
-    entry.address = m_headAddress;
-    entry.port = m_headPort;
+    entry.name = lane.name;
+    entry.address = lane.address;
+    entry.port = lane.port;
     entry.action = head.Action;
     entry.source = head.Source;
     entry.process = m_process;
     entry.user = m_user;
     entry.outcome = outcome;
-    entry.reply = m_reply;
-    entry.note = m_headNote;
+    entry.reply = lane.reply;
+    entry.note = lane.note;
 
     try {
         Database::Transaction transaction(m_db);
@@ -387,14 +704,14 @@ bool CommandChannel::record(ExchangeOutcome outcome, const std::function<bool()>
         transaction.commit();
         return true;
     } catch (const KivroError& error) {
-        MasterTable.close();
-        const QString device = m_headName.isEmpty() ? QStringLiteral("item %1").arg(head.Index) : m_headName;
+        lane.MasterTable.close();
+        const QString device = lane.name.isEmpty() ? QStringLiteral("item %1").arg(head.Index) : lane.name;
         const QString what =
             writeStatus ? QStringLiteral("The status of %1 and its History row (%2) were not stored: %3")
                               .arg(device, OutcomeWord(outcome), error.message())
                         : QStringLiteral("The History row of %1 (%2) was not stored: %3")
                               .arg(device, OutcomeWord(outcome), error.message());
-        log(QStringLiteral("  ") + what);
+        log(lane, QStringLiteral("  ") + what);
         emit storeFailed(head.Index, what);
         return false;
     }
@@ -425,48 +742,28 @@ void CommandChannel::pruneWhileIdle() {
 
 void CommandChannel::Timer1Timer() {
     Timer1->stop();
-    NextCommand();
+    NextCommand(*m_lanes.front());
 }
 
-// The connect never comes earlier than the pause after the disconnect. Timer1 runs the whole pause and
-// starts after the disconnect was taken, so nothing is left to wait here but for a timer that woke early.
-void CommandChannel::waitOutPause() {
-    if (!m_pause.isValid())
+void CommandChannel::retryHead(Lane& lane) {
+    if (lane.phase == Phase::WaitingForLock && !ProcessHead(lane))
+        NextCommand(lane);
+}
+
+// The lane's pause is over (or its connect failed, or its entry was dropped): the entry leaves the queue
+// and the lane, like any other that is free, takes what comes next.
+void CommandChannel::NextCommand(Lane& lane) {
+    lane.phase = Phase::Idle;
+    release(lane, true);
+    dispatch();
+    settle();
+}
+
+void CommandChannel::dropSocket(Lane& lane) {
+    if (!lane.TCP)
         return;
-    constexpr qint64 pauseNs = qint64(PauseMs) * 1000 * 1000;
-    while (m_pause.nsecsElapsed() < pauseNs) {
-    }
-    m_pause.invalidate();
-}
-
-void CommandChannel::retryHead() {
-    if (m_phase == Phase::WaitingForLock && !ProcessHead())
-        NextCommand();
-}
-
-void CommandChannel::NextCommand() {
-    m_exchangeLock.unlock();
-    if (!CommandQueue.isEmpty())
-        CommandQueue.removeFirst();
-    while (!CommandQueue.isEmpty() && !m_stopping) {
-        if (ProcessHead())
-            return;
-        CommandQueue.removeFirst();
-    }
-    // Entries dropped without an exchange took the lock too.
-    m_exchangeLock.unlock();
-    m_phase = Phase::Idle;
-    Busy = false;
-    if (!m_stopping)
-        pruneTimer->start();
-    emit idle();
-}
-
-void CommandChannel::dropSocket() {
-    if (!TCP)
-        return;
-    QTcpSocket* socket = TCP;
-    TCP = nullptr;
+    QTcpSocket* socket = lane.TCP;
+    lane.TCP = nullptr;
     socket->disconnect(this);
     socket->abort();
     socket->deleteLater();

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "ExchangeLock.h"
+#include "ExchangeProgress.h"
+#include "PowerOnSpacing.h"
 #include "store/HistoryRecord.h"
 #include "store/TableHandle.h"
 
@@ -11,6 +13,9 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <functional>
+#include <memory>
+#include <vector>
 
 class QTcpSocket;
 class QTimer;
@@ -28,10 +33,13 @@ struct TCommandEntry {
     qint64 Pending = 0;
 };
 
-// The one place the system talks to devices. Works through its queue strictly one command at a
-// time: connect, write ESC password ESC letter CR, read until the device closes (at most 500 ms
-// from the write), store the status, ask for a redraw, pause 100 ms, next. Driven entirely by the
-// event loop. Keeps a bounded log of its steps; windows and programs show it through logLine.
+// The one place the system talks to devices. Works through its queue with up to parallel() exchanges at
+// once, each in a lane of its own and never two to one device: connect, write ESC password ESC letter CR,
+// read until the device closes (at most 500 ms from the write), store the status, ask for a redraw,
+// pause 100 ms, next. With one lane (the default) this is the console's one queue, strictly one command at a
+// time in queue order. Driven entirely by the event loop. Keeps a bounded log of its steps; windows and
+// programs show it through logLine. With several lanes the lines of different exchanges interleave, so
+// each line of an exchange then starts with its device's name in brackets.
 //
 // Every entry it deals with leaves one row in History (who queued it, which program and user sent it,
 // how it ended), written in the same commit as the device's status. History is kept within the limits
@@ -39,7 +47,7 @@ struct TCommandEntry {
 class CommandChannel : public QObject {
     Q_OBJECT
 public:
-    // A dead device must not hold the fleet's queue for long.
+    // A dead device must not hold the fleet's queue (or one lane of it) for long.
     static constexpr int ConnectTimeLimitMs = 3000;
     static constexpr int LookPeriodMs = 100;
     static constexpr int PauseMs = 100;
@@ -53,10 +61,14 @@ public:
     static constexpr int HistoryPruneBatch = 2000;
     // How often the limits are read again from the settings file.
     static constexpr int HistoryLimitsReadMs = 60 * 1000;
+    // With several lanes, the entries one look tries to take a device for before it waits (each try is a
+    // lock on the device's slot): entries held by other processes cannot make a look long.
+    static constexpr int MaxTriesPerLook = 512;
 
     // A channel of the console.
     explicit CommandChannel(Database& db, QObject* parent = nullptr);
-    // Told once which program it runs in; History names it with every entry.
+    // Told once which program it runs in; History names it with every entry. The lanes and the power-on
+    // spacing are read from the settings file ([Exchanges]); setParallel and setPowerOnSpacing change them.
     CommandChannel(Database& db, CommandProcess process, QObject* parent = nullptr);
     ~CommandChannel() override;
 
@@ -67,27 +79,43 @@ public:
     void AddCommand(quint16 index, quint8 action, CommandSource source = CommandSource::Button,
                     qint64 pending = 0);
     static QChar CommandLetter(quint8 action);
+    // ON, REBOOT, PULSE and CYCLE: with several lanes their starts are spaced across the data folder.
+    static bool SwitchesOn(quint8 action);
 
+    // Up to this many exchanges at once, to different devices (1 to MaxParallel). Fewer lanes take effect
+    // as the exchanges under way end.
+    void setParallel(int lanes);
+    int parallel() const { return m_parallel; }
+    // With more than one lane, commands that switch devices on start at least this far apart, whichever
+    // process of the data folder starts them.
+    void setPowerOnSpacing(int ms);
+    int powerOnSpacing() const { return m_spacingMs; }
+
+    // The entries being carried out (at the front, in no particular order among themselves) and then those
+    // waiting, in the order they will be taken. With one lane the head is the one being carried out.
     const QList<TCommandEntry>& commandQueue() const { return CommandQueue; }
     bool busy() const { return Busy; }
-    // Connecting to a device or waiting for its reply.
-    bool exchanging() const { return m_phase == Phase::Connecting || m_phase == Phase::Exchanging; }
-    // For a process that ends: the exchange under way (if any) runs to its end, and nothing else starts;
+    // Connecting to a device or waiting for its reply, in any lane.
+    bool exchanging() const;
+    // For a process that ends: the exchanges under way (if any) run to their end, and nothing else starts;
     // what is left in the queue stays there (a timer's commands also stay in Pending). True when an
-    // exchange is under way: exchangeFinished follows.
+    // exchange is under way: exchangesEnded follows once the last one has ended.
     bool stopAfterExchange();
     // The lines kept so far, oldest first (at most MaxLogLines).
     const QStringList& logLines() const { return m_log; }
     void clearLog() { m_log.clear(); }
     // Bytes kept of the last reply (never more than MaxReplyBytes).
-    qsizetype lastReplySize() const { return m_reply.size(); }
+    qsizetype lastReplySize() const;
     CommandProcess process() const { return m_process; }
     // How the entry of the last exchangeFinished ended (as History records it).
     ExchangeOutcome lastOutcome() const { return m_lastOutcome; }
     const QString& user() const { return m_user; }
     // One batch of History's oldest rows beyond the limits; true when a full batch went (more may be left).
     bool pruneHistory();
+    // The work since the queue was last empty: entries done of those queued, failures, time so far.
+    ExchangeProgress progress() const;
 
+    // The first lane's: with one lane, the one queue's pause timer and reply deadline.
     QTimer* Timer1;
     QTimer* Timer2;
     QTimer* ResponseTimer;
@@ -105,8 +133,12 @@ signals:
     // The status and History row of an entry could not be stored (neither was): what was not written
     // and why, for the operator. exchangeFinished follows with success false.
     void storeFailed(quint16 index, const QString& message);
+    // An entry left the queue (done, failed or dropped): progress() has moved on.
+    void progressChanged();
     // The queue has run empty.
     void idle();
+    // After stopAfterExchange: the last exchange that was under way has ended (after its exchangeFinished).
+    void exchangesEnded();
 
 public slots:
     void Timer1Timer();
@@ -115,59 +147,80 @@ public slots:
 
 private:
     enum class Phase { Idle, WaitingForLock, Connecting, Exchanging, Pausing };
+    struct Lane;
 
+    QString lockPath() const;
+    Lane& addLane();
+    Lane* idleLane() const;
     void StartProcessing();
-    bool ProcessHead();
+    void dispatch();
+    void runHead(Lane& lane);
+    void dispatchLanes();
+    void settle();
+    void attach(Lane& lane, qsizetype at);
+    void release(Lane& lane, bool done);
+    qint64 acquire(Lane& lane, const TCommandEntry& entry, bool spaced);
+    bool ProcessHead(Lane& lane);
+    bool beginExchange(Lane& lane);
     // The log line for an entry that cannot be carried out.
-    QString refusal(const TCommandEntry& entry, bool gone, bool group) const;
-    void TCPConnected();
-    void SendCommand(QChar letter);
-    void NextCommand();
-    void retryHead();
-    void connectTimedOut();
-    void finishExchange(bool gracefulClose);
-    void readReply();
-    void socketError();
-    void socketDisconnected();
-    void dropSocket();
-    bool record(ExchangeOutcome outcome, const std::function<bool()>& writeStatus, quint8 status);
+    QString refusal(const Lane& lane, bool gone, bool group) const;
+    void TCPConnected(Lane& lane);
+    void SendCommand(Lane& lane, QChar letter);
+    void NextCommand(Lane& lane);
+    void retryHead(Lane& lane);
+    void connectTimedOut(Lane& lane);
+    void responseDeadline(Lane& lane);
+    void finishExchange(Lane& lane, bool gracefulClose);
+    void finished(Lane& lane, quint8 status, bool success, ExchangeOutcome outcome);
+    void readReply(Lane& lane);
+    void socketError(Lane& lane);
+    void socketDisconnected(Lane& lane);
+    void dropSocket(Lane& lane);
+    bool record(Lane& lane, ExchangeOutcome outcome, const std::function<bool()>& writeStatus, quint8 status);
     void pruneWhileIdle();
-    bool claimPending(const TCommandEntry& entry);
+    bool claimPending(Lane& lane, const TCommandEntry& entry);
     void log(const QString& line);
-    void waitOutPause();
+    void log(const Lane& lane, const QString& line);
+    void connectAfterPause(Lane& lane);
     void wakeLook();
 
+    // The entries being carried out (the first m_attached) and then those waiting.
     QList<TCommandEntry> CommandQueue;
+    qsizetype m_attached = 0;
     // Devices whose poll query waits in the queue and has not started yet.
     QSet<quint16> m_waitingPolls;
+    // Devices of the entries being carried out: never two lanes on one device.
+    QSet<quint16> m_devicesInLanes;
     bool Busy = false;
-    QString CurrentPassword;
 
     Database& m_db;
     const CommandProcess m_process;
     const QString m_user;
-    // The head entry's device as stored when its exchange started.
-    QString m_headName;
-    QString m_headAddress;
-    QString m_headPort;
-    QString m_headNote; // why the head entry is sent again, when it is
     const QString m_pendingOwner;
     bool m_stopping = false;
     HistoryLimits m_historyLimits;
     QElapsedTimer m_historyLimitsRead;
     QTimer* pruneTimer;
+    // Several lanes: the look again for entries that waited for a device's lock, pause or the spacing.
+    QTimer* dispatchRetry;
 
-    TableHandle MasterTable;
-    QTcpSocket* TCP = nullptr;
-    QTimer* connectTimer;
-    QTimer* lockRetry;
-    ExchangeLock m_exchangeLock;
-    Phase m_phase = Phase::Idle;
-    QByteArray m_reply;
+    std::vector<std::unique_ptr<Lane>> m_lanes;
+    int m_parallel = 1;
+    int m_spacingMs = 100;
+    PowerOnSpacing m_spacing;
+    // No power-on start is worth trying before this (CLOCK_MONOTONIC ns as the spacing keeps it).
+    qint64 m_spacingNotBefore = 0;
+    Lane* m_lastLane = nullptr;
     ExchangeOutcome m_lastOutcome = ExchangeOutcome::Answered;
     QStringList m_log;
-    QElapsedTimer m_pause; // started at the disconnect that ends an exchange
     bool m_lookAsleep = false;
+
+    struct Run {
+        int total = 0;
+        int done = 0;
+        int failed = 0;
+        QElapsedTimer clock;
+    } m_run;
 };
 
 } // namespace kivro

@@ -11,7 +11,7 @@ namespace kivro {
 namespace {
 // Each device's slot: the end of its pause, CLOCK_MONOTONIC nanoseconds, which every process of the
 // machine reads alike.
-constexpr off_t SlotBytes = sizeof(qint64);
+constexpr off_t SlotBytes = ExchangeLock::SlotBytes;
 
 qint64 nowNs() {
     timespec now{};

@@ -11,6 +11,11 @@ namespace kivro {
 // process that made the last one has gone on to other devices or ended.
 class ExchangeLock {
 public:
+    // The slot of device Index lies at Index * SlotBytes; the file's bytes after the last device's slot are
+    // free for other records the data folder's processes share (PowerOnSpacing).
+    static constexpr qint64 SlotBytes = sizeof(qint64);
+    static constexpr qint64 DeviceSlotsEnd = 65536 * SlotBytes;
+
     explicit ExchangeLock(const QString& path);
     ~ExchangeLock();
     ExchangeLock(const ExchangeLock&) = delete;

@@ -1,13 +1,16 @@
 #include "About.h"
 #include "Console.h"
+#include "DeviceSimulator.h"
 #include "HistoryRows.h"
 #include "KivroList.h"
 #include "Main.h"
 #include "OpenDatabase.h"
+#include "ParallelExchanges.h"
 #include "Pictures.h"
 #include "TestSupport.h"
 #include "command/CommandProcessor.h"
 #include "command/ConnectFailed.h"
+#include "command/ExchangeSettings.h"
 #include "editors/GroupProperties.h"
 #include "editors/ItemProperties.h"
 #include "editors/UEditIPAddr.h"
@@ -38,10 +41,12 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QScrollBar>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QStatusBar>
@@ -809,6 +814,89 @@ private slots:
         main().PowerON1->trigger();
         QCOMPARE(queued().last(), (QPair<int, int>{router, ActionPowerOn}));
         QVERIFY(dialogs.typed.isEmpty());
+    }
+
+    // Poll > Parallel Exchanges…: a dialog with the lanes and the power-on spacing as stored; OK stores
+    // them and the channel takes them up at once; Cancel changes nothing.
+    void parallelExchangesFromThePollMenu() {
+        start();
+        QVERIFY(main().PollMenu->actions().contains(main().Parallel1));
+        QCOMPARE(main().Parallel1->text(), QString("Parallel Exchanges…"));
+        int shownParallel = -1;
+        int shownSpacing = -1;
+        onModal([&](QDialog* dialog) {
+            auto* parallel = dialog->findChild<QSpinBox*>("ParallelEdit");
+            auto* spacing = dialog->findChild<QSpinBox*>("SpacingEdit");
+            shownParallel = parallel->value();
+            shownSpacing = spacing->value();
+            parallel->setValue(64);
+            spacing->setValue(250);
+            dialog->accept();
+        });
+        main().Parallel1->trigger();
+        QCOMPARE(lastModal(), QString("kivro::ParallelExchangesDialog"));
+        QCOMPARE(shownParallel, 1);
+        QCOMPARE(shownSpacing, 100);
+        const QString settings = ctx->folder.settingsPath();
+        QCOMPARE(ExchangeSettings::ReadParallel(settings), 64);
+        QCOMPARE(ExchangeSettings::ReadPowerOnSpacingMs(settings), 250);
+        QCOMPARE(commands().channel().parallel(), 64);
+        QCOMPARE(commands().channel().powerOnSpacing(), 250);
+
+        onModal([&](QDialog* dialog) {
+            shownParallel = dialog->findChild<QSpinBox*>("ParallelEdit")->value();
+            dialog->findChild<QSpinBox*>("ParallelEdit")->setValue(2);
+            dialog->reject();
+        });
+        main().Parallel1->trigger();
+        QCOMPARE(shownParallel, 64);
+        QCOMPARE(ExchangeSettings::ReadParallel(settings), 64);
+        QCOMPARE(commands().channel().parallel(), 64);
+        // A console started later takes the stored lanes.
+        console.reset();
+        start();
+        QCOMPARE(commands().channel().parallel(), 64);
+    }
+
+    // While a poll of many devices runs, the status bar says how far it is; at the end, how it went.
+    // A few devices show nothing.
+    void pollProgressInTheStatusBar() {
+        sim::DeviceSimulator devices;
+        sim::DeviceConfig slow;
+        slow.behaviour = sim::Behaviour::Delayed;
+        slow.delayMs = 50;
+        for (int i = 0; i < 3; ++i)
+            test::addDevice(*db, QString("few %1").arg(i), devices.addDevice(slow));
+        start();
+        main().PollOnStart = false;
+        commands().channel().setParallel(4);
+        main().Now1->trigger();
+        commands().Timer2->start();
+        QTRY_VERIFY_WITH_TIMEOUT(devices.requests().size() == 3 && !commands().busy(), 5000);
+        QVERIFY(!main().ProgressLabel);
+
+        QList<quint16> more;
+        for (int i = 0; i < 16; ++i)
+            more << test::addDevice(*db, QString("many %1").arg(i), devices.addDevice(slow));
+        QStringList shown;
+        connect(&commands().channel(), &CommandChannel::progressChanged, this, [&] {
+            if (main().ProgressLabel && main().ProgressLabel->isVisibleTo(&main()))
+                shown << main().ProgressLabel->text();
+        });
+        main().Now1->trigger();
+        commands().Timer2->start();
+        QTRY_VERIFY(main().ProgressLabel && main().ProgressLabel->text().startsWith("19 of 19 done"));
+        QVERIFY(main().ProgressLabel->isVisibleTo(&main()));
+        QVERIFY2(main().ProgressLabel->text().contains(
+                     QRegularExpression("^19 of 19 done, 0 failed, in \\d+\\.\\d s$")),
+                 qPrintable(main().ProgressLabel->text()));
+        // On the way, at least one figure short of the end, with the time left.
+        QVERIFY2(std::any_of(shown.begin(), shown.end(),
+                             [](const QString& text) {
+                                 return text.contains(
+                                     QRegularExpression("^\\d+ of 19 done, 0 failed, about .* left$"));
+                             }),
+                 qPrintable(shown.join(" | ")));
     }
 
     // The limit is set from the Tools menu; above it, switching off asks first with the count and the first

@@ -7,11 +7,14 @@
 #include <QFile>
 #include <QNetworkDatagram>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTest>
 #include <QUdpSocket>
+
+#include <csignal>
 
 #include <memory>
 #include <vector>
@@ -77,6 +80,8 @@ private slots:
     void program();
     void programArguments_data();
     void programArguments();
+    void programDelay();
+    void fleet();
 };
 
 enum class Outcome { Closes, StaysOpen, Refused };
@@ -621,6 +626,15 @@ void TestDevSim::programArguments_data() {
         << QStringList{"--device", "0:normal:elevenchars"} << 2 << "at most 10";
     QTest::newRow("bad escape") << QStringList{"--udp", "0", "--udp-reply", "\\q"} << 2 << "bad escape";
     QTest::newRow("bad port") << QStringList{"--device", "70000:busy"} << 2 << "the port";
+    QTest::newRow("fleet plays alone") << QStringList{"--fleet", "10", "--devices", "2"} << 2 << "alone";
+    QTest::newRow("timeline without a fleet")
+        << QStringList{"--devices", "2", "--timeline", "/dev/null"} << 2 << "--timeline goes with --fleet";
+    QTest::newRow("delay range backwards")
+        << QStringList{"--devices", "2", "--delay", "50-20"} << 2 << "MIN no larger";
+    QTest::newRow("fleet past the last port")
+        << QStringList{"--fleet", "10", "--base-port", "65000", "--ports-per-address", "1000"} << 2
+        << "run past port 65535";
+    QTest::newRow("help tells of the fleet") << QStringList{"--help"} << 0 << "--fleet N";
 }
 
 void TestDevSim::programArguments() {
@@ -638,6 +652,132 @@ void TestDevSim::programArguments() {
     QVERIFY2(output.contains(says), qPrintable(output));
     if (exitCode != 0)
         QVERIFY(!sim.readAllStandardOutput().contains("ready"));
+}
+
+// --devices with --delay: each device answers after its own delay, spread over the range.
+void TestDevSim::programDelay() {
+    QProcess sim;
+    sim.start(kivro::test::builtProgram(QStringLiteral("tools/devsim/kivro-devsim")),
+              {"--devices", "3", "--delay", "0-100", "--quiet"});
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += sim.readAllStandardOutput()).contains("\nready\n"), 10000);
+    QVERIFY2(out.contains(" delay=0\n") && out.contains(" delay=50\n") && out.contains(" delay=100\n"),
+             out.constData());
+    sim.kill();
+    sim.waitForFinished();
+}
+
+// --fleet: many normal devices on several loopback addresses, served by worker processes, each device
+// watched for a second connection while one is open and for one sooner than 100 ms after its last.
+void TestDevSim::fleet() {
+    kivro::test::TempHome home;
+    const QString timelineFile = home.file(QStringLiteral("timeline.txt"));
+    const QString recordFile = home.file(QStringLiteral("record.txt"));
+    // Three addresses of ten ports, three workers of twelve devices at most; picked at random so that
+    // tests side by side do not meet.
+    QRandomGenerator* random = QRandomGenerator::global();
+    const QString first =
+        QStringLiteral("127.%1.%2.1").arg(random->bounded(1, 250)).arg(random->bounded(0, 250));
+    const quint16 base = quint16(random->bounded(2000, 30000));
+    QProcess sim;
+    sim.start(kivro::test::builtProgram(QStringLiteral("tools/devsim/kivro-devsim")),
+              {"--fleet", "30", "--listen", first, "--base-port", QString::number(base),
+               "--ports-per-address", "10", "--devices-per-process", "12", "--password", "pw", "--delay",
+               "0-58", "--timeline", timelineFile, "--record", recordFile});
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += sim.readAllStandardOutput()).contains("\nready\n") ||
+                                 sim.state() == QProcess::NotRunning,
+                             10000);
+    QVERIFY2(out.contains("\nready\n"), QByteArray(out + sim.readAllStandardError()).constData());
+    const QHostAddress address(first);
+    const QHostAddress second(address.toIPv4Address() + 1);
+    const QHostAddress third(address.toIPv4Address() + 2);
+    const auto range = [base](const QHostAddress& at) {
+        return QStringLiteral("fleet %1:%2-%3 normal").arg(at.toString()).arg(base).arg(base + 9);
+    };
+    QCOMPARE(QString::fromLatin1(out).split('\n').filter(QRegularExpression("^fleet ")),
+             QStringList({range(address), range(second), range(third)}));
+
+    const auto ask = [](const QHostAddress& where, quint16 port, const QByteArray& bytes) {
+        Client client(port, where);
+        if (!QTest::qWaitFor([&] { return client.connected(); }, 5000))
+            return QByteArray("(no connection)");
+        client.socket.write(bytes);
+        if (!QTest::qWaitFor([&] { return client.closed; }, 5000))
+            return QByteArray("(not closed)");
+        return client.reply;
+    };
+    // The last device: on the third address, with the slowest answer.
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(ask(third, quint16(base + 9), request("pw", 'q')), QByteArray("OFF"));
+    QVERIFY2(clock.elapsed() >= 55, qPrintable(QString::number(clock.elapsed())));
+    QTest::qWait(110);
+    QCOMPARE(ask(third, quint16(base + 9), request("pw", 'n')), QByteArray("ON"));
+    QTest::qWait(110);
+    QCOMPARE(ask(third, quint16(base + 9), request("pw", 'q')), QByteArray("ON"));
+    QCOMPARE(ask(address, base, request("nope", 'q')), QByteArray());      // a wrong password: not a word
+    QCOMPARE(ask(address, base, request("pw", 'c')), QByteArray("CYCLE")); // at once: a short pause
+
+    // The fleet's own count, asked for with SIGUSR1: "overlaps" -> "0", ...
+    const auto summary = [&] {
+        ::kill(pid_t(sim.processId()), SIGUSR1);
+        QByteArray line;
+        if (!QTest::qWaitFor([&] { return (line += sim.readAllStandardOutput()).contains('\n'); }, 5000))
+            return QMap<QString, QString>();
+        QMap<QString, QString> values;
+        for (const QString& pair : QString::fromLatin1(line).trimmed().section(' ', 1).split(' '))
+            values.insert(pair.section('=', 0, 0), pair.section('=', 1));
+        return values;
+    };
+    QMap<QString, QString> seen = summary();
+    QCOMPARE(seen.value("connections"), QString("5"));
+    QCOMPARE(seen.value("requests"), QString("5"));
+    QCOMPARE(seen.value("power-on"), QString("2"));
+    QCOMPARE(seen.value("max-open"), QString("1"));
+    QCOMPARE(seen.value("overlaps"), QString("0"));
+    QCOMPARE(seen.value("short-pauses"), QString("1"));
+    QVERIFY2(seen.value("min-gap-ms").toDouble() < 100, qPrintable(seen.value("min-gap-ms")));
+    QVERIFY2(seen.value("min-power-on-gap-ms").toDouble() >= 100,
+             qPrintable(seen.value("min-power-on-gap-ms")));
+    // Two connections to one device at once: an overlap.
+    {
+        Client one(base, address);
+        Client two(base, address);
+        QVERIFY(QTest::qWaitFor([&] { return one.connected() && two.connected(); }, 5000));
+        QTRY_VERIFY_WITH_TIMEOUT((seen = summary()).value("overlaps") == "1", 5000);
+        QCOMPARE(seen.value("max-open"), QString("2"));
+        one.socket.abort();
+        two.socket.abort();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(summary().value("connections") == "7", 5000);
+    QTest::qWait(100); // the two closes reach the fleet
+
+    ::kill(pid_t(sim.processId()), SIGTERM);
+    QVERIFY(sim.waitForFinished(5000));
+    QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(sim.exitCode(), 0);
+    QVERIFY(sim.readAllStandardOutput().startsWith("summary connections=7 "));
+    // One line per connection, in the order they closed; one without a whole request has the letter "-".
+    QFile timeline(timelineFile);
+    QVERIFY(timeline.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = timeline.readAll().trimmed().split('\n');
+    QCOMPARE(lines.size(), 7);
+    const QRegularExpression shape(QStringLiteral("^%1:%2 q (\\d+) (\\d+) (\\d+)$")
+                                       .arg(QRegularExpression::escape(third.toString()))
+                                       .arg(base + 9));
+    const QRegularExpressionMatch firstLine = shape.match(QString::fromLatin1(lines.first()));
+    QVERIFY2(firstLine.hasMatch(), lines.first().constData());
+    // Accepted, the request in, closed after the device's delay.
+    QVERIFY(firstLine.captured(1).toLongLong() <= firstLine.captured(2).toLongLong());
+    QVERIFY(firstLine.captured(3).toLongLong() - firstLine.captured(2).toLongLong() >= 55 * 1000);
+    QVERIFY2(lines.last().contains(" - "), lines.last().constData());
+    // The record names each device by its address and port.
+    QFile record(recordFile);
+    QVERIFY(record.open(QIODevice::ReadOnly));
+    const QByteArray firstRequest = (third.toString() + ':' + QString::number(base + 9) + ' ').toLatin1() +
+                                    request("pw", 'q').toHex() + '\n';
+    QVERIFY(record.readAll().startsWith(firstRequest));
 }
 
 QTEST_GUILESS_MAIN(TestDevSim)

@@ -1,6 +1,7 @@
 // kivro-devsim: plays Kivro devices on loopback ports for trying the console without hardware.
 
 #include "DeviceSimulator.h"
+#include "Fleet.h"
 #include "Startup.h"
 
 #include <QCoreApplication>
@@ -62,6 +63,30 @@ Devices:
   --initial ON|OFF     state of every device at start (default OFF)
   --cycle MS           length of a cycle (default 2000)
   --pulse MS           length of a pulse (default 2000)
+  --delay MS|MIN-MAX   the --devices and --fleet devices answer after MS milliseconds (normal
+                       answers, then close); MIN-MAX gives each device its own delay, spread
+                       evenly over the range by its number
+
+A fleet (tens of thousands of normal devices, served apart from the options above):
+  --fleet N            N normal devices: ports from --base-port (default 20000) up on --listen
+                       (default 127.0.0.1), then the same ports on the next loopback addresses
+                       (127.0.0.2, ...), --ports-per-address on each (default 10000). Takes
+                       --password, --initial, --cycle, --pulse, --delay, --record (then
+                       "ADDR:PORT HEXBYTES") and --timeline. Several worker processes share the
+                       fleet when one may not hold that many sockets.
+  --ports-per-address M
+  --devices-per-process N
+                       at most N devices per worker process (default: as many as the limit on
+                       open files allows)
+  --timeline FILE      append one line per connection: "ADDR:PORT LETTER ACCEPT_US REQUEST_US
+                       CLOSE_US" (microseconds since the start; LETTER - without a whole request)
+  It prints "fleet ADDR:FIRST-LAST normal" per address, then "ready"; on SIGUSR1, and once more
+  when it stops, a line
+      summary connections=C requests=R power-on=P max-open=M overlaps=O short-pauses=S
+              min-gap-ms=G min-power-on-gap-ms=H
+  M: connections open at once over the fleet; O: connections to a device that already had one
+  open; S: connections sooner than 100 ms after the device's last one closed; G: the shortest
+  such time; H: the shortest time between two requests that switch a device on (n r p c).
 
 Factory-reset responder (UDP):
   --udp [ADDR:]PORT    answer datagrams there (default address 127.0.0.1; IPv6 as [ADDR]:PORT).
@@ -264,6 +289,10 @@ int main(int argc, char** argv) {
     QByteArray udpReply;
     int udpDelay = 0;
     bool quiet = false;
+    std::optional<int> fleet;
+    kivro::sim::FleetConfig fleetConfig;
+    std::optional<std::pair<int, int>> delay;
+    bool basePortGiven = false;
 
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& arg = args.at(i);
@@ -284,6 +313,27 @@ int main(int argc, char** argv) {
             count = numberOrFail(value(), QStringLiteral("--devices"), 1, 65535);
         } else if (arg == QLatin1String("--base-port")) {
             basePort = numberOrFail(value(), QStringLiteral("--base-port"), 0, 65535);
+            basePortGiven = true;
+        } else if (arg == QLatin1String("--fleet")) {
+            fleet = numberOrFail(value(), QStringLiteral("--fleet"), 1, 16 * 1000 * 1000);
+        } else if (arg == QLatin1String("--ports-per-address")) {
+            fleetConfig.portsPerAddress =
+                numberOrFail(value(), QStringLiteral("--ports-per-address"), 1, 65535);
+        } else if (arg == QLatin1String("--devices-per-process")) {
+            fleetConfig.devicesPerWorker =
+                numberOrFail(value(), QStringLiteral("--devices-per-process"), 1, 1 << 20);
+        } else if (arg == QLatin1String("--timeline")) {
+            fleetConfig.timelinePath = value().toStdString();
+        } else if (arg == QLatin1String("--delay")) {
+            const QString text = value();
+            const QStringList range = text.split(u'-');
+            if (range.size() > 2)
+                fail(QStringLiteral("--delay wants MS or MIN-MAX, not \"%1\"").arg(text));
+            const int low = numberOrFail(range.first(), QStringLiteral("the delay"), 0, 3600000);
+            const int high = numberOrFail(range.last(), QStringLiteral("the delay"), 0, 3600000);
+            if (high < low)
+                fail(QStringLiteral("--delay MIN-MAX wants MIN no larger than MAX, not \"%1\"").arg(text));
+            delay = std::pair(low, high);
         } else if (arg == QLatin1String("--password")) {
             password = value();
         } else if (arg == QLatin1String("--listen")) {
@@ -319,6 +369,42 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (fleet) {
+        if (!deviceTexts.isEmpty() || count || !udpText.isEmpty())
+            fail(QStringLiteral("--fleet plays its devices alone: no --device, --devices or --udp with it"));
+        if (listen.protocol() != QAbstractSocket::IPv4Protocol)
+            fail(QStringLiteral("--fleet plays on 127.0.0.0/8 addresses"));
+        fleetConfig.devices = *fleet;
+        fleetConfig.firstAddress = listen.toIPv4Address();
+        fleetConfig.firstPort = quint16(basePortGiven && basePort != 0 ? basePort : 20000);
+        if (fleetConfig.firstPort + fleetConfig.portsPerAddress - 1 > 65535)
+            fail(QStringLiteral("%1 ports per address from port %2 run past port 65535")
+                     .arg(fleetConfig.portsPerAddress)
+                     .arg(fleetConfig.firstPort));
+        const int addresses = (*fleet + fleetConfig.portsPerAddress - 1) / fleetConfig.portsPerAddress;
+        const quint32 lastAddress = fleetConfig.firstAddress + quint32(addresses - 1);
+        if ((lastAddress >> 24) != 127 || lastAddress < fleetConfig.firstAddress)
+            fail(QStringLiteral("%1 devices at %2 ports per address run past 127.255.255.255")
+                     .arg(*fleet)
+                     .arg(fleetConfig.portsPerAddress));
+        fleetConfig.password = passwordOrFail(password).toStdString();
+        fleetConfig.initialState = defaults.initialState.toStdString();
+        fleetConfig.cycleMs = defaults.cycleMs;
+        fleetConfig.pulseMs = defaults.pulseMs;
+        if (delay) {
+            fleetConfig.delayMinMs = delay->first;
+            fleetConfig.delayMaxMs = delay->second;
+        }
+        fleetConfig.recordPath = recordPath.toStdString();
+        std::string error;
+        const int status = kivro::sim::RunFleet(fleetConfig, error);
+        if (!error.empty())
+            fail(QString::fromStdString(error), 1);
+        return status;
+    }
+    if (!fleetConfig.timelinePath.empty())
+        fail(QStringLiteral("--timeline goes with --fleet"));
+
     QList<Planned> planned;
     for (const QString& text : std::as_const(deviceTexts))
         planned.append(parseDevice(text, defaults));
@@ -327,8 +413,16 @@ int main(int argc, char** argv) {
             fail(QStringLiteral("%1 devices from port %2 run past port 65535").arg(*count).arg(basePort));
         DeviceConfig config = defaults;
         config.password = passwordOrFail(password);
-        for (int n = 0; n < *count; ++n)
-            planned.append({config, quint16(basePort == 0 ? 0 : basePort + n), QStringLiteral("normal")});
+        if (delay)
+            config.behaviour = Behaviour::Delayed;
+        for (int n = 0; n < *count; ++n) {
+            if (delay)
+                config.delayMs =
+                    delay->first + (*count > 1 ? (delay->second - delay->first) * n / (*count - 1) : 0);
+            planned.append(
+                {config, quint16(basePort == 0 ? 0 : basePort + n),
+                 delay ? QStringLiteral("delay=%1").arg(config.delayMs) : QStringLiteral("normal")});
+        }
     }
     if (planned.isEmpty() && udpText.isEmpty())
         fail(QStringLiteral("nothing to play: give --device, --devices or --udp (see --help)"));
