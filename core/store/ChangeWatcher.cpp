@@ -2,6 +2,8 @@
 
 #include "Database.h"
 
+#include <QSqlDriver>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTimer>
 
@@ -73,8 +75,59 @@ QStringList triggers() {
 }
 
 void run(const Database& db, const QString& sql) {
-    QSqlQuery query = db.prepare(sql);
-    Database::exec(query);
+    db.execute(sql);
+}
+
+// A server: the same counts, once per kind and transaction (a pass over every row bumps its serial once),
+// and a notification to every listening program, which the server delivers when the writer commits.
+const QString ServerChannel = QStringLiteral("kivro_changes");
+
+QStringList serverTriggers() {
+    QStringList sql;
+    sql << QStringLiteral(
+        "CREATE OR REPLACE FUNCTION \"KivroChanged\"() RETURNS trigger LANGUAGE plpgsql AS $body$\n"
+        "DECLARE\n"
+        "  mark text := 'kivro.changed_' || TG_ARGV[0];\n"
+        "BEGIN\n"
+        "  IF coalesce(current_setting(mark, true), '') <> txid_current()::text THEN\n"
+        "    PERFORM set_config(mark, txid_current()::text, true);\n"
+        "    UPDATE \"Changes\" SET \"Serial\" = \"Serial\" + 1 WHERE \"Kind\" = TG_ARGV[0]::integer;\n"
+        "    PERFORM pg_notify('%1', TG_ARGV[0]);\n"
+        "  END IF;\n"
+        "  RETURN NULL;\n"
+        "END\n"
+        "$body$")
+               .arg(ServerChannel);
+    const QString masterFields = QStringLiteral("Index Name IPAddress Port Password Group Checked Timer");
+    QStringList edited;
+    QStringList columns;
+    for (const QString& field : masterFields.split(QLatin1Char(' '))) {
+        edited << QStringLiteral("OLD.\"%1\" IS DISTINCT FROM NEW.\"%1\"").arg(field);
+        columns << QStringLiteral("\"%1\"").arg(field);
+    }
+    const auto trigger = [](const QString& name, const QString& event, int kind, const QString& when = {}) {
+        return QStringLiteral("CREATE OR REPLACE TRIGGER \"%1\" %2 FOR EACH ROW%3 EXECUTE FUNCTION "
+                              "\"KivroChanged\"('%4')")
+            .arg(name, event, when.isEmpty() ? QString() : QStringLiteral(" WHEN (%1)").arg(when))
+            .arg(kind);
+    };
+    sql << trigger(QStringLiteral("ChangesMasterAdded"), QStringLiteral("AFTER INSERT ON \"Master\""), 1)
+        << trigger(QStringLiteral("ChangesMasterDeleted"), QStringLiteral("AFTER DELETE ON \"Master\""), 1)
+        << trigger(QStringLiteral("ChangesMasterEdited"),
+                   QStringLiteral("AFTER UPDATE OF %1 ON \"Master\"").arg(columns.join(QStringLiteral(", "))), 1,
+                   edited.join(QStringLiteral(" OR ")))
+        << trigger(QStringLiteral("ChangesStatus"), QStringLiteral("AFTER UPDATE OF \"Status\" ON \"Master\""), 2,
+                   QStringLiteral("OLD.\"Status\" IS DISTINCT FROM NEW.\"Status\""));
+    for (const QString& op : {QStringLiteral("INSERT"), QStringLiteral("DELETE"), QStringLiteral("UPDATE")}) {
+        const QString suffix = op == QLatin1String("INSERT")   ? QStringLiteral("Added")
+                               : op == QLatin1String("DELETE") ? QStringLiteral("Deleted")
+                                                               : QStringLiteral("Edited");
+        sql << trigger(QStringLiteral("ChangesGroup") + suffix,
+                       QStringLiteral("AFTER %1 ON \"Group\"").arg(op), 3)
+            << trigger(QStringLiteral("ChangesTimer") + suffix,
+                       QStringLiteral("AFTER %1 ON \"Timer\"").arg(op), 4);
+    }
+    return sql;
 }
 
 } // namespace
@@ -82,6 +135,8 @@ void run(const Database& db, const QString& sql) {
 ChangeWatcher::ChangeWatcher(Database& db, QObject* parent)
     : QObject(parent), m_db(db), m_timer(new QTimer(this)) {
     install(db);
+    if (db.onServer())
+        listen();
     m_dataVersion = dataVersion();
     m_serials = serials();
     m_timer->setInterval(LookMs);
@@ -89,23 +144,65 @@ ChangeWatcher::ChangeWatcher(Database& db, QObject* parent)
     m_timer->start();
 }
 
+// The server tells of every other program's commit; the program's own are left out, as SQLite's
+// data_version leaves them out.
+void ChangeWatcher::listen() {
+    QSqlDriver* driver = m_db.connection().driver();
+    if (!driver)
+        return;
+    if (!driver->subscribedToNotifications().contains(ServerChannel) &&
+        !driver->subscribeToNotification(ServerChannel))
+        throw KivroError(QStringLiteral("Cannot listen to %1 for changes: %2")
+                             .arg(m_db.fileName(), driver->lastError().text()));
+    m_listening = driver;
+    connect(driver, &QSqlDriver::notification, this,
+            [this](const QString& name, QSqlDriver::NotificationSource source, const QVariant& payload) {
+                if (name != ServerChannel || source == QSqlDriver::SelfSource)
+                    return;
+                const int kind = payload.toInt() - 1;
+                if (kind < 0 || kind >= Kinds.size())
+                    return;
+                m_heard |= StoreChange(1 << kind);
+                // Several commits in a burst become one report.
+                if (!m_reportPending) {
+                    m_reportPending = true;
+                    QTimer::singleShot(0, this, [this] {
+                        m_reportPending = false;
+                        const StoreChanges heard = m_heard;
+                        m_heard = {};
+                        try {
+                            m_serials = serials();
+                        } catch (const KivroError&) {
+                        }
+                        if (heard)
+                            report(heard);
+                    });
+                }
+            });
+}
+
 ChangeWatcher::~ChangeWatcher() = default;
 
 void ChangeWatcher::install(const Database& db) {
     Database::Transaction transaction(db);
-    run(db,
-        QStringLiteral("CREATE TABLE IF NOT EXISTS \"Changes\" (\"Kind\" INTEGER PRIMARY KEY, \"Name\" TEXT "
-                       "NOT NULL, \"Serial\" INTEGER NOT NULL DEFAULT 0)"));
+    run(db, db.onServer()
+                ? QStringLiteral("CREATE TABLE IF NOT EXISTS \"Changes\" (\"Kind\" integer PRIMARY KEY, "
+                                 "\"Name\" text NOT NULL, \"Serial\" bigint NOT NULL DEFAULT 0)")
+                : QStringLiteral("CREATE TABLE IF NOT EXISTS \"Changes\" (\"Kind\" INTEGER PRIMARY KEY, "
+                                 "\"Name\" TEXT NOT NULL, \"Serial\" INTEGER NOT NULL DEFAULT 0)"));
     for (qsizetype kind = 0; kind < Kinds.size(); ++kind)
-        run(db, QStringLiteral("INSERT OR IGNORE INTO \"Changes\" (\"Kind\", \"Name\") VALUES (%1, '%2')")
+        run(db, QStringLiteral("INSERT INTO \"Changes\" (\"Kind\", \"Name\") VALUES (%1, '%2') "
+                               "ON CONFLICT DO NOTHING")
                     .arg(kind + 1)
                     .arg(Kinds.at(kind)));
-    for (const QString& sql : triggers())
+    for (const QString& sql : db.onServer() ? serverTriggers() : triggers())
         run(db, sql);
     transaction.commit();
 }
 
 qint64 ChangeWatcher::dataVersion() const {
+    if (m_db.onServer())
+        return 0; // the notifications tell instead
     QSqlQuery& query = m_db.cached(QStringLiteral("PRAGMA data_version"));
     Database::exec(query);
     const qint64 version = query.next() ? query.value(0).toLongLong() : 0;
@@ -127,6 +224,8 @@ QList<qint64> ChangeWatcher::serials() const {
 }
 
 void ChangeWatcher::look() {
+    if (m_db.onServer())
+        return;
     try {
         const qint64 version = dataVersion();
         if (version == m_dataVersion)

@@ -50,12 +50,16 @@ signals:
     void changed(kivro::StoreChanges changes);
 
 private:
+    void listen();
     qint64 dataVersion() const;
     QList<qint64> serials() const;
 
     Database& m_db;
     QTimer* m_timer;
     qint64 m_dataVersion = 0;
+    QObject* m_listening = nullptr;
+    StoreChanges m_heard;
+    bool m_reportPending = false;
     QList<qint64> m_serials;
 };
 

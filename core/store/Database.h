@@ -3,6 +3,7 @@
 #include "PasswordVault.h"
 #include "Schema.h"
 #include "StoreFault.h"
+#include "StoreSettings.h"
 #include "platform/DataFolder.h"
 #include "platform/Errors.h"
 
@@ -14,6 +15,13 @@
 #include <memory>
 
 namespace kivro {
+
+// The advisory locks a server's programs take to act as one: every write transaction, the timer runner,
+// the poller, one per device for its exchange (the device's Index is added to ExchangeLockBase).
+constexpr qint64 ServerWriteLock = 0x4b49565201;
+constexpr qint64 ServerRunnerLock = 0x4b49565202;
+constexpr qint64 ServerPollerLock = 0x4b49565203;
+constexpr qint64 ServerExchangeLockBase = 0x4b49560000;
 
 // The key file does not belong to the database: the passwords it holds cannot be read with it.
 // The message is the console's question (names both files and what the operator can choose); programs
@@ -33,7 +41,8 @@ private:
     QString m_keyFile;
 };
 
-// The database KivroCC: one SQLite file holding the tables Master, Group and Timer.
+// The database KivroCC: one SQLite file holding the tables Master, Group and Timer, or (settings
+// [Store] Driver=postgresql) one PostgreSQL database reached through a libpq service.
 // Creates the file and its empty tables on first use. A file it cannot read (not a database, written
 // by a newer version, a table or field missing, passwords sealed with another key) is refused before
 // anything is written to it. Every engine failure is raised as a StoreFault named for what it is.
@@ -63,7 +72,30 @@ public:
 
     QSqlDatabase connection() const;
     const PasswordVault& vault() const { return *m_vault; }
+    // The SQLite file, or for a server what messages call it ("the PostgreSQL service fleet").
     QString fileName() const { return m_path; }
+    const StoreSettings& settings() const { return m_settings; }
+    bool onServer() const { return m_settings.onServer(); }
+
+    // The two dialects, spoken here and nowhere else.
+    // The column that names a row and orders a table: SQLite's rowid; on a server the key, or the Group
+    // table's own "RowId".
+    QString rowId(Table table) const;
+    // " WHERE field IN (the keys)" with one bound value, made by keyList().
+    QString keyListCondition(const QString& field) const;
+    QString keyList(const QList<quint16>& keys) const;
+    // The larger of several values in one row (SQLite's max(a, b), GREATEST on a server).
+    QString greatest(const QStringList& values) const;
+    // " RETURNING column" where the engine tells a new row's identity that way; insertedId() reads it.
+    QString returning(const QString& column) const;
+    qint64 insertedId(QSqlQuery& query) const;
+    // SQLite's table definitions in the engine's types: INTEGER bigint, TEXT text, BLOB bytea, an
+    // INTEGER PRIMARY KEY an identity column.
+    QString ddl(const QString& sqliteDdl) const;
+    // The fields a table has, lower-cased; empty when there is no such table.
+    QStringList tableColumns(const QString& table) const;
+    // Runs one statement that is not prepared (table definitions, triggers, transaction control).
+    void execute(const QString& sql) const { run(sql); }
     // The folder the database was found in, for the files beside it (the settings file).
     const DataFolder& folder() const { return m_folder; }
 
@@ -117,7 +149,10 @@ private:
     };
 
     void openConnection();
+    void openServerConnection();
     void openReadOnlyConnection();
+    int storedVersion() const;
+    bool storeIsEmpty() const;
     void useWriteAheadLog() const;
     Layout readLayout() const;
     void checkFields(const Layout& layout) const;
@@ -133,6 +168,7 @@ private:
     [[noreturn]] void failOn(const QSqlQuery& query) const;
 
     DataFolder m_folder;
+    StoreSettings m_settings;
     Access m_access;
     QString m_path;
     QString m_connectionName;

@@ -10,10 +10,10 @@ QList<int> Database::allocateKeys(Table table, int count) const {
     const bool devices = table == Table::Master;
     const QString mark = devices ? QStringLiteral("IndexMark") : QStringLiteral("TimerIndexMark");
     const QString topSql =
-        devices ? QStringLiteral("SELECT max(coalesce((SELECT max(\"Index\") FROM \"Master\"), 0), "
-                                 "coalesce((SELECT max(\"Index\") FROM \"Group\"), 0), "
-                                 "coalesce((SELECT max(\"GroupIndex\") FROM \"Group\"), 0), "
-                                 "coalesce((SELECT max(\"Index\") FROM \"Timer\"), 0))")
+        devices ? QStringLiteral("SELECT ") + greatest({QStringLiteral("coalesce((SELECT max(\"Index\") FROM \"Master\"), 0)"),
+                                 QStringLiteral("coalesce((SELECT max(\"Index\") FROM \"Group\"), 0)"),
+                                 QStringLiteral("coalesce((SELECT max(\"GroupIndex\") FROM \"Group\"), 0)"),
+                                 QStringLiteral("coalesce((SELECT max(\"Index\") FROM \"Timer\"), 0)")})
                 : QStringLiteral("SELECT coalesce((SELECT max(\"TimerIndex\") FROM \"Timer\"), 0)");
     QSqlQuery highest = prepare(topSql);
     exec(highest);
@@ -68,10 +68,10 @@ int Database::allocateKey(Table table) const {
     // The highest value ever handed out, or named by a row written some other way; each max() is one
     // index lookup, so appending stays cheap on large tables.
     const QString topSql =
-        devices ? QStringLiteral("SELECT max(coalesce((SELECT max(\"Index\") FROM \"Master\"), 0), "
-                                 "coalesce((SELECT max(\"Index\") FROM \"Group\"), 0), "
-                                 "coalesce((SELECT max(\"GroupIndex\") FROM \"Group\"), 0), "
-                                 "coalesce((SELECT max(\"Index\") FROM \"Timer\"), 0))")
+        devices ? QStringLiteral("SELECT ") + greatest({QStringLiteral("coalesce((SELECT max(\"Index\") FROM \"Master\"), 0)"),
+                                 QStringLiteral("coalesce((SELECT max(\"Index\") FROM \"Group\"), 0)"),
+                                 QStringLiteral("coalesce((SELECT max(\"GroupIndex\") FROM \"Group\"), 0)"),
+                                 QStringLiteral("coalesce((SELECT max(\"Index\") FROM \"Timer\"), 0)")})
                 : QStringLiteral("SELECT coalesce((SELECT max(\"TimerIndex\") FROM \"Timer\"), 0)");
     QSqlQuery highest = prepare(topSql);
     exec(highest);

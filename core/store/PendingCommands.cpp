@@ -42,14 +42,15 @@ QString PendingOwner(CommandProcess process) {
 qint64 AddPending(const Database& db, const PendingCommand& command) {
     QSqlQuery& insert = db.cached(
         QStringLiteral("INSERT INTO \"Pending\" (\"Index\", \"Action\", \"Source\", \"TimerIndex\", \"Due\") "
-                       "VALUES (?, ?, ?, ?, ?)"));
+                       "VALUES (?, ?, ?, ?, ?)") +
+        db.returning(QStringLiteral("\"Id\"")));
     insert.bindValue(0, command.index);
     insert.bindValue(1, command.action);
     insert.bindValue(2, SourceWord(command.source));
     insert.bindValue(3, command.timer ? QVariant(*command.timer) : QVariant(QMetaType(QMetaType::Int)));
     insert.bindValue(4, command.due);
     Database::exec(insert);
-    return insert.lastInsertId().toLongLong();
+    return db.insertedId(insert);
 }
 
 QList<PendingCommand> ReadPending(const Database& db) {
