@@ -3,6 +3,7 @@
 #include "Database.h"
 
 #include <QSqlDriver>
+#include <libpq-fe.h>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTimer>
@@ -10,6 +11,16 @@
 namespace kivro {
 
 namespace {
+
+PGconn* serverConnection(const Database& db) {
+    const QSqlDatabase connection = db.connection();
+    const QVariant handle = connection.driver() ? connection.driver()->handle() : QVariant();
+    // Qt's driver names the type by libpq's struct (pg_conn*) or by its typedef (PGconn*), by version.
+    const QByteArray type = handle.isValid() ? QByteArray(handle.typeName()) : QByteArray();
+    if (type != "pg_conn*" && type != "PGconn*")
+        return nullptr;
+    return *static_cast<PGconn* const*>(handle.constData());
+}
 
 // One serial per kind of change, in the order of the StoreChange bits.
 const QStringList Kinds = {QStringLiteral("devices"), QStringLiteral("statuses"), QStringLiteral("groups"),
@@ -92,7 +103,7 @@ QStringList serverTriggers() {
         "  IF coalesce(current_setting(mark, true), '') <> txid_current()::text THEN\n"
         "    PERFORM set_config(mark, txid_current()::text, true);\n"
         "    UPDATE \"Changes\" SET \"Serial\" = \"Serial\" + 1 WHERE \"Kind\" = TG_ARGV[0]::integer;\n"
-        "    PERFORM pg_notify('%1', TG_ARGV[0]);\n"
+        "    PERFORM pg_notify('%1_' || current_schema(), TG_ARGV[0]);\n"
         "  END IF;\n"
         "  RETURN NULL;\n"
         "END\n"
@@ -144,44 +155,38 @@ ChangeWatcher::ChangeWatcher(Database& db, QObject* parent)
     m_timer->start();
 }
 
-// The server tells of every other program's commit; the program's own are left out, as SQLite's
-// data_version leaves them out.
+ChangeWatcher::~ChangeWatcher() = default;
+
+// The server tells of every other program's commit on the channel of the fleet's schema; the program's
+// own are left out, as SQLite's data_version leaves them out. Each look takes what has come in.
 void ChangeWatcher::listen() {
-    QSqlDriver* driver = m_db.connection().driver();
-    if (!driver)
-        return;
-    if (!driver->subscribedToNotifications().contains(ServerChannel) &&
-        !driver->subscribeToNotification(ServerChannel))
-        throw KivroError(QStringLiteral("Cannot listen to %1 for changes: %2")
-                             .arg(m_db.fileName(), driver->lastError().text()));
-    m_listening = driver;
-    connect(driver, &QSqlDriver::notification, this,
-            [this](const QString& name, QSqlDriver::NotificationSource source, const QVariant& payload) {
-                if (name != ServerChannel || source == QSqlDriver::SelfSource)
-                    return;
-                const int kind = payload.toInt() - 1;
-                if (kind < 0 || kind >= Kinds.size())
-                    return;
-                m_heard |= StoreChange(1 << kind);
-                // Several commits in a burst become one report.
-                if (!m_reportPending) {
-                    m_reportPending = true;
-                    QTimer::singleShot(0, this, [this] {
-                        m_reportPending = false;
-                        const StoreChanges heard = m_heard;
-                        m_heard = {};
-                        try {
-                            m_serials = serials();
-                        } catch (const KivroError&) {
-                        }
-                        if (heard)
-                            report(heard);
-                    });
-                }
-            });
+    QSqlQuery schema = m_db.prepare(QStringLiteral("SELECT current_schema()"));
+    Database::exec(schema);
+    m_channel = ServerChannel + QLatin1Char('_') + (schema.next() ? schema.value(0).toString() : QString());
+    schema.finish();
+    m_db.execute(QStringLiteral("LISTEN %1").arg(quoted(m_channel)));
 }
 
-ChangeWatcher::~ChangeWatcher() = default;
+StoreChanges ChangeWatcher::heard() {
+    StoreChanges changes;
+    PGconn* connection = serverConnection(m_db);
+    if (!connection)
+        return changes;
+    // One round trip: the server hands over every notification of a commit made before it, so a look
+    // right after another program's commit sees it (and a lost connection shows here first).
+    QSqlQuery& ping = m_db.cached(QStringLiteral("SELECT 1"));
+    Database::exec(ping);
+    ping.finish();
+    PQconsumeInput(connection);
+    const int self = PQbackendPID(connection);
+    while (PGnotify* note = PQnotifies(connection)) {
+        const int kind = QByteArray(note->extra).toInt() - 1;
+        if (note->be_pid != self && kind >= 0 && kind < Kinds.size() && m_channel == QLatin1String(note->relname))
+            changes |= StoreChange(1 << kind);
+        PQfreemem(note);
+    }
+    return changes;
+}
 
 void ChangeWatcher::install(const Database& db) {
     Database::Transaction transaction(db);
@@ -224,8 +229,18 @@ QList<qint64> ChangeWatcher::serials() const {
 }
 
 void ChangeWatcher::look() {
-    if (m_db.onServer())
+    if (m_db.onServer()) {
+        try {
+            const StoreChanges changes = heard();
+            if (!changes)
+                return;
+            m_serials = serials();
+            report(changes);
+        } catch (const KivroError& error) {
+            qWarning("%s", qPrintable(error.message()));
+        }
         return;
+    }
     try {
         const qint64 version = dataVersion();
         if (version == m_dataVersion)

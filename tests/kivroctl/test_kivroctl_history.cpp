@@ -108,7 +108,7 @@ private slots:
         QFETCH(QStringList, arguments);
         QFETCH(QStringList, shown);
         const test::CtlRun run = ctl(QStringList{"history", "--json"} + arguments);
-        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
         QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
         QCOMPARE(replies(run), shown);
     }

@@ -32,11 +32,10 @@ class TestStore : public QObject {
     }
     DataFolder folder() const { return DataFolder::single(home->path()); }
     // Changes the file the way an outside tool would, on a connection of its own.
-    static void rawSql(const QString& path, const QStringList& statements) {
+    void rawSql(const QString&, const QStringList& statements) {
         {
-            QSqlDatabase raw = QSqlDatabase::addDatabase("QSQLITE", "raw");
-            raw.setDatabaseName(path);
-            QVERIFY(raw.open());
+            QSqlDatabase raw = test::rawConnection(home->path(), "raw");
+            QVERIFY(raw.isOpen());
             for (const QString& sql : statements) {
                 QSqlQuery query(raw);
                 QVERIFY2(query.exec(sql), qPrintable(sql + ": " + query.lastError().text()));
@@ -368,7 +367,7 @@ private slots:
         } catch (const KivroError& error) {
             QVERIFY2(error.message().contains(keyPath), qPrintable(error.message()));
             if (namesDatabase)
-                QVERIFY2(error.message().contains(folder().databasePath()), qPrintable(error.message()));
+                QVERIFY2(error.message().contains(test::storeName(home->path())), qPrintable(error.message()));
         }
         QCOMPARE(bytesOf(keyPath), keyBefore);
         QCOMPARE(bytesOf(folder().databasePath()), databaseBefore);
@@ -399,7 +398,7 @@ private slots:
         db = openDatabase(folder(), dialogs);
         QCOMPARE(dialogs.asked.size(), 1);
         QVERIFY(dialogs.asked.first().text.contains(keyPath));
-        QVERIFY(dialogs.asked.first().text.contains(folder().databasePath()));
+        QVERIFY(dialogs.asked.first().text.contains(test::storeName(home->path())));
         QVERIFY(dialogs.shown.isEmpty());
         if (!goOn) {
             QVERIFY(!db);
@@ -466,6 +465,7 @@ private slots:
     // A file from before devices could be protected opens with every device unprotected, and can be
     // marked from then on.
     void fileFromBeforeProtectedGetsTheField() {
+        KIVRO_SQLITE_FILE_ONLY();
         const quint16 dev = addRow("dev");
         db.reset();
         rawSql(folder().databasePath(),
@@ -518,9 +518,11 @@ private slots:
     void unusableDatabaseIsRefusedAndLeftAlone() {
         QFETCH(QStringList, change);
         QFETCH(QString, named);
+        if (test::onServer() && (change == QStringList{"garbage"} || change.join(' ').contains("PRAGMA")))
+            QSKIP("about the SQLite file itself");
         addRow("dev");
         db.reset();
-        const QString path = folder().databasePath();
+        const QString path = test::onServer() ? test::storeName(home->path()) : folder().databasePath();
         if (change == QStringList{"garbage"}) {
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));
@@ -537,7 +539,8 @@ private slots:
             QVERIFY2(error.message().contains(path), qPrintable(error.message()));
             QVERIFY2(error.message().contains(named), qPrintable(error.message()));
         }
-        QCOMPARE(bytesOf(path), before);
+        if (!test::onServer())
+            QCOMPARE(bytesOf(path), before);
         QVERIFY(!QFile::exists(folder().keyPath()));
     }
 
@@ -552,13 +555,14 @@ private slots:
             master.open();
             QFAIL(qPrintable("read Name as " + master.asString("Name")));
         } catch (const KivroError& error) {
-            QVERIFY2(error.message().contains(folder().databasePath()), qPrintable(error.message()));
+            QVERIFY2(error.message().contains(test::storeName(home->path())), qPrintable(error.message()));
         }
     }
 
     // A file of the version before Pending: its History keeps every row and gains an empty Note, and the
     // table of pending commands comes into being.
     void fileWithoutPendingCommandsIsUpgraded() {
+        KIVRO_SQLITE_FILE_ONLY();
         addRow("dev");
         db.reset();
         const QString path = folder().databasePath();
@@ -575,6 +579,7 @@ private slots:
     }
 
     void tablesMadeOutsideTheConsoleAreTakenOver() {
+        KIVRO_SQLITE_FILE_ONLY();
         db.reset();
         QFile::remove(folder().databasePath());
         rawSql(folder().databasePath(),
@@ -660,7 +665,7 @@ private slots:
         master.close();
 
         master.writeKeys("Checked", true, {rows.at(1), rows.at(2)});
-        QCOMPARE(count("SELECT count(*) FROM \"Master\" WHERE \"Checked\" = 1"), 2);
+        QCOMPARE(count("SELECT count(*) FROM \"Master\" WHERE \"Checked\" = TRUE"), 2);
     }
 
     // A batch by keys gives the rows asked for, in table order, whether it looks each key up or (for a
@@ -711,7 +716,7 @@ private slots:
         QCOMPARE(master.asString("Password"), QString("pw"));
         QCOMPARE(master.asString("Name"), QString("dev 1999"));
         CloseFiltered(master);
-        QCOMPARE(count("SELECT count(*) FROM \"Master\" WHERE \"Checked\" = 1"), 1);
+        QCOMPARE(count("SELECT count(*) FROM \"Master\" WHERE \"Checked\" = TRUE"), 1);
     }
 
     void closedHandleRefusesReads() {
