@@ -264,7 +264,7 @@ private slots:
         const quint16 old = test::addGroup(*db, "Old", {a});
         QCOMPARE(ctl({"group", "Old", "B", "A", "B"}).exitCode, 0);
         QCOMPARE(count(QString("SELECT count(*) FROM \"Group\" WHERE \"GroupIndex\" = %1").arg(old)), 2);
-        QCOMPARE(count("SELECT count(*) FROM \"Master\" WHERE \"Group\" = 1"), 1);
+        QCOMPARE(count("SELECT count(*) FROM \"Master\" WHERE \"Group\" = TRUE"), 1);
 
         const test::CtlRun device = ctl({"group", "A", "B"});
         QCOMPARE(device.exitCode, 2);
@@ -284,8 +284,8 @@ private slots:
         test::addGroup(*db, "G", {a, b});
         QSqlQuery timer(db->connection());
         QVERIFY(timer.exec(
-            QString("INSERT INTO \"Timer\" (\"Index\", \"Task\", \"Every\", \"TimeOfDay\", \"Date\") "
-                    "VALUES (%1, 0, 0, 0, '2030-01-01')")
+            QString("INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\", \"Task\", \"Every\", \"TimeOfDay\", "
+                    "\"Date\") VALUES (1, %1, 0, 0, 0, '2030-01-01')")
                 .arg(a)));
         QCOMPARE(ctl({"remove", "A"}).exitCode, 0);
         QCOMPARE(names(), (QStringList{"G", "B"}));
@@ -301,9 +301,9 @@ private slots:
         QSqlQuery insert(db->connection());
         // Daily at 06:30 from a day long past; once in the past; once far ahead.
         QVERIFY(insert.exec(
-            QString("INSERT INTO \"Timer\" (\"Index\", \"Task\", \"Every\", \"Count\", \"TimeOfDay\", "
-                    "\"Date\") VALUES (%1, 1, 0, 1, %2, '2001-01-01'), (%1, 0, 4, 0, %2, '2001-01-01'), "
-                    "(%1, 4, 4, 0, %2, '2099-05-01')")
+            QString("INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\", \"Task\", \"Every\", \"Count\", "
+                    "\"TimeOfDay\", \"Date\") VALUES (1, %1, 1, 0, 1, %2, '2001-01-01'), "
+                    "(2, %1, 0, 4, 0, %2, '2001-01-01'), (3, %1, 4, 4, 0, %2, '2099-05-01')")
                 .arg(a)
                 .arg(QTime(6, 30).msecsSinceStartOfDay())));
         const test::CtlRun run = ctl({"timers", "--json"});
@@ -570,6 +570,7 @@ private slots:
     // database and the files the engine keeps beside it, the locks and the runner's minute, seen while
     // the service runs and after it stopped.
     void dataFolderFilesArePrivate() {
+        KIVRO_SQLITE_FILE_ONLY();
         test::TempHome fleet;
         const mode_t before = ::umask(022);
         QCOMPARE(test::runCtl(fleet.path(),
@@ -645,7 +646,7 @@ private slots:
         const test::CtlRun run = ctl({"list"});
         QCOMPARE(run.exitCode, 1);
         QVERIFY2(run.err.startsWith("kivroctl: the device passwords in the database " +
-                                    home->file("KivroCC.sqlite") + " " + QString(found).replace("%2", key)),
+                                    test::storeName(home->path()) + " " + QString(found).replace("%2", key)),
                  qPrintable(run.err));
         QVERIFY2(run.err.contains("run kivroctl again"), qPrintable(run.err));
         QVERIFY2(!run.err.contains("choose") && !run.err.contains("Yes"), qPrintable(run.err));

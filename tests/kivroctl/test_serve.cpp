@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSettings>
 #include <QSqlQuery>
 #include <QTest>
 #include <algorithm>
@@ -65,8 +66,8 @@ class TestServe : public QObject {
     void addTimer(Database& store, quint16 index, QTime at) {
         QSqlQuery insert(store.connection());
         insert.prepare(
-            "INSERT INTO \"Timer\" (\"Index\", \"Task\", \"Every\", \"Count\", \"TimeOfDay\", \"Date\") "
-            "VALUES (?, 0, 0, 1, ?, ?)");
+            "INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\", \"Task\", \"Every\", \"Count\", \"TimeOfDay\", "
+            "\"Date\") VALUES ((SELECT coalesce(max(\"TimerIndex\"), 0) + 1 FROM \"Timer\"), ?, 0, 0, 1, ?, ?)");
         insert.addBindValue(index);
         insert.addBindValue(at.msecsSinceStartOfDay());
         insert.addBindValue(QDate::currentDate().toString(Qt::ISODate));
@@ -132,8 +133,8 @@ private slots:
         const QTime at(due.time().hour(), due.time().minute());
         QSqlQuery insert(db->connection());
         insert.prepare(
-            "INSERT INTO \"Timer\" (\"Index\", \"Task\", \"Every\", \"Count\", \"TimeOfDay\", \"Date\") "
-            "VALUES (?, 0, 0, 1, ?, ?)");
+            "INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\", \"Task\", \"Every\", \"Count\", \"TimeOfDay\", "
+            "\"Date\") VALUES ((SELECT coalesce(max(\"TimerIndex\"), 0) + 1 FROM \"Timer\"), ?, 0, 0, 1, ?, ?)");
         insert.addBindValue(rack);
         insert.addBindValue(at.msecsSinceStartOfDay());
         insert.addBindValue(due.date().toString(Qt::ISODate));
@@ -287,6 +288,11 @@ private slots:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(settings);
         file.close();
+        if (!home->service().isEmpty()) {
+            QSettings store(home->file("KivroCC"), QSettings::IniFormat);
+            store.setValue("Store/Driver", "postgresql");
+            store.setValue("Store/Service", home->service());
+        }
         auto second = startService(offset + 11 * 60 * 1000);
         QVERIFY(waitForLog(*second, log,
                            sent ? QStringLiteral("carrying out 3 timer commands left pending")

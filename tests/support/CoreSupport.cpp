@@ -174,6 +174,27 @@ QSqlDatabase rawConnection(const QString& homePath, const QString& name) {
     return db;
 }
 
+QStringList refuseInsertsSql(const QString& table, const QString& message) {
+    if (onServer())
+        return {QStringLiteral("CREATE FUNCTION \"Refuse%1\"() RETURNS trigger LANGUAGE plpgsql AS "
+                               "$$ BEGIN RAISE EXCEPTION '%2'; END $$")
+                    .arg(table, message),
+                QStringLiteral("CREATE TRIGGER \"NoRoom\" BEFORE INSERT ON \"%1\" FOR EACH ROW EXECUTE "
+                               "FUNCTION \"Refuse%1\"()")
+                    .arg(table)};
+    return {QStringLiteral("CREATE TRIGGER \"NoRoom\" BEFORE INSERT ON \"%1\" BEGIN SELECT RAISE(ABORT, "
+                           "'%2'); END")
+                .arg(table, message)};
+}
+
+#ifdef KIVRO_HAVE_CORE
+QStringList holdWritesSql() {
+    if (onServer())
+        return {QStringLiteral("BEGIN"), QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(ServerWriteLock)};
+    return {QStringLiteral("BEGIN IMMEDIATE")};
+}
+#endif
+
 QString storeName(const QString& homePath) {
     const QSettings settings(QDir(homePath).filePath(QStringLiteral("KivroCC")), QSettings::IniFormat);
     if (settings.value(QStringLiteral("Store/Driver")).toString() == QLatin1String("postgresql"))

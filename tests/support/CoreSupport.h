@@ -64,6 +64,13 @@ private:
 // A connection of its own to the data folder's store, as an outside tool would open one: the SQLite
 // file, or the service its settings name. Remove it with QSqlDatabase::removeDatabase(name).
 QSqlDatabase rawConnection(const QString& homePath, const QString& name);
+// Statements for a connection of the test's own, in its store's dialect: a trigger that makes every insert
+// into the table fail with the message; a write transaction held open as another program's would be.
+QStringList refuseInsertsSql(const QString& table, const QString& message);
+#ifdef KIVRO_HAVE_CORE
+QStringList holdWritesSql();
+#endif
+
 // What the store's messages call it: the SQLite file, or "the PostgreSQL service NAME".
 QString storeName(const QString& homePath);
 
