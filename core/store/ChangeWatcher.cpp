@@ -189,6 +189,9 @@ StoreChanges ChangeWatcher::heard() {
 }
 
 void ChangeWatcher::install(const Database& db) {
+    // On a server the owner's first open made them; the operator's role may not define any.
+    if (db.onServer() && !db.tableColumns(QStringLiteral("Changes")).isEmpty())
+        return;
     Database::Transaction transaction(db);
     run(db, db.onServer()
                 ? QStringLiteral("CREATE TABLE IF NOT EXISTS \"Changes\" (\"Kind\" integer PRIMARY KEY, "

@@ -95,8 +95,11 @@ Database::Database(const DataFolder& folder, KeyChoice choice, Access access)
         openServerConnection();
         const Layout layout = readLayout();
         setUpKey(folder, layout, choice);
-        createOrUpgrade(layout);
-        createIndexes();
+        // The operator's role may not define tables: a current schema is used as the owner left it.
+        if (layout.version != SchemaVersion) {
+            createOrUpgrade(layout);
+            createIndexes();
+        }
         if (m_recordKey) {
             Transaction transaction(*this);
             setInfo(QStringLiteral("KeyCheck"), m_vault->checkValue());
