@@ -1,5 +1,7 @@
 #include "Database.h"
 
+#include "ChangeWatcher.h"
+
 #include "platform/PrivateFiles.h"
 
 #include <QAtomicInt>
@@ -96,9 +98,10 @@ Database::Database(const DataFolder& folder, KeyChoice choice, Access access)
         const Layout layout = readLayout();
         setUpKey(folder, layout, choice);
         // The operator's role may not define tables: a current schema is used as the owner left it.
-        if (layout.version != SchemaVersion) {
+        if (layout.version != schemaVersion()) {
             createOrUpgrade(layout);
             createIndexes();
+            ChangeWatcher::install(*this); // before any operator's program looks for changes
         }
         if (m_recordKey) {
             Transaction transaction(*this);

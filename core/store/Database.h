@@ -152,6 +152,7 @@ private:
     void openServerConnection();
     void openReadOnlyConnection();
     int storedVersion() const;
+    static int schemaVersion();
     bool storeIsEmpty() const;
     void useWriteAheadLog() const;
     Layout readLayout() const;

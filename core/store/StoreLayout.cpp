@@ -145,6 +145,10 @@ void Database::requireCurrent(const Layout& layout) const {
                 .arg(m_path));
 }
 
+int Database::schemaVersion() {
+    return SchemaVersion;
+}
+
 // SQLite keeps the schema's version in the file's header; a server in StoreInfo.
 int Database::storedVersion() const {
     if (onServer()) {

@@ -10,6 +10,8 @@
 #include <QFileInfo>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTest>
 #include <functional>
 
@@ -36,7 +38,10 @@ class TestStore : public QObject {
         {
             QSqlDatabase raw = test::rawConnection(home->path(), "raw");
             QVERIFY(raw.isOpen());
-            for (const QString& sql : statements) {
+            for (QString sql : statements) {
+                // A server keeps the change triggers' hold on the columns they name.
+                if (test::onServer() && sql.contains("DROP COLUMN"))
+                    sql += " CASCADE";
                 QSqlQuery query(raw);
                 QVERIFY2(query.exec(sql), qPrintable(sql + ": " + query.lastError().text()));
             }
@@ -594,6 +599,54 @@ private slots:
         TableHandle master(*db, Table::Master);
         OpenByIndex(master, 1);
         QCOMPARE(master.asString("Password"), QString("pw"));
+    }
+
+    // A server that is not there at start is named with libpq's reason, and is not a damaged database; a
+    // driver the settings misname opens nothing at all (no empty SQLite file beside the team's fleet).
+    void storeSettingsThatCannotBeUsedAreNamed_data() {
+        QTest::addColumn<QString>("driver");
+        QTest::addColumn<QString>("named");
+        QTest::newRow("server down") << "postgresql" << "Cannot reach the database server of the PostgreSQL "
+                                                      "service kivro_nowhere: ";
+        QTest::newRow("unknown driver") << "mysql" << "names the store driver \"mysql\"";
+    }
+    void storeSettingsThatCannotBeUsedAreNamed() {
+        QFETCH(QString, driver);
+        QFETCH(QString, named);
+        db.reset();
+        QTemporaryDir elsewhere;
+        QFile services(elsewhere.filePath("pg_service.conf"));
+        QVERIFY(services.open(QIODevice::WriteOnly));
+        services.write(QString("[kivro_nowhere]\nhost=%1/gone\nuser=kivro\ndbname=kivro\n")
+                           .arg(elsewhere.path())
+                           .toUtf8());
+        services.close();
+        const QByteArray before = qgetenv("PGSERVICEFILE");
+        qputenv("PGSERVICEFILE", QFile::encodeName(services.fileName()));
+        QTemporaryDir folder;
+        {
+            QSettings settings(QDir(folder.path()).filePath("KivroCC"), QSettings::IniFormat);
+            settings.setValue("Store/Driver", driver);
+            settings.setValue("Store/Service", "kivro_nowhere");
+        }
+        QString message;
+        bool unreachable = false;
+        try {
+            Database refused(DataFolder::single(folder.path()));
+        } catch (const StoreFault& fault) {
+            message = fault.message();
+            unreachable = fault.kind() == StoreFault::Kind::Unreachable;
+        } catch (const KivroError& error) {
+            message = error.message();
+        }
+        qputenv("PGSERVICEFILE", before);
+        QVERIFY2(message.contains(named), qPrintable(message));
+        QVERIFY2(!message.contains("damaged") && !message.contains("cannot be used"), qPrintable(message));
+        QCOMPARE(unreachable, driver == "postgresql");
+        if (unreachable)
+            QVERIFY2(message.contains("No such file or directory") || message.contains("connection"),
+                     qPrintable(message));
+        QVERIFY(!QFile::exists(QDir(folder.path()).filePath("KivroCC.sqlite")));
     }
 
     void emptyTableKeepsTheTable() {
