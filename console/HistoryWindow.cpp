@@ -307,7 +307,6 @@ void HistoryWindow::endExport(bool ok) {
     ExportBTN->setEnabled(true);
     ShownText::setLabel(Notice, ok ? QStringLiteral("%1 rows exported to %2").arg(m_exported).arg(path)
                                    : QStringLiteral("Nothing was exported."));
-    emit exportFinished(ok, ok ? m_exported : 0);
 }
 
 } // namespace kivro

@@ -52,10 +52,6 @@ public:
     QTableView* HistoryView;
     QTimer* NewerCheck;
 
-signals:
-    // An export ended: the rows written, or ok false when the file could not be written.
-    void exportFinished(bool ok, qint64 rows);
-
 public slots:
     // Reads the filter widgets and shows the rows they select.
     void applyFilter();

@@ -642,10 +642,11 @@ void TKivroCCMain::KivroListDrawItem(QPainter& painter, int row, const QRect& re
     const int textRight = timer ? rect.right() + 1 - 18 - 2 : rect.right() + 1;
     const QRect textRect(rect.left() + 20, rect.top() + 2, qMax(textRight - rect.left() - 20, 0),
                          rect.height() - 2);
-    // A protected device is marked after its name.
-    const QString name =
-        ShownText::elided(isProtected ? entry->Name + QStringLiteral(" (protected)") : entry->Name,
-                          QFontMetrics(KivroList->font()), textRect.width(), Qt::ElideRight);
+    // A protected device is marked after its name; a long name gives way, never the mark.
+    const QFontMetrics metrics(KivroList->font());
+    const QString mark = isProtected ? QStringLiteral(" (protected)") : QString();
+    const int nameWidth = qMax(textRect.width() - metrics.horizontalAdvance(mark), 0);
+    const QString name = ShownText::elided(entry->Name, metrics, nameWidth, Qt::ElideRight) + mark;
     painter.drawText(textRect, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, name);
 }
 

@@ -109,6 +109,8 @@ public:
     QTimeEdit* YearTime;
     QDateEdit* OnceDate;
     QTimeEdit* OnceTime;
+    // Shown only for a protected device.
+    QLabel* ProtectedNote;
     QPushButton* Button1;
     QPushButton* Button2;
 
@@ -132,7 +134,6 @@ private:
     QList<QCheckBox*> monthBoxes() const;   // bit order: January first
 
     Context& m_ctx;
-    QLabel* ProtectedNote;
     void ShowProtectedNote(quint16 index);
     TableHandle TimerTable;
     QButtonGroup* m_tasks;

@@ -158,6 +158,9 @@ private:
     Layout readLayout() const;
     void checkFields(const Layout& layout) const;
     // Reading only: a file that would need setting up or upgrading first is refused.
+    // The highest key ever handed out or named by a row; the keys up to upTo that nothing names.
+    int highestKey(Table table) const;
+    QList<int> unusedKeys(Table table, int upTo, int count) const;
     void requireCurrent(const Layout& layout) const;
     void setUpKey(const DataFolder& folder, const Layout& layout, KeyChoice choice);
     void createOrUpgrade(const Layout& layout);

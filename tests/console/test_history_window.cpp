@@ -16,7 +16,6 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScopeGuard>
-#include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
@@ -147,9 +146,10 @@ class TestHistoryWindow : public QObject {
     }
     QString exportToFile(const QString& name) {
         dialogs.nextFileName = home->file(name);
-        QSignalSpy finished(&window(), &HistoryWindow::exportFinished);
         window().ExportBTN->click();
-        if (!finished.wait(10000) || !finished.constFirst().at(0).toBool())
+        // The operator sees the end of an export: the button is back and the notice says how it went.
+        if (!QTest::qWaitFor([this] { return window().ExportBTN->isEnabled(); }, 10000) ||
+            !window().Notice->text().contains(QStringLiteral(" rows exported to ")))
             return {};
         QFile file(dialogs.nextFileName);
         file.open(QIODevice::ReadOnly);
@@ -489,10 +489,11 @@ private slots:
 
         // Cancelled: nothing is written.
         dialogs.nextFileName.clear();
-        QSignalSpy finished(&window(), &HistoryWindow::exportFinished);
+        const QString notice = window().Notice->text();
         window().ExportBTN->click();
         QTest::qWait(50);
-        QCOMPARE(finished.size(), 0);
+        QVERIFY(window().ExportBTN->isEnabled());
+        QCOMPARE(window().Notice->text(), notice);
     }
 };
 

@@ -866,6 +866,16 @@ private slots:
         QVERIFY(paintRow(rowOf("router"), false, 400) != before);
     }
 
+    // A name too long for the row gives way to the mark, which stays in sight.
+    void protectedMarkOutlastsALongName() {
+        const QString name = QString(120, QLatin1Char('w'));
+        const quint16 d = add({name});
+        start();
+        const QImage plain = paintRow(rowOf(name), false, 300);
+        safety::SetProtected(*db, d, true);
+        QVERIFY(paintRow(rowOf(name), false, 300) != plain);
+    }
+
     void popupMenuOrder() {
         start();
         QStringList items;

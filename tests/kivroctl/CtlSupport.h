@@ -2,11 +2,13 @@
 
 #include "CoreSupport.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSignalSpy>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTest>
 #include <grp.h>
 #include <unistd.h>
@@ -19,6 +21,26 @@ struct CtlRun {
     QString out;
     QString err;
 };
+
+// The program as another user can start it: the build folder may lie where only its owner may enter
+// (a checkout in /root), so that user gets a copy of its own in /tmp. The program links only system
+// libraries, so the copy runs as the build does.
+inline QString ctlProgramFor(uid_t user) {
+    const QString built = builtProgram(QStringLiteral("kivroctl/kivroctl"));
+    if (user == 0)
+        return built;
+    static QTemporaryDir copies(QStringLiteral("/tmp/kivroctl-copy-XXXXXX"));
+    const QString copy = copies.filePath(QStringLiteral("kivroctl"));
+    if (!QFile::exists(copy)) {
+        const QFile::Permissions everyoneRuns = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                                QFile::ExeOther;
+        if (!copies.isValid() || !QFile::setPermissions(copies.path(), everyoneRuns) ||
+            !QFile::copy(built, copy) || !QFile::setPermissions(copy, everyoneRuns))
+            return built;
+    }
+    return copy;
+}
 
 // Starts kivroctl on the data folder and waits with the event loop running, so that devices simulated
 // in the test's own process keep answering while it works. With asUser (a test running as root), the
@@ -35,7 +57,7 @@ inline CtlRun runCtl(const QString& home, const QStringList& arguments, const QB
                 ::_exit(126);
         });
     }
-    process.start(builtProgram(QStringLiteral("kivroctl/kivroctl")), arguments);
+    process.start(ctlProgramFor(asUser), arguments);
     if (!process.waitForStarted())
         return {};
     process.write(input);

@@ -15,7 +15,9 @@
 #include <QDateTimeEdit>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QRandomGenerator>
 #include <QSqlQuery>
 #include <QTableView>
@@ -261,12 +263,6 @@ void measureFilters(HistoryWindow& window, const QDateTime& end) {
 
 void measureExport(HistoryWindow& window, BenchDialogs& dialogs, const QString& folder) {
     dialogs.path = folder + QStringLiteral("/history.csv");
-    bool done = false;
-    qint64 rows = 0;
-    const auto connection = QObject::connect(&window, &HistoryWindow::exportFinished, [&](bool ok, qint64 n) {
-        done = true;
-        rows = ok ? n : -1;
-    });
     // The event loop's longest wait during the export: what the channel and the GUI would feel.
     QElapsedTimer tick;
     tick.start();
@@ -280,11 +276,12 @@ void measureExport(HistoryWindow& window, BenchDialogs& dialogs, const QString& 
     QElapsedTimer clock;
     clock.start();
     window.ExportBTNClick();
-    while (!done)
+    // The export ends when its button is back, as the operator sees it.
+    while (!window.ExportBTN->isEnabled())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     const double seconds = msSince(clock) / 1000.0;
     probe.stop();
-    QObject::disconnect(connection);
+    const qint64 rows = window.Notice->text().section(QLatin1Char(' '), 0, 0).toLongLong();
     std::printf("export of every row: %lld rows in %.2f s = %.0f rows/s, %.1f MB; longest event-loop turn "
                 "%.1f ms\n",
                 rows, seconds, double(rows) / seconds, double(QFile(dialogs.path).size()) / 1e6, longestTurn);

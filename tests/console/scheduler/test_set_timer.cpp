@@ -1,11 +1,13 @@
 #include "SchedulerFixture.h"
 #include "platform/Errors.h"
+#include "safety/SafetyRules.h"
 #include "schedule/ScheduleRules.h"
 #include "scheduler/SetTimer.h"
 
 #include <QCheckBox>
 #include <QDateEdit>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -222,6 +224,28 @@ private slots:
         QCOMPARE(f.timerField(saturday, "DayOfWeek").toInt(), 64);
 
         QVERIFY_THROWS_EXCEPTION(KivroError, dialog.LoadTimer(4242));
+    }
+
+    // Whoever sets a timer on a protected device is told, while the dialog is open, what the timer will do.
+    void protectedDeviceIsNamedSo() {
+        test::SchedulerFixture f;
+        const quint16 router = f.addDevice("router");
+        const quint16 rack = f.addDevice("Rack 4");
+        safety::SetProtected(f.db, router, true);
+        TSetTimerFRM dialog(f.ctx);
+        for (const quint16 device : {router, rack, router}) {
+            dialog.ResetForNew();
+            bool shown = false;
+            QString text;
+            test::whenShown(dialog, [&] {
+                shown = dialog.ProtectedNote->isVisible();
+                text = dialog.ProtectedNote->text();
+                QTest::mouseClick(dialog.Button2, Qt::LeftButton);
+            });
+            dialog.ShowForDevice(device);
+            QCOMPARE(shown, device == router);
+            QCOMPARE(text.contains("protected"), device == router);
+        }
     }
 
     // Yearly and once rows keep the day chosen in the dialog; Cancel writes nothing.

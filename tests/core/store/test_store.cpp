@@ -297,6 +297,38 @@ private slots:
         QCOMPARE(count("SELECT max(\"Index\") FROM \"Master\""), MaxIndex);
     }
 
+    // Once every value has been handed out, a value that only a waiting timer command still names is not
+    // handed out again, one at a time or in bulk (an import): that command must not reach a new device.
+    void valueOfAWaitingCommandIsNotHandedOut_data() {
+        QTest::addColumn<bool>("bulk");
+        QTest::newRow("one") << false;
+        QTest::newRow("bulk") << true;
+    }
+    void valueOfAWaitingCommandIsNotHandedOut() {
+        QFETCH(bool, bulk);
+        {
+            Database::Transaction transaction(*db);
+            QSqlQuery insert(db->connection());
+            insert.prepare("INSERT INTO \"Master\" (\"Index\", \"Name\") VALUES (?, ?)");
+            for (int i = 1; i <= MaxIndex; ++i) {
+                if (i == 5 || i == 9)
+                    continue;
+                insert.addBindValue(i);
+                insert.addBindValue(QString::number(i));
+                QVERIFY(insert.exec());
+            }
+            QVERIFY(QSqlQuery(db->connection())
+                        .exec("INSERT INTO \"Pending\" (\"Index\", \"Action\", \"Source\", \"Due\") "
+                              "VALUES (5, 0, 'timer', 0)"));
+            transaction.commit();
+        }
+        Database::Transaction transaction(*db);
+        if (bulk)
+            QCOMPARE(db->allocateKeys(Table::Master, 2), QList<int>{9});
+        else
+            QCOMPARE(db->allocateKey(Table::Master), 9);
+    }
+
     void timerIndexStaysWithin16Bits() {
         QSqlQuery(db->connection())
             .exec("INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\") VALUES (65535, 1)");
