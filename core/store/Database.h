@@ -16,11 +16,12 @@
 
 namespace kivro {
 
-// The advisory locks a server's programs take to act as one: every write transaction, the timer runner,
-// the poller, one per device for its exchange (the device's Index is added to ExchangeLockBase).
+// The advisory locks a server's programs take to act as one: every write transaction, the timer runner
+// (whose holder also polls on the schedule), the services that wait for the timers (shared), one per device
+// for its exchange (the device's Index is added to ExchangeLockBase).
 constexpr qint64 ServerWriteLock = 0x4b49565201;
 constexpr qint64 ServerRunnerLock = 0x4b49565202;
-constexpr qint64 ServerPollerLock = 0x4b49565203;
+constexpr qint64 ServerServiceLock = 0x4b49565204;
 constexpr qint64 ServerExchangeLockBase = 0x4b49560000;
 
 // The key file does not belong to the database: the passwords it holds cannot be read with it.

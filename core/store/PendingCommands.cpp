@@ -78,6 +78,22 @@ void ForgetPending(const Database& db, qint64 id) {
     Database::exec(remove);
 }
 
+bool ClaimFiring(const Database& db, quint16 index, int task, qint64 dueMs) {
+    QSqlQuery& claim = db.cached(QStringLiteral("INSERT INTO \"Fired\" (\"Index\", \"Task\", \"Due\") "
+                                                "VALUES (?, ?, ?) ON CONFLICT DO NOTHING"));
+    claim.bindValue(0, index);
+    claim.bindValue(1, task);
+    claim.bindValue(2, dueMs);
+    Database::exec(claim);
+    return claim.numRowsAffected() == 1;
+}
+
+void ForgetFiredBefore(const Database& db, qint64 ms) {
+    QSqlQuery& forget = db.cached(QStringLiteral("DELETE FROM \"Fired\" WHERE \"Due\" < ?"));
+    forget.bindValue(0, ms);
+    Database::exec(forget);
+}
+
 PendingClaim ClaimPending(const Database& db, qint64 id, const QString& owner, qint64 nowMs) {
     Database::Transaction transaction(db);
     PendingClaim claim;

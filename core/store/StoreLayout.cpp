@@ -13,8 +13,8 @@ namespace {
 
 // 1: the three tables. 2: Timer has NextDue. 3: the table StoreInfo (Index high-water marks, the
 // key's check value). 4: the table History. 5: the table Pending, and History has Note. 6: Master has
-// Protected.
-constexpr int SchemaVersion = 6;
+// Protected. 7: the table Fired.
+constexpr int SchemaVersion = 7;
 
 // Fields an upgrade adds: a file of an earlier version may lack them.
 struct AddedField {
@@ -193,6 +193,8 @@ void Database::checkFields(const Layout& layout) const {
         wanted.append({HistoryTable, HistoryFields});
     if (layout.version >= 5)
         wanted.append({PendingTable, PendingFields});
+    if (layout.version >= 7)
+        wanted.append({FiredTable, FiredFields});
     // A file of an earlier version may lack what later upgrades add; the upgrade adds it.
     for (auto& [table, fields] : wanted) {
         fields.removeIf([&, &table = table](const QString& field) {
@@ -274,6 +276,7 @@ void Database::createOrUpgrade(const Layout& layout) {
             .arg(quoted(HistoryTable)));
     addHistoryNote(*this);
     run(ddl(PendingTableSql));
+    run(ddl(FiredTableSql));
     if (onServer())
         setInfo(QStringLiteral("SchemaVersion"), SchemaVersion);
     else

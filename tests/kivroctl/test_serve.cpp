@@ -366,6 +366,40 @@ private slots:
         store.reset();
     }
 
+    // Two machines (two data folders) on one server, a service on each: one fires the timers, the other
+    // names it and waits; each device of the group is switched once.
+    void twoMachinesOnOneServerFireOnce() {
+        if (!test::onServer())
+            QSKIP("two data folders share one fleet only on a server");
+        const QList<quint16> ports = groupWithTimer(*db, 3, 0);
+        const test::TempHome otherMachine(*home);
+        const qint64 offset = offsetTo(QTime(10, 14, 53));
+        auto first = startService(offset);
+        QString firstLog;
+        QVERIFY2(waitForLog(*first, firstLog, "serving"), qPrintable(firstLog));
+        auto second = startService(offset, otherMachine.path());
+        QString secondLog;
+        QVERIFY2(waitForLog(*second, secondLog, "serving"), qPrintable(secondLog));
+        QVERIFY2(secondLog.contains(QStringLiteral("Timers are fired by the kivroctl service (pid %1)")
+                                        .arg(first->processId())),
+                 qPrintable(secondLog));
+        QTRY_VERIFY_WITH_TIMEOUT(devices->requests().size() >= 3, 30000);
+        QTest::qWait(1500); // time enough for a command sent twice to show
+        first->terminate();
+        second->terminate();
+        QVERIFY(stopped(*first, firstLog));
+        QVERIFY(stopped(*second, secondLog));
+        for (int n = 0; n < 3; ++n)
+            QVERIFY2(requestsTo(ports, n) == 1,
+                     qPrintable(QStringLiteral("dev %1: %2 requests\n%3\n%4")
+                                    .arg(n)
+                                    .arg(requestsTo(ports, n))
+                                    .arg(firstLog, secondLog)));
+        QVERIFY2(firstLog.contains("timer g Power On at 10:15 AM fired for 3 devices\n"), qPrintable(firstLog));
+        QVERIFY2(!secondLog.contains("fired for"), qPrintable(secondLog));
+        QCOMPARE(pendingRows(*db), 0);
+    }
+
     // A second service for the same folder is refused; the first one keeps the timers.
     void oneServicePerFolder() {
         auto first = startService();

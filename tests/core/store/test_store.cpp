@@ -608,7 +608,8 @@ private slots:
                       "\"Outcome\") VALUES (1, 1, 'on', 'timer', 'console', 'answered')",
                       "PRAGMA user_version = 4"});
         db = std::make_unique<Database>(folder());
-        QCOMPARE(count("PRAGMA user_version"), 6);
+        QCOMPARE(count("PRAGMA user_version"), 7);
+        QCOMPARE(count("SELECT count(*) FROM \"Fired\""), 0);
         QCOMPARE(count("SELECT count(*) FROM \"History\" WHERE \"Note\" = '' AND \"Outcome\" = 'answered'"),
                  1);
         QCOMPARE(count("SELECT count(*) FROM \"Pending\""), 0);
