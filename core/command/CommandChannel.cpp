@@ -1,5 +1,7 @@
 #include "CommandChannel.h"
 
+#include "ServerExchangeLocks.h"
+
 #include "address/UIPAddrUtils.h"
 #include "platform/Errors.h"
 #include "store/Database.h"
@@ -46,7 +48,9 @@ CommandChannel::CommandChannel(Database& db, CommandProcess process, QObject* pa
       m_user(OperatingSystemUser()), m_pendingOwner(PendingOwner(process)),
       pruneTimer(makeTimer(this, LookPeriodMs, true)), MasterTable(db, Table::Master),
       connectTimer(makeTimer(this, ConnectTimeLimitMs, true)), lockRetry(makeTimer(this, LockRetryMs, true)),
-      m_exchangeLock(QFileInfo(db.fileName()).absolutePath() + QStringLiteral("/KivroCC.devices.lock")) {
+      m_exchangeLock(db.folder().filePath(QStringLiteral("KivroCC.devices.lock"))) {
+    if (db.onServer())
+        m_exchangeLock.useServer(std::make_unique<ServerExchangeLocks>(db.settings()));
     connect(Timer1, &QTimer::timeout, this, &CommandChannel::Timer1Timer);
     connect(Timer2, &QTimer::timeout, this, &CommandChannel::Timer2Timer);
     connect(ResponseTimer, &QTimer::timeout, this, &CommandChannel::ResponseTimerTimer);

@@ -264,10 +264,21 @@ private slots:
         QCOMPARE(devices->requestsFor(port).size(), 2);
     }
 
+    void oneExchangeAtATimePerDeviceAcrossProcesses_data() {
+        QTest::addColumn<bool>("twoMachines");
+        QTest::newRow("one data folder") << false;
+        QTest::newRow("two machines on one server") << true;
+    }
     // Two kivroctl at once on the same devices: a device never sees two connections at a time, and the
-    // pause between two exchanges with one device holds across the processes too. Different devices may
-    // be talked to at the same time.
+    // pause between two exchanges with one device holds across the processes too, also when they run on
+    // two machines (two data folders) of one server. Different devices may be talked to at the same time.
     void oneExchangeAtATimePerDeviceAcrossProcesses() {
+        QFETCH(bool, twoMachines);
+        if (twoMachines && !test::onServer())
+            QSKIP("two data folders share one fleet only on a server");
+        std::unique_ptr<test::TempHome> otherMachine;
+        if (twoMachines)
+            otherMachine = std::make_unique<test::TempHome>(*home);
         DeviceConfig slow;
         slow.behaviour = Behaviour::Delayed;
         slow.delayMs = 150;
@@ -285,7 +296,7 @@ private slots:
         for (int n = 0; n < 2; ++n) {
             auto* client = new QProcess(this);
             QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-            environment.insert("KIVRO_HOME", home->path());
+            environment.insert("KIVRO_HOME", n == 1 && otherMachine ? otherMachine->path() : home->path());
             client->setProcessEnvironment(environment);
             client->start(test::builtProgram("kivroctl/kivroctl"), {"query", "--all"});
             clients << client;
