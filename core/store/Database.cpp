@@ -86,7 +86,10 @@ void makeDatabaseFile(const QString& path) {
 } // namespace
 
 Database::Database(const DataFolder& folder, KeyChoice choice, Access access)
-    : m_folder(folder), m_settings(StoreSettings::read(folder)), m_access(access),
+    : Database(folder, StoreSettings::read(folder), choice, access) {}
+
+Database::Database(const DataFolder& folder, const StoreSettings& settings, KeyChoice choice, Access access)
+    : m_folder(folder), m_settings(settings), m_access(access),
       m_path(m_settings.onServer() ? m_settings.serverName() : folder.databasePath()),
       m_connectionName(nextConnectionName()) {
     if (onServer()) {
@@ -96,6 +99,7 @@ Database::Database(const DataFolder& folder, KeyChoice choice, Access access)
         PasswordVault::removeStaleScratchFiles(folder.keyPath());
         openServerConnection();
         const Layout layout = readLayout();
+        m_madeTables = layout.fresh;
         setUpKey(folder, layout, choice);
         // The operator's role may not define tables: a current schema is used as the owner left it.
         if (layout.version != schemaVersion()) {
@@ -122,6 +126,7 @@ Database::Database(const DataFolder& folder, KeyChoice choice, Access access)
     openConnection();
     // Everything is read and checked before the first write: a file the console cannot use stays as it is.
     const Layout layout = readLayout();
+    m_madeTables = layout.fresh;
     setUpKey(folder, layout, choice);
 
     useWriteAheadLog();

@@ -62,6 +62,9 @@ public:
 
     explicit Database(const DataFolder& folder, KeyChoice choice = KeyChoice::KeepKey,
                       Access access = Access::ReadWrite);
+    // The store the settings name, whatever the folder's settings file says (the folder's own SQLite
+    // file, for one, while its settings already name a server).
+    Database(const DataFolder& folder, const StoreSettings& settings, KeyChoice choice, Access access);
     // For programs that only read: opens for writing where it can, and where the folder or file cannot
     // be written (or the disk is full) opens for reading. Throws the fault of the first attempt when
     // reading fails too.
@@ -99,6 +102,13 @@ public:
     void execute(const QString& sql) const { run(sql); }
     // The folder the database was found in, for the files beside it (the settings file).
     const DataFolder& folder() const { return m_folder; }
+    // This open found an empty store and made its tables.
+    bool madeTables() const { return m_madeTables; }
+
+    // Copies every row of another store (devices, groups, timers, pending commands, History, the Index
+    // high-water marks and the key check) into this one, keeping every key, in one transaction: all or
+    // nothing. Refuses with KivroError when this store holds any of those rows already.
+    void copyFrom(const Database& source);
 
     // Runs a prepared statement and raises the engine's error text, with the file's name, on failure.
     QSqlQuery prepare(const QString& sql) const;
@@ -179,6 +189,7 @@ private:
     QString m_connectionName;
     std::unique_ptr<PasswordVault> m_vault;
     bool m_recordKey = false;
+    bool m_madeTables = false;
     std::function<QList<quint16>()> m_keysInUse;
     mutable int m_transactionLevel = 0;
     mutable std::map<QString, std::unique_ptr<QSqlQuery>> m_statements;
