@@ -189,6 +189,9 @@ void Database::openServerConnection() {
     db.driver()->setProperty(ServerProperty, m_path);
     // Notices ("already exists, skipping") are not for the operator's terminal.
     run(QStringLiteral("SET client_min_messages TO warning"));
+    QSqlQuery role(db);
+    if (role.exec(QStringLiteral("SELECT session_user")) && role.next())
+        m_role = role.value(0).toString();
 }
 
 // A file in a folder this user cannot write is read where it lies. The engine keeps its shared index

@@ -80,6 +80,8 @@ public:
     QString fileName() const { return m_path; }
     const StoreSettings& settings() const { return m_settings; }
     bool onServer() const { return m_settings.onServer(); }
+    // The role this program logged in to the server as; empty for SQLite.
+    QString role() const { return m_role; }
 
     // The two dialects, spoken here and nowhere else.
     // The column that names a row and orders a table: SQLite's rowid; on a server the key, or the Group
@@ -190,6 +192,7 @@ private:
     std::unique_ptr<PasswordVault> m_vault;
     bool m_recordKey = false;
     bool m_madeTables = false;
+    QString m_role;
     std::function<QList<quint16>()> m_keysInUse;
     mutable int m_transactionLevel = 0;
     mutable std::map<QString, std::unique_ptr<QSqlQuery>> m_statements;

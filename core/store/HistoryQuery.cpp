@@ -13,7 +13,7 @@ namespace {
 
 const QString Columns = QStringLiteral(
     "\"Id\", \"Time\", \"Index\", \"Name\", \"IPAddress\", \"Port\", \"Action\", \"Source\", \"Process\", "
-    "\"User\", \"Outcome\", \"Status\", \"Reply\", \"Note\"");
+    "\"User\", \"Outcome\", \"Status\", \"Reply\", \"Note\", \"Role\", \"Host\"");
 
 HistoryRow rowFrom(const QSqlQuery& query) {
     HistoryRow row;
@@ -32,6 +32,8 @@ HistoryRow rowFrom(const QSqlQuery& query) {
         row.status = quint8(query.value(11).toUInt());
     row.reply = query.value(12).toString();
     row.note = query.value(13).toString();
+    row.role = query.value(14).toString();
+    row.host = query.value(15).toString();
     return row;
 }
 

@@ -13,8 +13,8 @@ namespace {
 
 // 1: the three tables. 2: Timer has NextDue. 3: the table StoreInfo (Index high-water marks, the
 // key's check value). 4: the table History. 5: the table Pending, and History has Note. 6: Master has
-// Protected. 7: the table Fired.
-constexpr int SchemaVersion = 7;
+// Protected. 7: the table Fired. 8: History has Role and Host.
+constexpr int SchemaVersion = 8;
 
 // Fields an upgrade adds: a file of an earlier version may lack them.
 struct AddedField {
@@ -24,7 +24,9 @@ struct AddedField {
 };
 const QList<AddedField> AddedFields = {{QStringLiteral("Timer"), QStringLiteral("NextDue"), 2},
                                        {QStringLiteral("History"), QStringLiteral("Note"), 5},
-                                       {QStringLiteral("Master"), QStringLiteral("Protected"), 6}};
+                                       {QStringLiteral("Master"), QStringLiteral("Protected"), 6},
+                                       {QStringLiteral("History"), QStringLiteral("Role"), 8},
+                                       {QStringLiteral("History"), QStringLiteral("Host"), 8}};
 
 const QString InfoTable = QStringLiteral("StoreInfo");
 const QString WhatToDo =
@@ -109,6 +111,15 @@ void addHistoryNote(const Database& db) {
     if (hasColumn(db, HistoryTable, QStringLiteral("Note")))
         return;
     db.execute(QStringLiteral("ALTER TABLE \"History\" ADD COLUMN \"Note\" TEXT NOT NULL DEFAULT ''"));
+}
+
+// Rows written before Role and Host existed name neither: who made them is told by User alone.
+void addHistoryWho(const Database& db) {
+    for (const QString& field : {QStringLiteral("Role"), QStringLiteral("Host")}) {
+        if (!hasColumn(db, HistoryTable, field))
+            db.execute(QStringLiteral("ALTER TABLE \"History\" ADD COLUMN %1 TEXT NOT NULL DEFAULT ''")
+                           .arg(quoted(field)));
+    }
 }
 
 } // namespace
@@ -275,6 +286,7 @@ void Database::createOrUpgrade(const Layout& layout) {
     run(QStringLiteral("CREATE INDEX IF NOT EXISTS \"HistoryByOutcome\" ON %1 (\"Outcome\", \"Time\")")
             .arg(quoted(HistoryTable)));
     addHistoryNote(*this);
+    addHistoryWho(*this);
     run(ddl(PendingTableSql));
     run(ddl(FiredTableSql));
     if (onServer())

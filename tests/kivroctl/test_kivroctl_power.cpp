@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSysInfo>
 #include <QTest>
 
 using namespace kivro;
@@ -137,6 +138,22 @@ private slots:
                  QStringList({"off cli kivroctl answered 1 OFF", "off cli kivroctl no-connection 4 "}));
         QCOMPARE(test::historyField(*db, "User"), QStringList(2, test::accountName()));
         QCOMPARE(test::historyField(*db, "Name"), QStringList({"rack1", "dead"}));
+        // Which machine, and on a server which database role: several machines share one History there.
+        QString role;
+        {
+            QSqlDatabase own = test::rawConnection(home->path(), "who");
+            QSqlQuery who(own);
+            if (test::onServer() && who.exec("SELECT session_user") && who.next())
+                role = who.value(0).toString();
+        }
+        QSqlDatabase::removeDatabase("who");
+        QVERIFY(!test::onServer() || !role.isEmpty());
+        QCOMPARE(test::historyField(*db, "Role"), QStringList(2, role));
+        QCOMPARE(test::historyField(*db, "Host"), QStringList(2, QSysInfo::machineHostName()));
+        const QJsonArray rows = QJsonDocument::fromJson(ctl({"history", "--json"}).out.toUtf8()).array();
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows.at(0).toObject().value("role").toString(), role);
+        QCOMPARE(rows.at(0).toObject().value("host").toString(), QSysInfo::machineHostName());
     }
 
     // A device that closes after anything but one of its words has not done what it was asked: a wrong

@@ -603,14 +603,16 @@ private slots:
         addRow("dev");
         db.reset();
         const QString path = folder().databasePath();
-        rawSql(path, {"DROP TABLE \"Pending\"", "ALTER TABLE \"History\" DROP COLUMN \"Note\"",
+        rawSql(path, {"DROP TABLE \"Pending\"", "DROP TABLE \"Fired\"", "ALTER TABLE \"History\" DROP COLUMN \"Note\"",
+                      "ALTER TABLE \"History\" DROP COLUMN \"Role\"", "ALTER TABLE \"History\" DROP COLUMN \"Host\"",
                       "INSERT INTO \"History\" (\"Time\", \"Index\", \"Action\", \"Source\", \"Process\", "
                       "\"Outcome\") VALUES (1, 1, 'on', 'timer', 'console', 'answered')",
                       "PRAGMA user_version = 4"});
         db = std::make_unique<Database>(folder());
-        QCOMPARE(count("PRAGMA user_version"), 7);
+        QCOMPARE(count("PRAGMA user_version"), 8);
         QCOMPARE(count("SELECT count(*) FROM \"Fired\""), 0);
-        QCOMPARE(count("SELECT count(*) FROM \"History\" WHERE \"Note\" = '' AND \"Outcome\" = 'answered'"),
+        QCOMPARE(count("SELECT count(*) FROM \"History\" WHERE \"Note\" = '' AND \"Role\" = '' AND "
+                       "\"Host\" = '' AND \"Outcome\" = 'answered'"),
                  1);
         QCOMPARE(count("SELECT count(*) FROM \"Pending\""), 0);
         QCOMPARE(count("SELECT count(*) FROM \"Master\""), 1);
