@@ -1,5 +1,7 @@
 #include "ChangeWatcher.h"
 
+#include <utility>
+
 #include "Database.h"
 
 #include <QSqlDriver>
@@ -148,6 +150,7 @@ ChangeWatcher::ChangeWatcher(Database& db, QObject* parent)
     install(db);
     if (db.onServer())
         listen();
+    m_epoch = db.connectionEpoch();
     m_dataVersion = dataVersion();
     m_serials = serials();
     m_timer->setInterval(LookMs);
@@ -169,14 +172,15 @@ void ChangeWatcher::listen() {
 
 StoreChanges ChangeWatcher::heard() {
     StoreChanges changes;
-    PGconn* connection = serverConnection(m_db);
-    if (!connection)
-        return changes;
     // One round trip: the server hands over every notification of a commit made before it, so a look
-    // right after another program's commit sees it (and a lost connection shows here first).
+    // right after another program's commit sees it (and a lost connection shows here first). Made first:
+    // it may replace a lost connection, and with it the handle.
     QSqlQuery& ping = m_db.cached(QStringLiteral("SELECT 1"));
     Database::exec(ping);
     ping.finish();
+    PGconn* connection = serverConnection(m_db);
+    if (!connection)
+        return changes;
     PQconsumeInput(connection);
     const int self = PQbackendPID(connection);
     while (PGnotify* note = PQnotifies(connection)) {
@@ -234,13 +238,28 @@ QList<qint64> ChangeWatcher::serials() const {
 void ChangeWatcher::look() {
     if (m_db.onServer()) {
         try {
-            const StoreChanges changes = heard();
-            if (!changes)
-                return;
-            m_serials = serials();
-            report(changes);
+            StoreChanges changes = heard();
+            if (m_epoch != m_db.connectionEpoch()) {
+                // A new connection after a lost one: it listens again, and what was told while none
+                // listened is lost, so the serials tell what changed meanwhile.
+                listen();
+                m_epoch = m_db.connectionEpoch();
+                const QList<qint64> now = serials();
+                for (qsizetype kind = 0; kind < now.size(); ++kind) {
+                    if (now.at(kind) != m_serials.value(kind))
+                        changes |= StoreChange(1 << kind);
+                }
+                m_serials = now;
+            } else if (changes) {
+                m_serials = serials();
+            }
+            m_unreachable = false;
+            if (changes)
+                report(changes);
         } catch (const KivroError& error) {
-            qWarning("%s", qPrintable(error.message()));
+            // Said once while the server stays away; the operations name the fault as they meet it.
+            if (!std::exchange(m_unreachable, true))
+                qWarning("%s", qPrintable(error.message()));
         }
         return;
     }

@@ -62,6 +62,8 @@ private:
     qint64 m_dataVersion = 0;
     QString m_channel;
     QList<qint64> m_serials;
+    int m_epoch = 0;
+    bool m_unreachable = false;
 };
 
 } // namespace kivro

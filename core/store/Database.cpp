@@ -12,7 +12,10 @@
 #include <QThread>
 #include <QRegularExpression>
 #include <QUrl>
+#include <QDateTime>
+#include <libpq-fe.h>
 #include <sqlite3.h>
+#include <utility>
 
 namespace kivro {
 
@@ -251,7 +254,64 @@ QSqlDatabase Database::connection() const {
     return QSqlDatabase::database(m_connectionName, false);
 }
 
+// A server that went away (restarted, the network gone) leaves the connection broken for good: outside a
+// transaction the next statement makes a new one, at most once per back-off while the server stays away,
+// so that a program waiting for it neither floods it nor gives up. A transaction that was under way is
+// lost with its connection and says so.
+void Database::reconnectIfLost() const {
+    if (!onServer() || m_transactionLevel > 0)
+        return;
+    {
+        const QSqlDatabase db = connection();
+        const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+        // Qt's driver names the type by libpq's struct or by its typedef, by version.
+        const QByteArray type = handle.isValid() ? QByteArray(handle.typeName()) : QByteArray();
+        PGconn* pg = type == "pg_conn*" || type == "PGconn*" ? *static_cast<PGconn* const*>(handle.constData())
+                                                              : nullptr;
+        if (db.isOpen() && pg && PQstatus(pg) == CONNECTION_OK)
+            return;
+    }
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (m_backOffMs > 0 && now < m_nextTryMs)
+        throw StoreFault::fromServer(m_path, QString(), m_lostReason);
+    // A connection of its own: the old one's driver goes with it, and its statements, gone with the
+    // session they were prepared in, are never freed on the new session.
+    const QString fresh = nextConnectionName();
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), fresh);
+        db.setConnectOptions(connection().connectOptions());
+        if (!db.open()) {
+            const QSqlError error = db.lastError();
+            m_lostReason = error.databaseText().trimmed().isEmpty() ? error.text() : error.databaseText().trimmed();
+            db = QSqlDatabase();
+            QSqlDatabase::removeDatabase(fresh);
+            m_backOffMs = m_backOffMs == 0 ? 500 : std::min(m_backOffMs * 2, MaxReconnectMs);
+            m_nextTryMs = now + m_backOffMs;
+            throw StoreFault::fromServer(m_path, QString(), m_lostReason);
+        }
+        db.driver()->setProperty(ServerProperty, m_path);
+    }
+    {
+        QSqlDatabase old = connection();
+        old.close();
+    }
+    QSqlDatabase::removeDatabase(std::exchange(m_connectionName, fresh));
+    m_backOffMs = 0;
+    const QSqlDatabase db = connection();
+    // The statements of the old connection are made again on this one, each in its place (callers hold
+    // them by reference).
+    for (auto& [sql, query] : m_statements) {
+        *query = QSqlQuery(db);
+        query->setForwardOnly(true);
+        query->prepare(sql);
+    }
+    QSqlQuery quiet(db);
+    quiet.exec(QStringLiteral("SET client_min_messages TO warning"));
+    ++m_epoch;
+}
+
 QSqlQuery Database::prepare(const QString& sql) const {
+    reconnectIfLost();
     QSqlQuery query(connection());
     if (!query.prepare(sql))
         throw engineFault(query.driver(), query.lastError());
@@ -259,6 +319,7 @@ QSqlQuery Database::prepare(const QString& sql) const {
 }
 
 QSqlQuery& Database::cached(const QString& sql) const {
+    reconnectIfLost();
     auto it = m_statements.find(sql);
     if (it == m_statements.end()) {
         auto query = std::make_unique<QSqlQuery>(connection());
@@ -291,6 +352,7 @@ void Database::exec(QSqlQuery& query) {
 }
 
 void Database::run(const QString& sql) const {
+    reconnectIfLost();
     QSqlQuery query(connection());
     if (!query.exec(sql))
         throw engineFault(query.driver(), query.lastError());

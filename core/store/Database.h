@@ -82,6 +82,11 @@ public:
     bool onServer() const { return m_settings.onServer(); }
     // The role this program logged in to the server as; empty for SQLite.
     QString role() const { return m_role; }
+    // Grows by one each time a lost server connection was made anew (the next statement after the loss
+    // tries, then again after a back-off of up to MaxReconnectMs): what was set up on the old connection
+    // (LISTEN) is to be set up again, and what others changed meanwhile read afresh.
+    int connectionEpoch() const { return m_epoch; }
+    static constexpr int MaxReconnectMs = 8000;
 
     // The two dialects, spoken here and nowhere else.
     // The column that names a row and orders a table: SQLite's rowid; on a server the key, or the Group
@@ -163,6 +168,7 @@ private:
 
     void openConnection();
     void openServerConnection();
+    void reconnectIfLost() const;
     void openReadOnlyConnection();
     int storedVersion() const;
     static int schemaVersion();
@@ -188,11 +194,15 @@ private:
     StoreSettings m_settings;
     Access m_access;
     QString m_path;
-    QString m_connectionName;
+    mutable QString m_connectionName;
     std::unique_ptr<PasswordVault> m_vault;
     bool m_recordKey = false;
     bool m_madeTables = false;
     QString m_role;
+    mutable int m_epoch = 0;
+    mutable int m_backOffMs = 0;
+    mutable qint64 m_nextTryMs = 0;
+    mutable QString m_lostReason;
     std::function<QList<quint16>()> m_keysInUse;
     mutable int m_transactionLevel = 0;
     mutable std::map<QString, std::unique_ptr<QSqlQuery>> m_statements;
