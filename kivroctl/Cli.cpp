@@ -54,6 +54,7 @@ Cli::Cli() {
     m_commands.push_back(std::make_unique<ImportVerb>());
     m_commands.push_back(std::make_unique<HistoryVerb>());
     m_commands.push_back(std::make_unique<ServeVerb>());
+    m_commands.push_back(std::make_unique<StoreVerb>());
 }
 
 Cli::~Cli() = default;

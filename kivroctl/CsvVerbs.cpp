@@ -183,7 +183,7 @@ int ImportVerb::execute(const QCommandLineParser& parser, Session& session) {
         db.cached(QStringLiteral("INSERT INTO \"Master\" (\"Index\", \"Name\", \"IPAddress\", "
                                  "\"Port\", \"Password\") VALUES (?, ?, ?, ?, ?)"));
     QSqlQuery& group =
-        db.cached(QStringLiteral("INSERT INTO \"Master\" (\"Index\", \"Name\", \"Group\") VALUES (?, ?, 1)"));
+        db.cached(QStringLiteral("INSERT INTO \"Master\" (\"Index\", \"Name\", \"Group\") VALUES (?, ?, TRUE)"));
     QSqlQuery& member =
         db.cached(QStringLiteral("INSERT INTO \"Group\" (\"GroupIndex\", \"Index\") VALUES (?, ?)"));
     for (const ImportLine& entry : std::as_const(accepted)) {

@@ -83,6 +83,8 @@ QJsonObject jsonOf(const HistoryRow& row) {
     object.insert(QStringLiteral("source"), row.source);
     object.insert(QStringLiteral("process"), row.process);
     object.insert(QStringLiteral("user"), row.user);
+    object.insert(QStringLiteral("role"), row.role);
+    object.insert(QStringLiteral("host"), row.host);
     object.insert(QStringLiteral("status"), row.status ? QJsonValue(StatusName(*row.status)) : QJsonValue());
     object.insert(QStringLiteral("outcome"), row.outcome);
     object.insert(QStringLiteral("reply"), row.reply);

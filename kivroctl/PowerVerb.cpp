@@ -79,7 +79,7 @@ Targets resolveTargets(Database& db, const QStringList& words, bool all) {
     };
     if (all) {
         QSqlQuery query =
-            db.prepare(QStringLiteral("SELECT \"Index\", \"Name\" FROM \"Master\" WHERE \"Group\" = 0"));
+            db.prepare(QStringLiteral("SELECT \"Index\", \"Name\" FROM \"Master\" WHERE \"Group\" = FALSE"));
         Database::exec(query);
         QList<NamedIndex> rows;
         while (query.next())

@@ -13,6 +13,7 @@
 #include "store/TableHandle.h"
 
 #include <QCommandLineParser>
+#include <QFileInfo>
 #include <QIODevice>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -36,6 +37,37 @@ QString everyName(int every) {
 }
 
 } // namespace
+
+void StoreVerb::declare(QCommandLineParser&) const {}
+
+int StoreVerb::execute(const QCommandLineParser& parser, Session& session) {
+    const QStringList words = positionals(parser, 1, 1);
+    const QString what = words.at(0);
+    if (what == QLatin1String("init")) {
+        Database& db = session.db();
+        session.out << (db.madeTables() ? QStringLiteral("made the tables in %1\n")
+                                        : QStringLiteral("%1 holds the tables already; nothing was done\n"))
+                           .arg(db.fileName());
+        return ExitOk;
+    }
+    if (what != QLatin1String("migrate"))
+        throw UsageError(QStringLiteral("usage: kivroctl ") + synopsis());
+    const DataFolder& folder = session.folder();
+    const StoreSettings settings = StoreSettings::read(folder);
+    if (!settings.onServer())
+        throw UsageError(QStringLiteral("store migrate copies the data folder's SQLite database into a server: "
+                                        "the settings file %1 names none ([Store] Driver=postgresql and "
+                                        "Service=NAME)")
+                             .arg(folder.settingsPath()));
+    if (!QFileInfo::exists(folder.databasePath()))
+        throw KivroError(QStringLiteral("There is no SQLite database %1 to copy.").arg(folder.databasePath()));
+    // The file is brought up to date where it lies before it is read; its passwords stay sealed as they are.
+    const Database file(folder, StoreSettings{}, Database::KeyChoice::KeepKey, Database::Access::ReadWrite);
+    Database& server = session.db();
+    server.copyFrom(file);
+    session.out << QStringLiteral("copied %1 into %2\n").arg(file.fileName(), server.fileName());
+    return ExitOk;
+}
 
 quint16 RequireName(Database& db, const QString& name) {
     const std::optional<quint16> index = IndexOfName(db, name);

@@ -90,6 +90,22 @@ protected:
     int execute(const QCommandLineParser& parser, Session& session) override;
 };
 
+// store init: makes the tables in the empty database the settings name. store migrate: copies the data
+// folder's own SQLite database into the server its settings name.
+class StoreVerb : public Command {
+public:
+    QString name() const override { return QStringLiteral("store"); }
+    QString synopsis() const override { return QStringLiteral("store init | store migrate"); }
+    QString description() const override {
+        return QStringLiteral("init makes the tables in an empty database; migrate copies this data folder's "
+                              "SQLite database into the server its settings name, all or nothing.");
+    }
+
+protected:
+    void declare(QCommandLineParser& parser) const override;
+    int execute(const QCommandLineParser& parser, Session& session) override;
+};
+
 // The Index of the row named exactly so; UsageError when there is none.
 quint16 RequireName(Database& db, const QString& name);
 // True when any row, device or group, is named exactly so.

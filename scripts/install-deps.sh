@@ -7,7 +7,9 @@ set -eu
 
 # Besides the compiler, Qt and the libraries: file (the Debian package step reads programs' types with
 # it), libxkbcommon-dev (Qt's Gui package looks for it when the build is configured), ping, ip, a
-# browser opener and a terminal for the programs, Xvfb and xdotool for the tests that drive real windows.
+# browser opener and a terminal for the programs, Xvfb and xdotool for the tests that drive real windows;
+# Qt's PostgreSQL driver for a team's server, and the server itself (with psql) for the tests that run on a
+# throw-away cluster.
 PACKAGES="
 cmake
 make
@@ -21,6 +23,9 @@ libxkbcommon-dev
 qt6-qpa-plugins
 libqt6svg6
 libqt6sql6-sqlite
+libqt6sql6-psql
+libpq-dev
+postgresql-15
 libsodium-dev
 libsqlite3-dev
 iputils-ping

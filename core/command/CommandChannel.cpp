@@ -1,6 +1,7 @@
 #include "CommandChannel.h"
 
 #include "ExchangeSettings.h"
+#include "ServerExchangeLocks.h"
 #include "address/UIPAddrUtils.h"
 #include "platform/Errors.h"
 #include "store/Database.h"
@@ -93,6 +94,10 @@ CommandChannel::CommandChannel(Database& db, CommandProcess process, QObject* pa
       m_user(OperatingSystemUser()), m_pendingOwner(PendingOwner(process)),
       pruneTimer(makeTimer(this, LookPeriodMs, true)), dispatchRetry(makeTimer(this, LockRetryMs, true)),
       m_spacing(lockPath()) {
+    // On a server the devices are shared with other machines: every lane also takes the device's lock
+    // there, through one connection of the channel's.
+    if (db.onServer())
+        m_serverLocks = std::make_shared<ServerExchangeLocks>(db.settings());
     connect(Timer2, &QTimer::timeout, this, &CommandChannel::Timer2Timer);
     connect(ResponseTimer, &QTimer::timeout, this, &CommandChannel::ResponseTimerTimer);
     connect(Timer1, &QTimer::timeout, this, &CommandChannel::Timer1Timer);
@@ -111,7 +116,8 @@ CommandChannel::~CommandChannel() {
 }
 
 QString CommandChannel::lockPath() const {
-    return QFileInfo(m_db.fileName()).absolutePath() + QStringLiteral("/KivroCC.devices.lock");
+    // In the data folder, also when the store is a server and has no file of its own.
+    return m_db.folder().filePath(QStringLiteral("KivroCC.devices.lock"));
 }
 
 // The first lane works with the one queue's own timers; the others with timers of their own.
@@ -121,6 +127,8 @@ CommandChannel::Lane& CommandChannel::addLane() {
         std::make_unique<Lane>(*this, int(m_lanes.size()), first ? Timer1 : makeTimer(this, PauseMs, true),
                                first ? ResponseTimer : makeTimer(this, ReplyDeadlineMs, true));
     Lane* at = lane.get();
+    if (m_serverLocks)
+        at->lock.useServer(m_serverLocks);
     if (!first) {
         connect(at->pauseTimer, &QTimer::timeout, this, [this, at] {
             at->pauseTimer->stop();

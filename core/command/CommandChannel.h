@@ -23,6 +23,7 @@ class QTimer;
 namespace kivro {
 
 class Database;
+class ServerExchangeLocks;
 
 // One queued command: a device's Index, an action code and what queued it; for a command a timer fired,
 // the Id of its row in Pending (0 for none).
@@ -208,6 +209,8 @@ private:
     int m_parallel = 1;
     int m_spacingMs = 100;
     PowerOnSpacing m_spacing;
+    // The devices' locks on the server, shared by the lanes (none when the store is a file).
+    std::shared_ptr<ServerExchangeLocks> m_serverLocks;
     // No power-on start is worth trying before this (CLOCK_MONOTONIC ns as the spacing keeps it).
     qint64 m_spacingNotBefore = 0;
     Lane* m_lastLane = nullptr;

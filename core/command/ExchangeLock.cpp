@@ -1,5 +1,7 @@
 #include "ExchangeLock.h"
 
+#include "ServerExchangeLocks.h"
+
 #include <QFile>
 #include <cerrno>
 #include <ctime>
@@ -32,6 +34,10 @@ bool setLock(int fd, quint16 index, short type) {
 
 ExchangeLock::ExchangeLock(const QString& path) : m_path(path) {}
 
+void ExchangeLock::useServer(std::shared_ptr<ServerExchangeLocks> server) {
+    m_server = std::move(server);
+}
+
 ExchangeLock::~ExchangeLock() {
     unlock();
     if (m_fd >= 0)
@@ -47,6 +53,11 @@ bool ExchangeLock::tryLock(quint16 index) {
     m_index = index;
     if (m_fd < 0 || setLock(m_fd, index, F_WRLCK) || (errno != EAGAIN && errno != EACCES)) {
         m_locked = true;
+        m_pauseMs = 0;
+        if (m_server && !(m_serverLocked = m_server->tryLock(index))) {
+            unlock();
+            return false;
+        }
         return true;
     }
     return false;
@@ -58,6 +69,9 @@ void ExchangeLock::unlock() {
     if (m_fd >= 0)
         setLock(m_fd, m_index, F_UNLCK);
     m_locked = false;
+    if (m_serverLocked)
+        m_server->release(m_index, m_pauseMs);
+    m_serverLocked = false;
 }
 
 qint64 ExchangeLock::pauseLeftNs() const {
@@ -73,6 +87,8 @@ qint64 ExchangeLock::pauseLeftNs() const {
 }
 
 void ExchangeLock::recordPause(int ms) {
+    if (m_locked)
+        m_pauseMs = ms;
     if (!m_locked || m_fd < 0)
         return;
     const qint64 end = nowNs() + qint64(ms) * 1000 * 1000;

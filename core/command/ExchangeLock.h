@@ -1,8 +1,11 @@
 #pragma once
 
 #include <QString>
+#include <memory>
 
 namespace kivro {
+
+class ServerExchangeLocks;
 
 // One request at a time per device, whichever process makes it: the console, kivroctl and the
 // service lock the device's own slot in one file of the data folder (a byte-range lock at its Index)
@@ -32,11 +35,18 @@ public:
     // The held device's pause ends this many milliseconds from now.
     void recordPause(int ms);
 
+    // A data folder whose store is a server shares its devices with other machines: the device's lock on
+    // the server is taken as well, and kept until the pause recorded for it is over.
+    void useServer(std::shared_ptr<ServerExchangeLocks> server);
+
 private:
     QString m_path;
     int m_fd = -1;
     bool m_locked = false;
     quint16 m_index = 0;
+    std::shared_ptr<ServerExchangeLocks> m_server;
+    bool m_serverLocked = false;
+    int m_pauseMs = 0;
 };
 
 } // namespace kivro

@@ -46,7 +46,7 @@ bool IsProtected(Database& db, quint16 index) {
 void SetProtected(Database& db, quint16 index, bool on) {
     QSqlQuery query =
         db.prepare(QStringLiteral("UPDATE \"Master\" SET \"Protected\" = ? WHERE \"Index\" = ?"));
-    query.addBindValue(on ? 1 : 0);
+    query.addBindValue(on);
     query.addBindValue(index);
     Database::exec(query);
 }

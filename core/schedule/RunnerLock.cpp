@@ -2,6 +2,8 @@
 
 #include "platform/Errors.h"
 #include "platform/PrivateFiles.h"
+#include "store/Database.h"
+#include "store/ServerLocks.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -64,11 +66,32 @@ RunnerLock::RunnerLock(const DataFolder& folder, Role role)
     const PrivateFiles::Scope privateFiles;
     if (role == Role::Service && !m_service.tryLock(0))
         throw KivroError(refusal(m_service, m_servicePath));
+    const StoreSettings settings = StoreSettings::read(folder);
+    if (settings.onServer()) {
+        m_server = std::make_unique<ServerLocks>(settings);
+        if (role == Role::Service)
+            m_server->tryLockShared(ServerServiceLock);
+    }
 }
 
 RunnerLock::~RunnerLock() = default;
 
+bool RunnerLock::held() const {
+    return m_server ? m_serverHeld : m_lock.isLocked();
+}
+
 bool RunnerLock::tryTake() {
+    if (m_server) {
+        if (m_serverHeld && m_server->alive())
+            return true;
+        m_serverHeld = false;
+        if (m_role == Role::Service)
+            m_server->tryLockShared(ServerServiceLock); // again, after a lost connection
+        if (serviceWaiting())
+            return false;
+        m_serverHeld = m_server->tryLock(ServerRunnerLock);
+        return m_serverHeld;
+    }
     if (m_lock.isLocked())
         return true;
     // The service goes first: a console that let the timers go to it must not win them back in the race
@@ -80,13 +103,23 @@ bool RunnerLock::tryTake() {
 }
 
 void RunnerLock::release(const QDateTime& decided) {
-    if (!m_lock.isLocked())
+    if (!held())
         return;
     storeDecided(decided);
+    if (m_server) {
+        m_server->unlock(ServerRunnerLock);
+        m_serverHeld = false;
+        return;
+    }
     m_lock.unlock();
 }
 
 void RunnerLock::storeDecided(const QDateTime& decided) {
+    if (m_server) {
+        // A minute that cannot be recorded costs at most a repeat (which the fired rows keep out) or a gap.
+        m_server->setInfo(QStringLiteral("RunnerDecided"), decided.toString(Qt::ISODateWithMs).toLatin1());
+        return;
+    }
     const PrivateFiles::Scope privateFiles;
     PrivateFiles::restrict(m_decidedPath);
     QSaveFile file(m_decidedPath);
@@ -98,6 +131,9 @@ void RunnerLock::storeDecided(const QDateTime& decided) {
 }
 
 QDateTime RunnerLock::decided() const {
+    if (m_server)
+        return QDateTime::fromString(QString::fromLatin1(m_server->info(QStringLiteral("RunnerDecided"))),
+                                     Qt::ISODateWithMs);
     QFile file(m_decidedPath);
     if (!file.open(QIODevice::ReadOnly))
         return {};
@@ -107,6 +143,13 @@ QDateTime RunnerLock::decided() const {
 bool RunnerLock::serviceWaiting() const {
     if (m_role == Role::Service)
         return false;
+    if (m_server) {
+        // A service on any machine holds its shared lock: a free exclusive one means none waits.
+        if (!m_server->tryLock(ServerServiceLock))
+            return true;
+        m_server->unlock(ServerServiceLock);
+        return false;
+    }
     QLockFile probe(m_servicePath);
     neverStaleByAge(probe);
     const PrivateFiles::Scope privateFiles;
@@ -118,6 +161,8 @@ bool RunnerLock::serviceWaiting() const {
 }
 
 QString RunnerLock::holder() const {
+    if (m_server)
+        return m_server->holder(ServerRunnerLock);
     return describe(m_lock);
 }
 

@@ -200,9 +200,11 @@ void updateRows(Database& db, const QDateTime& now, const QString& where, const 
     {
         QSqlQuery rows(db.connection());
         rows.setForwardOnly(true);
-        if (!rows.prepare(QStringLiteral("SELECT rowid, \"Every\", \"Count\", \"TimeOfDay\", \"DayOfWeek\", "
-                                         "\"Month\", \"Date\", \"NextDue\" FROM \"Timer\"") +
-                          where + QStringLiteral(" ORDER BY rowid")))
+        const QString rowId = db.rowId(Table::Timer);
+        if (!rows.prepare(QStringLiteral("SELECT %1, \"Every\", \"Count\", \"TimeOfDay\", \"DayOfWeek\", "
+                                         "\"Month\", \"Date\", \"NextDue\" FROM \"Timer\"")
+                                  .arg(rowId) +
+                          where + QStringLiteral(" ORDER BY ") + rowId))
             throw KivroError(rows.lastError().text());
         for (const QVariant& value : values)
             rows.addBindValue(value);
@@ -231,7 +233,8 @@ void updateRows(Database& db, const QDateTime& now, const QString& where, const 
     // Rows already holding their due day are not rewritten: the runner runs this pass after every
     // minute it fires.
     QSqlQuery write =
-        db.prepare(QStringLiteral("UPDATE \"Timer\" SET \"Date\" = ?, \"NextDue\" = ? WHERE rowid = ?"));
+        db.prepare(QStringLiteral("UPDATE \"Timer\" SET \"Date\" = ?, \"NextDue\" = ? WHERE %1 = ?")
+                       .arg(db.rowId(Table::Timer)));
     for (const Change& change : changes) {
         write.bindValue(0, change.date);
         write.bindValue(1, change.date);

@@ -250,6 +250,9 @@ void TimerRunner::decideMinute(const QDateTime& now, bool newDay) {
     // Everything before this minute is decided, a minute the clock skipped included.
     if (!m_behind)
         m_decided = later(m_decided, endOfMinute(wallOf(now.addSecs(-60))));
+    // A server's lock goes with a lost connection: whoever took it over fires from now on.
+    if (m_lock && m_firing && !m_lock->tryTake())
+        setFiring(false);
     if (m_lock)
         settleFiring(wall);
     QString fault;
@@ -328,6 +331,7 @@ void TimerRunner::fireDue(const QDateTime& now, const QDateTime& minute) {
         qint64 dueMs = 0;
         QList<qint64> pending;
         bool dropped = false;
+        bool claimed = false;
     };
     QList<Firing> firings;
     bool due = false;
@@ -349,7 +353,12 @@ void TimerRunner::fireDue(const QDateTime& now, const QDateTime& minute) {
     if (due) {
         const int limit = ReadMaxPendingMinutes(m_db.folder().settingsPath());
         Database::Transaction transaction(m_db);
+        ForgetFiredBefore(m_db, now.toMSecsSinceEpoch() - FiredKeptMs);
         for (Firing& firing : firings) {
+            // Another process that decided the same minute (on another machine, on one server) fired it.
+            firing.claimed = ClaimFiring(m_db, firing.row.Index, firing.row.Task, firing.dueMs);
+            if (!firing.claimed)
+                continue;
             for (quint16 device : std::as_const(firing.devices)) {
                 PendingCommand command;
                 command.index = device;
@@ -373,7 +382,7 @@ void TimerRunner::fireDue(const QDateTime& now, const QDateTime& minute) {
     m_decided = later(m_decided, endOfMinute(minute));
 
     for (const Firing& firing : std::as_const(firings)) {
-        if (firing.dropped)
+        if (firing.dropped || !firing.claimed)
             continue;
         emit fired(firing.row, firing.devices);
         for (qsizetype i = 0; i < firing.devices.size(); ++i)

@@ -3,6 +3,7 @@
 #include <QFlags>
 #include <QList>
 #include <QObject>
+#include <QString>
 
 class QTimer;
 
@@ -26,7 +27,8 @@ Q_DECLARE_OPERATORS_FOR_FLAGS(StoreChanges)
 //
 // SQLite: the engine's data_version tells, for the price of a look at shared memory, whether anyone else
 // committed since the last look; only then are the serials read that the store's triggers count up per
-// kind of change (table Changes). A database server would feed report() from its notifications instead.
+// kind of change (table Changes). A server: the same serials, and the triggers NOTIFY the fleet's channel;
+// each look takes the notifications that came in (LISTEN on the watcher's connection).
 // The program's own writes are not reported; it follows them itself.
 class ChangeWatcher : public QObject {
     Q_OBJECT
@@ -50,13 +52,18 @@ signals:
     void changed(kivro::StoreChanges changes);
 
 private:
+    void listen();
+    StoreChanges heard();
     qint64 dataVersion() const;
     QList<qint64> serials() const;
 
     Database& m_db;
     QTimer* m_timer;
     qint64 m_dataVersion = 0;
+    QString m_channel;
     QList<qint64> m_serials;
+    int m_epoch = 0;
+    bool m_unreachable = false;
 };
 
 } // namespace kivro

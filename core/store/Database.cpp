@@ -1,5 +1,7 @@
 #include "Database.h"
 
+#include "ChangeWatcher.h"
+
 #include "platform/PrivateFiles.h"
 
 #include <QAtomicInt>
@@ -8,14 +10,19 @@
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QThread>
+#include <QRegularExpression>
 #include <QUrl>
+#include <QDateTime>
+#include <libpq-fe.h>
 #include <sqlite3.h>
+#include <utility>
 
 namespace kivro {
 
 namespace {
 
 const char* const FileProperty = "kivroDatabaseFile";
+const char* const ServerProperty = "kivroDatabaseServer";
 
 QString nextConnectionName() {
     static QAtomicInt counter;
@@ -32,6 +39,19 @@ sqlite3* engineHandle(const QSqlDriver* driver) {
 // Every engine message says which file it is about (key file and database may sit in different folders)
 // and what kind of fault it is.
 StoreFault engineFault(const QSqlDriver* driver, const QSqlError& error) {
+    const QString server = driver ? driver->property(ServerProperty).toString() : QString();
+    if (!server.isEmpty()) {
+        // A lost connection has no SQLSTATE of its own; libpq says so in its message.
+        QString state = error.nativeErrorCode();
+        if (driver && !driver->isOpen())
+            state.clear();
+        if (state.isEmpty() && error.type() != QSqlError::ConnectionError &&
+            !error.databaseText().contains(QLatin1String("connection"), Qt::CaseInsensitive) &&
+            !error.databaseText().contains(QLatin1String("server"), Qt::CaseInsensitive))
+            state = QStringLiteral("XX000");
+        const QString reason = error.databaseText().isEmpty() ? error.text() : error.databaseText();
+        return StoreFault::fromServer(server, state, reason);
+    }
     const QString file = driver ? driver->property(FileProperty).toString() : QString();
     if (file.isEmpty())
         return StoreFault(StoreFault::Kind::Other, error.text());
@@ -69,8 +89,34 @@ void makeDatabaseFile(const QString& path) {
 } // namespace
 
 Database::Database(const DataFolder& folder, KeyChoice choice, Access access)
-    : m_folder(folder), m_access(access), m_path(folder.databasePath()),
+    : Database(folder, StoreSettings::read(folder), choice, access) {}
+
+Database::Database(const DataFolder& folder, const StoreSettings& settings, KeyChoice choice, Access access)
+    : m_folder(folder), m_settings(settings), m_access(access),
+      m_path(m_settings.onServer() ? m_settings.serverName() : folder.databasePath()),
       m_connectionName(nextConnectionName()) {
+    if (onServer()) {
+        // The key file and the settings stay in the data folder; the tables live on the server.
+        m_access = Access::ReadWrite;
+        folder.ensureExists();
+        PasswordVault::removeStaleScratchFiles(folder.keyPath());
+        openServerConnection();
+        const Layout layout = readLayout();
+        m_madeTables = layout.fresh;
+        setUpKey(folder, layout, choice);
+        // The operator's role may not define tables: a current schema is used as the owner left it.
+        if (layout.version != schemaVersion()) {
+            createOrUpgrade(layout);
+            createIndexes();
+            ChangeWatcher::install(*this); // before any operator's program looks for changes
+        }
+        if (m_recordKey) {
+            Transaction transaction(*this);
+            setInfo(QStringLiteral("KeyCheck"), m_vault->checkValue());
+            transaction.commit();
+        }
+        return;
+    }
     if (access == Access::ReadOnly) {
         openReadOnlyConnection();
         const Layout layout = readLayout();
@@ -83,6 +129,7 @@ Database::Database(const DataFolder& folder, KeyChoice choice, Access access)
     openConnection();
     // Everything is read and checked before the first write: a file the console cannot use stays as it is.
     const Layout layout = readLayout();
+    m_madeTables = layout.fresh;
     setUpKey(folder, layout, choice);
 
     useWriteAheadLog();
@@ -123,6 +170,31 @@ void Database::openConnection() {
                                    db.lastError().text());
     db.driver()->setProperty(FileProperty, m_path);
     refuseQuotedLiterals(db);
+}
+
+// libpq finds the host, the database, the role and its password from the service name alone (the service
+// file and ~/.pgpass). A server that cannot be reached is said so with libpq's reason.
+void Database::openServerConnection() {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_connectionName);
+    if (!db.isValid())
+        throw KivroError(QStringLiteral("The PostgreSQL driver of Qt is not installed (Debian: the package "
+                                        "libqt6sql6-psql), so %1 cannot be opened")
+                             .arg(m_path));
+    db.setConnectOptions(QStringLiteral("service=%1;connect_timeout=10;application_name=kivro")
+                             .arg(m_settings.service));
+    if (!db.open()) {
+        const QSqlError error = db.lastError();
+        QString reason = error.databaseText().trimmed();
+        if (reason.isEmpty())
+            reason = error.text();
+        throw StoreFault::fromServer(m_path, QString(), reason);
+    }
+    db.driver()->setProperty(ServerProperty, m_path);
+    // Notices ("already exists, skipping") are not for the operator's terminal.
+    run(QStringLiteral("SET client_min_messages TO warning"));
+    QSqlQuery role(db);
+    if (role.exec(QStringLiteral("SELECT session_user")) && role.next())
+        m_role = role.value(0).toString();
 }
 
 // A file in a folder this user cannot write is read where it lies. The engine keeps its shared index
@@ -182,7 +254,64 @@ QSqlDatabase Database::connection() const {
     return QSqlDatabase::database(m_connectionName, false);
 }
 
+// A server that went away (restarted, the network gone) leaves the connection broken for good: outside a
+// transaction the next statement makes a new one, at most once per back-off while the server stays away,
+// so that a program waiting for it neither floods it nor gives up. A transaction that was under way is
+// lost with its connection and says so.
+void Database::reconnectIfLost() const {
+    if (!onServer() || m_transactionLevel > 0)
+        return;
+    {
+        const QSqlDatabase db = connection();
+        const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+        // Qt's driver names the type by libpq's struct or by its typedef, by version.
+        const QByteArray type = handle.isValid() ? QByteArray(handle.typeName()) : QByteArray();
+        PGconn* pg = type == "pg_conn*" || type == "PGconn*" ? *static_cast<PGconn* const*>(handle.constData())
+                                                              : nullptr;
+        if (db.isOpen() && pg && PQstatus(pg) == CONNECTION_OK)
+            return;
+    }
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (m_backOffMs > 0 && now < m_nextTryMs)
+        throw StoreFault::fromServer(m_path, QString(), m_lostReason);
+    // A connection of its own: the old one's driver goes with it, and its statements, gone with the
+    // session they were prepared in, are never freed on the new session.
+    const QString fresh = nextConnectionName();
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), fresh);
+        db.setConnectOptions(connection().connectOptions());
+        if (!db.open()) {
+            const QSqlError error = db.lastError();
+            m_lostReason = error.databaseText().trimmed().isEmpty() ? error.text() : error.databaseText().trimmed();
+            db = QSqlDatabase();
+            QSqlDatabase::removeDatabase(fresh);
+            m_backOffMs = m_backOffMs == 0 ? 500 : std::min(m_backOffMs * 2, MaxReconnectMs);
+            m_nextTryMs = now + m_backOffMs;
+            throw StoreFault::fromServer(m_path, QString(), m_lostReason);
+        }
+        db.driver()->setProperty(ServerProperty, m_path);
+    }
+    {
+        QSqlDatabase old = connection();
+        old.close();
+    }
+    QSqlDatabase::removeDatabase(std::exchange(m_connectionName, fresh));
+    m_backOffMs = 0;
+    const QSqlDatabase db = connection();
+    // The statements of the old connection are made again on this one, each in its place (callers hold
+    // them by reference).
+    for (auto& [sql, query] : m_statements) {
+        *query = QSqlQuery(db);
+        query->setForwardOnly(true);
+        query->prepare(sql);
+    }
+    QSqlQuery quiet(db);
+    quiet.exec(QStringLiteral("SET client_min_messages TO warning"));
+    ++m_epoch;
+}
+
 QSqlQuery Database::prepare(const QString& sql) const {
+    reconnectIfLost();
     QSqlQuery query(connection());
     if (!query.prepare(sql))
         throw engineFault(query.driver(), query.lastError());
@@ -190,6 +319,7 @@ QSqlQuery Database::prepare(const QString& sql) const {
 }
 
 QSqlQuery& Database::cached(const QString& sql) const {
+    reconnectIfLost();
     auto it = m_statements.find(sql);
     if (it == m_statements.end()) {
         auto query = std::make_unique<QSqlQuery>(connection());
@@ -205,6 +335,13 @@ QSqlQuery& Database::cached(const QString& sql) const {
 // Every lookup the console makes by a field is answered by an index, so its cost follows the rows asked
 // for, not the size of the fleet. Made on every open, so that files of earlier versions get them too.
 void Database::createIndexes() {
+    if (onServer()) {
+        // A statement that fails aborts a server's transaction: each index is made only when missing.
+        run(QStringLiteral("CREATE INDEX IF NOT EXISTS \"MasterByName\" ON \"Master\" (\"Name\")"));
+        run(QStringLiteral(
+            "CREATE INDEX IF NOT EXISTS \"TimerByDate\" ON \"Timer\" (\"Date\", \"TimeOfDay\")"));
+        return;
+    }
     run(QStringLiteral("CREATE INDEX IF NOT EXISTS \"MasterByName\" ON \"Master\" (\"Name\")"));
     run(QStringLiteral("CREATE INDEX IF NOT EXISTS \"TimerByDate\" ON \"Timer\" (\"Date\", \"TimeOfDay\")"));
 }
@@ -215,6 +352,7 @@ void Database::exec(QSqlQuery& query) {
 }
 
 void Database::run(const QString& sql) const {
+    reconnectIfLost();
     QSqlQuery query(connection());
     if (!query.exec(sql))
         throw engineFault(query.driver(), query.lastError());
@@ -248,9 +386,22 @@ void Database::failOn(const QSqlQuery& query) const {
 
 // The outermost level takes the write lock at once (BEGIN IMMEDIATE): a transaction that first reads
 // and then writes could otherwise find another program's commit in between and fail.
+// On a server the same: every program's write transactions take one transaction-scoped advisory lock
+// first, so they run one after the other as SQLite's do (keys are chosen from what is stored).
 Database::Transaction::Transaction(const Database& db) : m_db(db), m_level(db.m_transactionLevel) {
-    m_db.run(m_level == 0 ? QStringLiteral("BEGIN IMMEDIATE")
-                          : QStringLiteral("SAVEPOINT kivro%1").arg(m_level));
+    if (m_level == 0 && m_db.onServer()) {
+        m_db.run(QStringLiteral("BEGIN"));
+        try {
+            m_db.run(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(ServerWriteLock));
+        } catch (...) {
+            QSqlQuery rollback(m_db.connection());
+            rollback.exec(QStringLiteral("ROLLBACK"));
+            throw;
+        }
+    } else {
+        m_db.run(m_level == 0 ? QStringLiteral("BEGIN IMMEDIATE")
+                              : QStringLiteral("SAVEPOINT kivro%1").arg(m_level));
+    }
     ++m_db.m_transactionLevel;
 }
 
@@ -271,6 +422,86 @@ void Database::Transaction::commit() {
     m_db.run(m_level == 0 ? QStringLiteral("COMMIT") : QStringLiteral("RELEASE kivro%1").arg(m_level));
     --m_db.m_transactionLevel;
     m_done = true;
+}
+
+QString Database::rowId(Table table) const {
+    if (!onServer())
+        return QStringLiteral("rowid");
+    const TableDef& def = tableDef(table);
+    return def.keyField >= 0 ? quoted(def.fields.at(def.keyField).name) : quoted(QStringLiteral("RowId"));
+}
+
+// A batch of keys goes to SQL as one bound value that the engine unpacks itself: one statement however
+// many keys, and no binding per key. SQLite reads a JSON array, a server an integer array.
+QString Database::keyListCondition(const QString& field) const {
+    return onServer() ? QStringLiteral(" WHERE %1 = ANY (CAST(? AS integer[]))").arg(quoted(field))
+                      : QStringLiteral(" WHERE %1 IN (SELECT value FROM json_each(?))").arg(quoted(field));
+}
+
+QString Database::keyList(const QList<quint16>& keys) const {
+    QString list;
+    list.reserve(keys.size() * 6 + 2);
+    list += onServer() ? QLatin1Char('{') : QLatin1Char('[');
+    for (qsizetype i = 0; i < keys.size(); ++i) {
+        if (i > 0)
+            list += QLatin1Char(',');
+        list += QString::number(keys.at(i));
+    }
+    list += onServer() ? QLatin1Char('}') : QLatin1Char(']');
+    return list;
+}
+
+QString Database::greatest(const QStringList& values) const {
+    return (onServer() ? QStringLiteral("GREATEST(%1)") : QStringLiteral("max(%1)"))
+        .arg(values.join(QStringLiteral(", ")));
+}
+
+QString Database::returning(const QString& column) const {
+    return onServer() ? QStringLiteral(" RETURNING ") + column : QString();
+}
+
+qint64 Database::insertedId(QSqlQuery& query) const {
+    if (!onServer())
+        return query.lastInsertId().toLongLong();
+    const qint64 id = query.next() ? query.value(0).toLongLong() : 0;
+    query.finish();
+    return id;
+}
+
+QString Database::ddl(const QString& sqliteDdl) const {
+    if (!onServer())
+        return sqliteDdl;
+    QString sql = sqliteDdl;
+    static const QRegularExpression identity(
+        QStringLiteral("INTEGER PRIMARY KEY( AUTOINCREMENT)?"));
+    sql.replace(identity, QStringLiteral("bigint GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY"));
+    static const QRegularExpression integer(QStringLiteral("\\bINTEGER\\b"));
+    sql.replace(integer, QStringLiteral("bigint"));
+    static const QRegularExpression text(QStringLiteral("\\bTEXT\\b"));
+    sql.replace(text, QStringLiteral("text"));
+    static const QRegularExpression blob(QStringLiteral("\\bBLOB\\b"));
+    sql.replace(blob, QStringLiteral("bytea"));
+    return sql;
+}
+
+QStringList Database::tableColumns(const QString& table) const {
+    QStringList present;
+    if (onServer()) {
+        QSqlQuery columns = prepare(QStringLiteral(
+            "SELECT column_name FROM information_schema.columns WHERE table_schema = current_schema() "
+            "AND table_name = ? ORDER BY ordinal_position"));
+        columns.addBindValue(table);
+        exec(columns);
+        while (columns.next())
+            present << columns.value(0).toString().toLower();
+        return present;
+    }
+    QSqlQuery columns(connection());
+    if (!columns.exec(QStringLiteral("PRAGMA table_info(%1)").arg(quoted(table))))
+        failOn(columns);
+    while (columns.next())
+        present << columns.value(1).toString().toLower();
+    return present;
 }
 
 } // namespace kivro

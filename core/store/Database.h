@@ -3,6 +3,7 @@
 #include "PasswordVault.h"
 #include "Schema.h"
 #include "StoreFault.h"
+#include "StoreSettings.h"
 #include "platform/DataFolder.h"
 #include "platform/Errors.h"
 
@@ -14,6 +15,14 @@
 #include <memory>
 
 namespace kivro {
+
+// The advisory locks a server's programs take to act as one: every write transaction, the timer runner
+// (whose holder also polls on the schedule), the services that wait for the timers (shared), one per device
+// for its exchange (the device's Index is added to ExchangeLockBase).
+constexpr qint64 ServerWriteLock = 0x4b49565201;
+constexpr qint64 ServerRunnerLock = 0x4b49565202;
+constexpr qint64 ServerServiceLock = 0x4b49565204;
+constexpr qint64 ServerExchangeLockBase = 0x4b49560000;
 
 // The key file does not belong to the database: the passwords it holds cannot be read with it.
 // The message is the console's question (names both files and what the operator can choose); programs
@@ -33,7 +42,8 @@ private:
     QString m_keyFile;
 };
 
-// The database KivroCC: one SQLite file holding the tables Master, Group and Timer.
+// The database KivroCC: one SQLite file holding the tables Master, Group and Timer, or (settings
+// [Store] Driver=postgresql) one PostgreSQL database reached through a libpq service.
 // Creates the file and its empty tables on first use. A file it cannot read (not a database, written
 // by a newer version, a table or field missing, passwords sealed with another key) is refused before
 // anything is written to it. Every engine failure is raised as a StoreFault named for what it is.
@@ -52,6 +62,9 @@ public:
 
     explicit Database(const DataFolder& folder, KeyChoice choice = KeyChoice::KeepKey,
                       Access access = Access::ReadWrite);
+    // The store the settings name, whatever the folder's settings file says (the folder's own SQLite
+    // file, for one, while its settings already name a server).
+    Database(const DataFolder& folder, const StoreSettings& settings, KeyChoice choice, Access access);
     // For programs that only read: opens for writing where it can, and where the folder or file cannot
     // be written (or the disk is full) opens for reading. Throws the fault of the first attempt when
     // reading fails too.
@@ -63,9 +76,46 @@ public:
 
     QSqlDatabase connection() const;
     const PasswordVault& vault() const { return *m_vault; }
+    // The SQLite file, or for a server what messages call it ("the PostgreSQL service fleet").
     QString fileName() const { return m_path; }
+    const StoreSettings& settings() const { return m_settings; }
+    bool onServer() const { return m_settings.onServer(); }
+    // The role this program logged in to the server as; empty for SQLite.
+    QString role() const { return m_role; }
+    // Grows by one each time a lost server connection was made anew (the next statement after the loss
+    // tries, then again after a back-off of up to MaxReconnectMs): what was set up on the old connection
+    // (LISTEN) is to be set up again, and what others changed meanwhile read afresh.
+    int connectionEpoch() const { return m_epoch; }
+    static constexpr int MaxReconnectMs = 8000;
+
+    // The two dialects, spoken here and nowhere else.
+    // The column that names a row and orders a table: SQLite's rowid; on a server the key, or the Group
+    // table's own "RowId".
+    QString rowId(Table table) const;
+    // " WHERE field IN (the keys)" with one bound value, made by keyList().
+    QString keyListCondition(const QString& field) const;
+    QString keyList(const QList<quint16>& keys) const;
+    // The larger of several values in one row (SQLite's max(a, b), GREATEST on a server).
+    QString greatest(const QStringList& values) const;
+    // " RETURNING column" where the engine tells a new row's identity that way; insertedId() reads it.
+    QString returning(const QString& column) const;
+    qint64 insertedId(QSqlQuery& query) const;
+    // SQLite's table definitions in the engine's types: INTEGER bigint, TEXT text, BLOB bytea, an
+    // INTEGER PRIMARY KEY an identity column.
+    QString ddl(const QString& sqliteDdl) const;
+    // The fields a table has, lower-cased; empty when there is no such table.
+    QStringList tableColumns(const QString& table) const;
+    // Runs one statement that is not prepared (table definitions, triggers, transaction control).
+    void execute(const QString& sql) const { run(sql); }
     // The folder the database was found in, for the files beside it (the settings file).
     const DataFolder& folder() const { return m_folder; }
+    // This open found an empty store and made its tables.
+    bool madeTables() const { return m_madeTables; }
+
+    // Copies every row of another store (devices, groups, timers, pending commands, History, the Index
+    // high-water marks and the key check) into this one, keeping every key, in one transaction: all or
+    // nothing. Refuses with KivroError when this store holds any of those rows already.
+    void copyFrom(const Database& source);
 
     // Runs a prepared statement and raises the engine's error text, with the file's name, on failure.
     QSqlQuery prepare(const QString& sql) const;
@@ -117,7 +167,12 @@ private:
     };
 
     void openConnection();
+    void openServerConnection();
+    void reconnectIfLost() const;
     void openReadOnlyConnection();
+    int storedVersion() const;
+    static int schemaVersion();
+    bool storeIsEmpty() const;
     void useWriteAheadLog() const;
     Layout readLayout() const;
     void checkFields(const Layout& layout) const;
@@ -136,11 +191,18 @@ private:
     [[noreturn]] void failOn(const QSqlQuery& query) const;
 
     DataFolder m_folder;
+    StoreSettings m_settings;
     Access m_access;
     QString m_path;
-    QString m_connectionName;
+    mutable QString m_connectionName;
     std::unique_ptr<PasswordVault> m_vault;
     bool m_recordKey = false;
+    bool m_madeTables = false;
+    QString m_role;
+    mutable int m_epoch = 0;
+    mutable int m_backOffMs = 0;
+    mutable qint64 m_nextTryMs = 0;
+    mutable QString m_lostReason;
     std::function<QList<quint16>()> m_keysInUse;
     mutable int m_transactionLevel = 0;
     mutable std::map<QString, std::unique_ptr<QSqlQuery>> m_statements;

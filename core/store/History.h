@@ -26,7 +26,7 @@ inline const QStringList HistoryFields = {
     QStringLiteral("Id"),        QStringLiteral("Time"), QStringLiteral("Index"),   QStringLiteral("Name"),
     QStringLiteral("IPAddress"), QStringLiteral("Port"), QStringLiteral("Action"),  QStringLiteral("Source"),
     QStringLiteral("Process"),   QStringLiteral("User"), QStringLiteral("Outcome"), QStringLiteral("Status"),
-    QStringLiteral("Reply"),     QStringLiteral("Note"),
+    QStringLiteral("Reply"),     QStringLiteral("Note"), QStringLiteral("Role"),    QStringLiteral("Host"),
 };
 inline const QString HistoryTableSql = QStringLiteral(
     "CREATE TABLE IF NOT EXISTS \"History\" ("
@@ -34,7 +34,8 @@ inline const QString HistoryTableSql = QStringLiteral(
     "\"Name\" TEXT NOT NULL DEFAULT '', \"IPAddress\" TEXT NOT NULL DEFAULT '', "
     "\"Port\" TEXT NOT NULL DEFAULT '', \"Action\" TEXT NOT NULL, \"Source\" TEXT NOT NULL, "
     "\"Process\" TEXT NOT NULL, \"User\" TEXT NOT NULL DEFAULT '', \"Outcome\" TEXT NOT NULL, "
-    "\"Status\" INTEGER, \"Reply\" TEXT NOT NULL DEFAULT '', \"Note\" TEXT NOT NULL DEFAULT '')");
+    "\"Status\" INTEGER, \"Reply\" TEXT NOT NULL DEFAULT '', \"Note\" TEXT NOT NULL DEFAULT '', "
+    "\"Role\" TEXT NOT NULL DEFAULT '', \"Host\" TEXT NOT NULL DEFAULT '')");
 constexpr int HistoryReplyBytes = 64;
 
 // The words of Source and Outcome, in the order of CommandSource and ExchangeOutcome: the channel writes

@@ -13,7 +13,7 @@ namespace {
 
 const QString Columns = QStringLiteral(
     "\"Id\", \"Time\", \"Index\", \"Name\", \"IPAddress\", \"Port\", \"Action\", \"Source\", \"Process\", "
-    "\"User\", \"Outcome\", \"Status\", \"Reply\", \"Note\"");
+    "\"User\", \"Outcome\", \"Status\", \"Reply\", \"Note\", \"Role\", \"Host\"");
 
 HistoryRow rowFrom(const QSqlQuery& query) {
     HistoryRow row;
@@ -32,6 +32,8 @@ HistoryRow rowFrom(const QSqlQuery& query) {
         row.status = quint8(query.value(11).toUInt());
     row.reply = query.value(12).toString();
     row.note = query.value(13).toString();
+    row.role = query.value(14).toString();
+    row.host = query.value(15).toString();
     return row;
 }
 
@@ -54,7 +56,8 @@ HistoryQuery::HistoryQuery(Database& db, const HistoryFilter& filter) : m_db(db)
         resolveName(filter.group, true);
     // For a group the engine's own choice between its members' rows and the time index stands; a word
     // index would take it from both ('+' keeps a term from using an index).
-    const bool byMembers = !filter.group.isEmpty();
+    // A server plans on its own statistics and takes no such hints.
+    const bool byMembers = !filter.group.isEmpty() && !db.onServer();
     if (filter.since.isValid()) {
         m_where += QStringLiteral(" AND \"Time\" >= ?");
         m_values.append(filter.since.toMSecsSinceEpoch());
@@ -79,7 +82,9 @@ HistoryQuery::HistoryQuery(Database& db, const HistoryFilter& filter) : m_db(db)
     m_runs = !filter.everyRequery && filter.source != QLatin1String("requery");
     if (m_runs)
         m_where +=
-            QStringLiteral(" AND NOT (\"Source\" = 'requery' AND \"Status\" IS %1)").arg(int(StatusCycle));
+            QStringLiteral(" AND NOT (\"Source\" = 'requery' AND \"Status\" %1 %2)")
+                .arg(db.onServer() ? QStringLiteral("IS NOT DISTINCT FROM") : QStringLiteral("IS"))
+                .arg(int(StatusCycle));
     // Each of these indexes hands out its rows newest first, so a page reads only rows it shows or
     // passes over. Left to itself the engine may walk the time index and pass over nearly every row
     // for a rare word. Of two words, the index of the rarer serves: "answered" and "poll" make up the
@@ -123,9 +128,9 @@ QList<HistoryRow> HistoryQuery::next(int count) {
         count = int(m_left);
 
     QString sql = QStringLiteral("SELECT %1 FROM %2").arg(Columns, quoted(HistoryTable));
-    if (!m_index.isEmpty())
+    if (!m_index.isEmpty() && !m_db.onServer())
         sql += QStringLiteral(" INDEXED BY ") + quoted(m_index);
-    sql += QStringLiteral(" WHERE 1") + m_where;
+    sql += QStringLiteral(" WHERE TRUE") + m_where;
     if (m_last)
         sql += QStringLiteral(" AND (\"Time\", \"Id\") < (?, ?)");
     sql += QStringLiteral(" ORDER BY \"Time\" DESC, \"Id\" DESC LIMIT ?");

@@ -45,6 +45,8 @@ struct HistoryRow {
     std::optional<quint8> status; // none when no status was stored
     QString reply;
     QString note;
+    QString role; // the database role (a server's), empty for SQLite
+    QString host; // the machine that wrote the row
     // For the last re-query of a run shown in place of the run: how many re-queries the run had, and
     // when the first of them was. 1 and this row's time otherwise.
     qint64 runCount = 1;

@@ -3,6 +3,7 @@
 #include "Database.h"
 
 #include <QSettings>
+#include <QSysInfo>
 #include <iterator>
 #include <pwd.h>
 #include <unistd.h>
@@ -65,8 +66,8 @@ void WriteHistory(const Database& db, const HistoryEntry& entry) {
     const auto text = [](const QString& value) { return value.isNull() ? QStringLiteral("") : value; };
     QSqlQuery& insert = db.cached(QStringLiteral(
         "INSERT INTO \"History\" (\"Time\", \"Index\", \"Name\", \"IPAddress\", \"Port\", \"Action\", "
-        "\"Source\", \"Process\", \"User\", \"Outcome\", \"Status\", \"Reply\", \"Note\") "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+        "\"Source\", \"Process\", \"User\", \"Outcome\", \"Status\", \"Reply\", \"Note\", \"Role\", \"Host\") "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     insert.bindValue(0, entry.time);
     insert.bindValue(1, entry.index);
     insert.bindValue(2, text(entry.name));
@@ -80,6 +81,10 @@ void WriteHistory(const Database& db, const HistoryEntry& entry) {
     insert.bindValue(10, entry.status ? QVariant(int(*entry.status)) : QVariant(QMetaType(QMetaType::Int)));
     insert.bindValue(11, PrintableReply(entry.reply));
     insert.bindValue(12, text(entry.note));
+    // Who did it, beyond the account: the database role, and the machine (several share one server).
+    insert.bindValue(13, text(db.role()));
+    static const QString host = QSysInfo::machineHostName();
+    insert.bindValue(14, host);
     Database::exec(insert);
 }
 

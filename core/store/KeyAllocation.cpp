@@ -17,10 +17,11 @@ int Database::highestKey(Table table) const {
     // index lookup, so appending stays cheap on large tables.
     const QString sql =
         table == Table::Master
-            ? QStringLiteral("SELECT max(coalesce((SELECT max(\"Index\") FROM \"Master\"), 0), "
-                             "coalesce((SELECT max(\"Index\") FROM \"Group\"), 0), "
-                             "coalesce((SELECT max(\"GroupIndex\") FROM \"Group\"), 0), "
-                             "coalesce((SELECT max(\"Index\") FROM \"Timer\"), 0))")
+            ? QStringLiteral("SELECT ") +
+                  greatest({QStringLiteral("coalesce((SELECT max(\"Index\") FROM \"Master\"), 0)"),
+                            QStringLiteral("coalesce((SELECT max(\"Index\") FROM \"Group\"), 0)"),
+                            QStringLiteral("coalesce((SELECT max(\"GroupIndex\") FROM \"Group\"), 0)"),
+                            QStringLiteral("coalesce((SELECT max(\"Index\") FROM \"Timer\"), 0)")})
             : QStringLiteral("SELECT coalesce((SELECT max(\"TimerIndex\") FROM \"Timer\"), 0)");
     QSqlQuery highest = prepare(sql);
     exec(highest);

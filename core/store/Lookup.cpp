@@ -27,7 +27,7 @@ QString NameOfIndex(Database& db, quint16 index) {
 
 QList<quint16> DeviceIndexes(Database& db) {
     QSqlQuery query =
-        db.prepare(QStringLiteral("SELECT \"Index\" FROM \"Master\" WHERE \"Group\" = 0 ORDER BY \"Index\""));
+        db.prepare(QStringLiteral("SELECT \"Index\" FROM \"Master\" WHERE \"Group\" = FALSE ORDER BY \"Index\""));
     Database::exec(query);
     QList<quint16> devices;
     while (query.next())
@@ -39,7 +39,7 @@ QList<quint16> DeviceMembers(Database& db, quint16 group) {
     QSqlQuery query =
         db.prepare(QStringLiteral("SELECT DISTINCT \"Master\".\"Index\", \"Master\".\"Name\" FROM \"Group\" "
                                   "JOIN \"Master\" ON \"Master\".\"Index\" = \"Group\".\"Index\" "
-                                  "WHERE \"Group\".\"GroupIndex\" = ? AND \"Master\".\"Group\" = 0"));
+                                  "WHERE \"Group\".\"GroupIndex\" = ? AND \"Master\".\"Group\" = FALSE"));
     query.addBindValue(group);
     Database::exec(query);
     QList<NamedIndex> found;
@@ -54,7 +54,8 @@ QList<quint16> DeviceMembers(Database& db, quint16 group) {
 
 ListRows ReadListRows(Database& db) {
     QSqlQuery& query = db.cached(QStringLiteral("SELECT \"Index\", \"Name\", \"Group\", \"Timer\", \"Checked\", "
-                                                "\"IPAddress\", \"Port\", \"Status\" FROM \"Master\" ORDER BY rowid"));
+                                                "\"IPAddress\", \"Port\", \"Status\" FROM \"Master\" ORDER BY ") +
+                                 db.rowId(Table::Master));
     Database::exec(query);
     ListRows rows;
     while (query.next()) {

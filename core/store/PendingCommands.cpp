@@ -42,14 +42,15 @@ QString PendingOwner(CommandProcess process) {
 qint64 AddPending(const Database& db, const PendingCommand& command) {
     QSqlQuery& insert = db.cached(
         QStringLiteral("INSERT INTO \"Pending\" (\"Index\", \"Action\", \"Source\", \"TimerIndex\", \"Due\") "
-                       "VALUES (?, ?, ?, ?, ?)"));
+                       "VALUES (?, ?, ?, ?, ?)") +
+        db.returning(QStringLiteral("\"Id\"")));
     insert.bindValue(0, command.index);
     insert.bindValue(1, command.action);
     insert.bindValue(2, SourceWord(command.source));
     insert.bindValue(3, command.timer ? QVariant(*command.timer) : QVariant(QMetaType(QMetaType::Int)));
     insert.bindValue(4, command.due);
     Database::exec(insert);
-    return insert.lastInsertId().toLongLong();
+    return db.insertedId(insert);
 }
 
 QList<PendingCommand> ReadPending(const Database& db) {
@@ -75,6 +76,22 @@ void ForgetPending(const Database& db, qint64 id) {
     QSqlQuery& remove = db.cached(QStringLiteral("DELETE FROM \"Pending\" WHERE \"Id\" = ?"));
     remove.bindValue(0, id);
     Database::exec(remove);
+}
+
+bool ClaimFiring(const Database& db, quint16 index, int task, qint64 dueMs) {
+    QSqlQuery& claim = db.cached(QStringLiteral("INSERT INTO \"Fired\" (\"Index\", \"Task\", \"Due\") "
+                                                "VALUES (?, ?, ?) ON CONFLICT DO NOTHING"));
+    claim.bindValue(0, index);
+    claim.bindValue(1, task);
+    claim.bindValue(2, dueMs);
+    Database::exec(claim);
+    return claim.numRowsAffected() == 1;
+}
+
+void ForgetFiredBefore(const Database& db, qint64 ms) {
+    QSqlQuery& forget = db.cached(QStringLiteral("DELETE FROM \"Fired\" WHERE \"Due\" < ?"));
+    forget.bindValue(0, ms);
+    Database::exec(forget);
 }
 
 PendingClaim ClaimPending(const Database& db, qint64 id, const QString& owner, qint64 nowMs) {

@@ -37,6 +37,15 @@ inline const QString PendingTableSql = QStringLiteral(
     "\"Source\" TEXT NOT NULL, \"TimerIndex\" INTEGER, \"Due\" INTEGER NOT NULL, \"Started\" INTEGER, "
     "\"StartedBy\" TEXT NOT NULL DEFAULT '')");
 
+// One row per firing of a timer: a (device or group, task, due minute) that fell due is fired once,
+// by the first process whose commit claims it; the rows older than FiredKeptMs are forgotten.
+inline const QString FiredTable = QStringLiteral("Fired");
+inline const QStringList FiredFields = {QStringLiteral("Index"), QStringLiteral("Task"), QStringLiteral("Due")};
+inline const QString FiredTableSql = QStringLiteral(
+    "CREATE TABLE IF NOT EXISTS \"Fired\" (\"Index\" INTEGER NOT NULL, \"Task\" INTEGER NOT NULL, "
+    "\"Due\" INTEGER NOT NULL, PRIMARY KEY (\"Index\", \"Task\", \"Due\"))");
+constexpr qint64 FiredKeptMs = qint64(2) * 24 * 3600 * 1000;
+
 struct PendingCommand {
     qint64 id = 0;
     quint16 index = 0;
@@ -58,6 +67,11 @@ QList<PendingCommand> ReadPending(const Database& db);
 qint64 CountPending(const Database& db);
 // Deletes the row (inside the caller's transaction, if any). Throws KivroError.
 void ForgetPending(const Database& db, qint64 id);
+
+// Inside the caller's write transaction: true when this firing was not claimed before (then its commands
+// are this process's to write and send). Throws KivroError.
+bool ClaimFiring(const Database& db, quint16 index, int task, qint64 dueMs);
+void ForgetFiredBefore(const Database& db, qint64 ms);
 
 // Taken right before a row's exchange, while holding the device's exchange lock: records who begins it,
 // and tells whether someone began it before. A row begun before whose exchange lock is free again was

@@ -76,9 +76,12 @@ RemovedRow RemoveRow(Database& db, quint16 index, CommandSource source, CommandP
     row.name = row.master.value(int(row.masterColumns.indexOf(QStringLiteral("Name")))).toString();
     row.memberships = readRows(db,
                                QStringLiteral("SELECT \"GroupIndex\", \"Index\" FROM \"Group\" WHERE "
-                                              "\"GroupIndex\" = :n OR \"Index\" = :n ORDER BY rowid"),
+                                              "\"GroupIndex\" = :n OR \"Index\" = :n ORDER BY ") +
+                                   db.rowId(Table::Group),
                                index, nullptr);
-    row.timers = readRows(db, QStringLiteral("SELECT * FROM \"Timer\" WHERE \"Index\" = :n ORDER BY rowid"),
+    row.timers = readRows(db,
+                          QStringLiteral("SELECT * FROM \"Timer\" WHERE \"Index\" = :n ORDER BY ") +
+                              db.rowId(Table::Timer),
                           index, &row.timerColumns);
     for (const QString& sql :
          {QStringLiteral("DELETE FROM \"Group\" WHERE \"GroupIndex\" = :n OR \"Index\" = :n"),

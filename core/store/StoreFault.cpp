@@ -79,6 +79,7 @@ QString describe(StoreFault::Kind kind, const QString& path, const QString& fold
         return QStringLiteral("The database %1 cannot be used: %2. Restore the file from a backup, or move "
                               "it away to start with empty tables.")
             .arg(path, engineText);
+    case StoreFault::Kind::Unreachable:
     case StoreFault::Kind::Other:
         break;
     }
@@ -112,6 +113,57 @@ StoreFault StoreFault::classify(const QString& path, int engineCode, int systemE
             kind = Kind::DiskFull;
     }
     return StoreFault(kind, describe(kind, path, folder, reading, engineText));
+}
+
+// SQLSTATE classes: 08 connection, 57P01..03 the server shut down, 53 out of resources (53100 disk full),
+// 42501 privilege, 25006 read-only transaction, 40001/40P01/55P03 serialization, deadlock, lock wait.
+StoreFault StoreFault::fromServer(const QString& server, const QString& sqlState, const QString& serverText) {
+    const QString reason = serverText.trimmed();
+    Kind kind = Kind::Other;
+    if (sqlState.isEmpty() || sqlState.startsWith(QLatin1String("08")) ||
+        sqlState.startsWith(QLatin1String("57P")))
+        kind = Kind::Unreachable;
+    else if (sqlState == QLatin1String("53100"))
+        kind = Kind::DiskFull;
+    else if (sqlState == QLatin1String("42501"))
+        kind = Kind::Permission;
+    else if (sqlState == QLatin1String("25006"))
+        kind = Kind::ReadOnly;
+    else if (sqlState == QLatin1String("40001") || sqlState == QLatin1String("40P01") ||
+             sqlState == QLatin1String("55P03"))
+        kind = Kind::Busy;
+    QString text;
+    switch (kind) {
+    case Kind::Unreachable:
+        text = QStringLiteral("Cannot reach the database server of %1: %2. Nothing was written; start the "
+                              "server or check the service file (~/.pg_service.conf or PGSERVICEFILE) and "
+                              "~/.pgpass, then try again.")
+                   .arg(server, reason);
+        break;
+    case Kind::DiskFull:
+        text = QStringLiteral("Cannot write to the database of %1: the server's disk is full (%2). Everything "
+                              "stored before is kept.")
+                   .arg(server, reason);
+        break;
+    case Kind::Permission:
+        text = QStringLiteral("The database role of %1 may not do this (%2). Ask the database's owner to "
+                              "grant the operator role its rights; nothing was changed.")
+                   .arg(server, reason);
+        break;
+    case Kind::ReadOnly:
+        text = QStringLiteral("The database server of %1 takes no writes now (%2); nothing was changed.")
+                   .arg(server, reason);
+        break;
+    case Kind::Busy:
+        text = QStringLiteral("The database of %1 was busy with another program's write (%2), so nothing was "
+                              "written. Try again.")
+                   .arg(server, reason);
+        break;
+    default:
+        text = QStringLiteral("Database %1: %2").arg(server, reason);
+        break;
+    }
+    return StoreFault(kind, text);
 }
 
 } // namespace kivro

@@ -21,6 +21,7 @@ public:
         Permission, // the user may not read or change the file or its folder
         Busy,       // another program held the write lock for longer than the wait
         Damaged,    // the file is not a database, or its pages are broken
+        Unreachable, // the database server cannot be reached (down, refused, the connection lost)
         Other,      // anything else the engine reports
     };
 
@@ -34,6 +35,10 @@ public:
     // engineText is the engine's own message, kept for a fault of no known kind.
     static StoreFault classify(const QString& path, int engineCode, int systemErrno,
                                const QString& engineText);
+
+    // The same for a database server: from its SQLSTATE (empty when the connection itself failed) and
+    // libpq's message. server is what messages call it ("the PostgreSQL service fleet").
+    static StoreFault fromServer(const QString& server, const QString& sqlState, const QString& serverText);
 
 private:
     Kind m_kind;

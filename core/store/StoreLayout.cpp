@@ -13,8 +13,8 @@ namespace {
 
 // 1: the three tables. 2: Timer has NextDue. 3: the table StoreInfo (Index high-water marks, the
 // key's check value). 4: the table History. 5: the table Pending, and History has Note. 6: Master has
-// Protected.
-constexpr int SchemaVersion = 6;
+// Protected. 7: the table Fired. 8: History has Role and Host.
+constexpr int SchemaVersion = 8;
 
 // Fields an upgrade adds: a file of an earlier version may lack them.
 struct AddedField {
@@ -24,33 +24,41 @@ struct AddedField {
 };
 const QList<AddedField> AddedFields = {{QStringLiteral("Timer"), QStringLiteral("NextDue"), 2},
                                        {QStringLiteral("History"), QStringLiteral("Note"), 5},
-                                       {QStringLiteral("Master"), QStringLiteral("Protected"), 6}};
+                                       {QStringLiteral("Master"), QStringLiteral("Protected"), 6},
+                                       {QStringLiteral("History"), QStringLiteral("Role"), 8},
+                                       {QStringLiteral("History"), QStringLiteral("Host"), 8}};
 
 const QString InfoTable = QStringLiteral("StoreInfo");
 const QString WhatToDo =
     QStringLiteral(" Restore the file from a backup, or move it away to start with empty tables.");
 
-QString columnSql(const FieldDef& field) {
+// The same fields in both engines; a server has real booleans and bytea, and keys that the store assigns.
+QString columnSql(const FieldDef& field, bool server) {
     QString type;
+    QString defaultValue = field.sqlDefault;
     switch (field.kind) {
     case FieldKind::Key:
-        return quoted(field.name) + QStringLiteral(" INTEGER PRIMARY KEY");
+        return quoted(field.name) + (server ? QStringLiteral(" integer PRIMARY KEY") : QStringLiteral(" INTEGER PRIMARY KEY"));
     case FieldKind::Integer:
-    case FieldKind::Boolean:
     case FieldKind::Time:
-        type = QStringLiteral("INTEGER");
+        type = server ? QStringLiteral("integer") : QStringLiteral("INTEGER");
+        break;
+    case FieldKind::Boolean:
+        type = server ? QStringLiteral("boolean") : QStringLiteral("INTEGER");
+        if (server && !defaultValue.isEmpty())
+            defaultValue = defaultValue == QLatin1String("0") ? QStringLiteral("false") : QStringLiteral("true");
         break;
     case FieldKind::Text:
     case FieldKind::Date:
-        type = QStringLiteral("TEXT");
+        type = server ? QStringLiteral("text") : QStringLiteral("TEXT");
         break;
     case FieldKind::Password:
-        type = QStringLiteral("BLOB");
+        type = server ? QStringLiteral("bytea") : QStringLiteral("BLOB");
         break;
     }
     QString sql = quoted(field.name) + QLatin1Char(' ') + type;
-    if (!field.sqlDefault.isEmpty())
-        sql += QStringLiteral(" NOT NULL DEFAULT ") + field.sqlDefault;
+    if (!defaultValue.isEmpty())
+        sql += QStringLiteral(" NOT NULL DEFAULT ") + defaultValue;
     return sql;
 }
 
@@ -78,14 +86,7 @@ QString differentKeyText(const QString& database, const QString& key) {
 }
 
 bool hasColumn(const Database& db, const QString& table, const QString& field) {
-    QSqlQuery columns(db.connection());
-    if (!columns.exec(QStringLiteral("PRAGMA table_info(%1)").arg(quoted(table))))
-        throw KivroError(columns.lastError().text());
-    while (columns.next()) {
-        if (columns.value(1).toString().compare(field, Qt::CaseInsensitive) == 0)
-            return true;
-    }
-    return false;
+    return db.tableColumns(table).contains(field.toLower());
 }
 
 // A Timer table made before NextDue existed gets it. Its Dates all came out of the schedule pass, which
@@ -93,8 +94,7 @@ bool hasColumn(const Database& db, const QString& table, const QString& field) {
 void addNextDue(const Database& db) {
     if (hasColumn(db, QStringLiteral("Timer"), QStringLiteral("NextDue")))
         return;
-    QSqlQuery add = db.prepare(QStringLiteral("ALTER TABLE \"Timer\" ADD COLUMN \"NextDue\" TEXT"));
-    Database::exec(add);
+    db.execute(QStringLiteral("ALTER TABLE \"Timer\" ADD COLUMN \"NextDue\" TEXT"));
     QSqlQuery fill = db.prepare(QStringLiteral("UPDATE \"Timer\" SET \"NextDue\" = \"Date\""));
     Database::exec(fill);
 }
@@ -103,18 +103,23 @@ void addNextDue(const Database& db) {
 void addProtected(const Database& db) {
     if (hasColumn(db, QStringLiteral("Master"), QStringLiteral("Protected")))
         return;
-    QSqlQuery add = db.prepare(
-        QStringLiteral("ALTER TABLE \"Master\" ADD COLUMN \"Protected\" INTEGER NOT NULL DEFAULT 0"));
-    Database::exec(add);
+    db.execute(QStringLiteral("ALTER TABLE \"Master\" ADD COLUMN \"Protected\" INTEGER NOT NULL DEFAULT 0"));
 }
 
 // A History made before Note existed gets it, empty in every row.
 void addHistoryNote(const Database& db) {
     if (hasColumn(db, HistoryTable, QStringLiteral("Note")))
         return;
-    QSqlQuery add =
-        db.prepare(QStringLiteral("ALTER TABLE \"History\" ADD COLUMN \"Note\" TEXT NOT NULL DEFAULT ''"));
-    Database::exec(add);
+    db.execute(QStringLiteral("ALTER TABLE \"History\" ADD COLUMN \"Note\" TEXT NOT NULL DEFAULT ''"));
+}
+
+// Rows written before Role and Host existed name neither: who made them is told by User alone.
+void addHistoryWho(const Database& db) {
+    for (const QString& field : {QStringLiteral("Role"), QStringLiteral("Host")}) {
+        if (!hasColumn(db, HistoryTable, field))
+            db.execute(QStringLiteral("ALTER TABLE \"History\" ADD COLUMN %1 TEXT NOT NULL DEFAULT ''")
+                           .arg(quoted(field)));
+    }
 }
 
 } // namespace
@@ -122,19 +127,12 @@ void addHistoryNote(const Database& db) {
 // Reads what the file holds without writing to it.
 Database::Layout Database::readLayout() const {
     Layout layout;
-    QSqlQuery query(connection());
-    if (!query.exec(QStringLiteral("PRAGMA user_version")) || !query.next())
-        failOn(query);
-    layout.version = query.value(0).toInt();
-    query.finish();
+    layout.version = storedVersion();
     if (layout.version > SchemaVersion)
         fail(QStringLiteral("it was written by a newer version of this program. Use that version, or "
                             "restore an older copy of the file."));
     if (layout.version == 0) {
-        if (!query.exec(QStringLiteral("SELECT count(*) FROM sqlite_master")) || !query.next())
-            failOn(query);
-        layout.fresh = query.value(0).toInt() == 0;
-        query.finish();
+        layout.fresh = storeIsEmpty();
         if (layout.fresh)
             return layout;
     }
@@ -158,6 +156,37 @@ void Database::requireCurrent(const Layout& layout) const {
                 .arg(m_path));
 }
 
+int Database::schemaVersion() {
+    return SchemaVersion;
+}
+
+// SQLite keeps the schema's version in the file's header; a server in StoreInfo.
+int Database::storedVersion() const {
+    if (onServer()) {
+        if (tableColumns(InfoTable).isEmpty())
+            return 0;
+        return info(QStringLiteral("SchemaVersion")).toInt();
+    }
+    QSqlQuery query(connection());
+    if (!query.exec(QStringLiteral("PRAGMA user_version")) || !query.next())
+        failOn(query);
+    const int version = query.value(0).toInt();
+    query.finish();
+    return version;
+}
+
+bool Database::storeIsEmpty() const {
+    QSqlQuery query(connection());
+    const QString sql = onServer() ? QStringLiteral("SELECT count(*) FROM information_schema.tables WHERE "
+                                                    "table_schema = current_schema()")
+                                   : QStringLiteral("SELECT count(*) FROM sqlite_master");
+    if (!query.exec(sql) || !query.next())
+        failOn(query);
+    const bool empty = query.value(0).toInt() == 0;
+    query.finish();
+    return empty;
+}
+
 // Every field the console reads must be there: a missing one would otherwise surface much later,
 // as an error in the middle of some operation, or as a wrong value.
 void Database::checkFields(const Layout& layout) const {
@@ -175,6 +204,8 @@ void Database::checkFields(const Layout& layout) const {
         wanted.append({HistoryTable, HistoryFields});
     if (layout.version >= 5)
         wanted.append({PendingTable, PendingFields});
+    if (layout.version >= 7)
+        wanted.append({FiredTable, FiredFields});
     // A file of an earlier version may lack what later upgrades add; the upgrade adds it.
     for (auto& [table, fields] : wanted) {
         fields.removeIf([&, &table = table](const QString& field) {
@@ -185,12 +216,8 @@ void Database::checkFields(const Layout& layout) const {
     }
 
     for (const auto& [table, fields] : wanted) {
-        QSqlQuery columns(connection());
-        if (!columns.exec(QStringLiteral("PRAGMA table_info(%1)").arg(quoted(table))))
-            failOn(columns);
-        QSet<QString> present;
-        while (columns.next())
-            present.insert(columns.value(1).toString().toLower());
+        const QStringList columns = tableColumns(table);
+        const QSet<QString> present(columns.begin(), columns.end());
         if (present.isEmpty())
             fail(QStringLiteral("it has no table %1.").arg(table) + WhatToDo);
         for (const QString& field : fields) {
@@ -234,7 +261,10 @@ void Database::createOrUpgrade(const Layout& layout) {
         const TableDef& def = tableDef(table);
         QStringList columns;
         for (const FieldDef& field : def.fields)
-            columns << columnSql(field);
+            columns << columnSql(field, onServer());
+        // A server has no rowid: the membership rows get an identity of their own.
+        if (onServer() && def.keyField < 0)
+            columns.prepend(QStringLiteral("\"RowId\" bigint GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY"));
         run(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (%2)").arg(quoted(def.name), columns.join(", ")));
     }
     run(QStringLiteral("CREATE INDEX IF NOT EXISTS \"GroupByGroup\" ON \"Group\" (\"GroupIndex\")"));
@@ -242,9 +272,11 @@ void Database::createOrUpgrade(const Layout& layout) {
     run(QStringLiteral("CREATE INDEX IF NOT EXISTS \"TimerByRow\" ON \"Timer\" (\"Index\")"));
     addNextDue(*this);
     addProtected(*this);
-    run(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (\"Name\" TEXT PRIMARY KEY, \"Value\")")
-            .arg(quoted(InfoTable)));
-    run(HistoryTableSql);
+    run(onServer() ? QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (\"Name\" text PRIMARY KEY, \"Value\" bytea)")
+                         .arg(quoted(InfoTable))
+                   : QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (\"Name\" TEXT PRIMARY KEY, \"Value\")")
+                         .arg(quoted(InfoTable)));
+    run(ddl(HistoryTableSql));
     run(QStringLiteral("CREATE INDEX IF NOT EXISTS \"HistoryByTime\" ON %1 (\"Time\")")
             .arg(quoted(HistoryTable)));
     run(QStringLiteral("CREATE INDEX IF NOT EXISTS \"HistoryByDevice\" ON %1 (\"Index\", \"Time\")")
@@ -254,8 +286,13 @@ void Database::createOrUpgrade(const Layout& layout) {
     run(QStringLiteral("CREATE INDEX IF NOT EXISTS \"HistoryByOutcome\" ON %1 (\"Outcome\", \"Time\")")
             .arg(quoted(HistoryTable)));
     addHistoryNote(*this);
-    run(PendingTableSql);
-    run(QStringLiteral("PRAGMA user_version = %1").arg(SchemaVersion));
+    addHistoryWho(*this);
+    run(ddl(PendingTableSql));
+    run(ddl(FiredTableSql));
+    if (onServer())
+        setInfo(QStringLiteral("SchemaVersion"), SchemaVersion);
+    else
+        run(QStringLiteral("PRAGMA user_version = %1").arg(SchemaVersion));
     transaction.commit();
 }
 
@@ -273,7 +310,11 @@ void Database::setInfo(const QString& name, const QVariant& value) const {
                                "ON CONFLICT (\"Name\") DO UPDATE SET \"Value\" = excluded.\"Value\"")
                     .arg(quoted(InfoTable)));
     query.addBindValue(name);
-    query.addBindValue(value);
+    // A server's Value is bytea: numbers are kept as their decimal text, which reads back with toInt().
+    if (onServer() && value.typeId() != QMetaType::QByteArray)
+        query.addBindValue(value.toString().toUtf8());
+    else
+        query.addBindValue(value);
     exec(query);
 }
 

@@ -74,7 +74,7 @@ bool TableHandle::parseFilter() const {
     } else if (kind == FieldKind::Boolean) {
         bool b = false;
         ok = parseBoolean(text, b);
-        value = b ? 1 : 0;
+        value = b;
     } else if (kind == FieldKind::Text) {
         value = unquote(text);
         ok = true;
@@ -158,32 +158,12 @@ void TableHandle::load() const {
     }
 
     const bool useFilter = parseFilter();
-    QSqlQuery& query = m_db.cached(selectSql() + whereSql() + QStringLiteral(" ORDER BY rowid"));
+    QSqlQuery& query = m_db.cached(selectSql() + whereSql() + orderSql());
     if (useFilter)
         query.bindValue(0, m_filterValue);
     readRows(query);
 }
 
-namespace {
-// A batch of keys goes to SQL as one bound value, a JSON array that SQLite unpacks itself: one statement
-// however many keys, and no binding per key.
-QString keyListSql(const QString& keyField) {
-    return QStringLiteral(" WHERE %1 IN (SELECT value FROM json_each(?))").arg(quoted(keyField));
-}
-
-QString keyListJson(const QList<quint16>& keys) {
-    QString json;
-    json.reserve(keys.size() * 6 + 2);
-    json += QLatin1Char('[');
-    for (qsizetype i = 0; i < keys.size(); ++i) {
-        if (i > 0)
-            json += QLatin1Char(',');
-        json += QString::number(keys.at(i));
-    }
-    json += QLatin1Char(']');
-    return json;
-}
-} // namespace
 
 // Runs the bound statement and keeps every row it gives, as stored.
 void TableHandle::readRows(QSqlQuery& query, const QList<bool>* wanted) const {
@@ -214,26 +194,31 @@ void TableHandle::loadKeys() const {
         QList<bool> wanted(0x10000, false);
         for (quint16 key : m_keys)
             wanted[key] = true;
-        QSqlQuery& query = m_db.cached(selectSql() + QStringLiteral(" ORDER BY rowid"));
+        QSqlQuery& query = m_db.cached(selectSql() + orderSql());
         readRows(query, &wanted);
         return;
     }
-    QSqlQuery& query = m_db.cached(selectSql() + keyListSql(m_def.fields.at(m_def.keyField).name) +
-                                   QStringLiteral(" ORDER BY rowid"));
-    query.bindValue(0, keyListJson(m_keys));
+    QSqlQuery& query =
+        m_db.cached(selectSql() + m_db.keyListCondition(m_def.fields.at(m_def.keyField).name) + orderSql());
+    query.bindValue(0, m_db.keyList(m_keys));
     readRows(query);
 }
 
 qint64 TableHandle::highestRowId() const {
-    QSqlQuery& query = m_db.cached(QStringLiteral("SELECT max(rowid) FROM %1").arg(quoted(m_def.name)));
+    QSqlQuery& query =
+        m_db.cached(QStringLiteral("SELECT max(%1) FROM %2").arg(m_db.rowId(m_def.table), quoted(m_def.name)));
     Database::exec(query);
     const qint64 highest = query.next() ? query.value(0).toLongLong() : 0;
     query.finish();
     return highest;
 }
 
+QString TableHandle::orderSql() const {
+    return QStringLiteral(" ORDER BY ") + m_db.rowId(m_def.table);
+}
+
 QString TableHandle::selectSql() const {
-    QStringList columns{QStringLiteral("rowid")};
+    QStringList columns{m_db.rowId(m_def.table)};
     if (m_columns.isEmpty()) {
         for (const FieldDef& field : m_def.fields)
             columns << quoted(field.name);
@@ -386,7 +371,8 @@ QVariant TableHandle::toStored(int field, const QVariant& value) const {
     case FieldKind::Text:
         return value.toString();
     case FieldKind::Boolean:
-        return value.toBool() ? 1 : 0;
+        // Bound as a boolean: SQLite keeps 1 or 0, a server its boolean.
+        return value.toBool();
     case FieldKind::Time: {
         const QTime time = value.toTime();
         if (!time.isValid())
@@ -455,7 +441,8 @@ void TableHandle::post() {
             for (int f : fields)
                 sets << quoted(m_def.fields.at(f).name) + QStringLiteral(" = ?");
             QSqlQuery& query = m_db.cached(
-                QStringLiteral("UPDATE %1 SET %2 WHERE rowid = ?").arg(quoted(m_def.name), sets.join(", ")));
+                QStringLiteral("UPDATE %1 SET %2 WHERE %3 = ?")
+                    .arg(quoted(m_def.name), sets.join(", "), m_db.rowId(m_def.table)));
             int place = 0;
             for (int f : fields)
                 query.bindValue(place++, m_buffer.at(f));
@@ -484,11 +471,12 @@ void TableHandle::post() {
             names.isEmpty() ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(quoted(m_def.name))
                             : QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
                                   .arg(quoted(m_def.name), names.join(", "),
-                                       QStringList(names.size(), QStringLiteral("?")).join(", ")));
+                                       QStringList(names.size(), QStringLiteral("?")).join(", ")) +
+                m_db.returning(m_db.rowId(m_def.table)));
         for (const QVariant& value : values)
             query.addBindValue(value);
         Database::exec(query);
-        const qint64 rowId = query.lastInsertId().toLongLong();
+        const qint64 rowId = m_db.insertedId(query);
         transaction.commit();
         m_rows.append(readRow(rowId));
         forgetKeys();
@@ -499,7 +487,7 @@ void TableHandle::post() {
 }
 
 TableHandle::Row TableHandle::readRow(qint64 rowId) const {
-    QSqlQuery& query = m_db.cached(selectSql() + QStringLiteral(" WHERE rowid = ?"));
+    QSqlQuery& query = m_db.cached(selectSql() + QStringLiteral(" WHERE %1 = ?").arg(m_db.rowId(m_def.table)));
     query.bindValue(0, rowId);
     Database::exec(query);
     Row row;
@@ -521,7 +509,8 @@ void TableHandle::cancel() {
 
 void TableHandle::deleteRow() {
     requireCurrent();
-    QSqlQuery& query = m_db.cached(QStringLiteral("DELETE FROM %1 WHERE rowid = ?").arg(quoted(m_def.name)));
+    QSqlQuery& query = m_db.cached(
+        QStringLiteral("DELETE FROM %1 WHERE %2 = ?").arg(quoted(m_def.name), m_db.rowId(m_def.table)));
     query.bindValue(0, m_rows.at(m_pos).rowId);
     Database::exec(query);
     m_rows.removeAt(m_pos);
@@ -615,9 +604,9 @@ void TableHandle::writeKeys(const QString& name, const QVariant& value, const QL
     const QVariant stored = toStored(field, value);
     QSqlQuery& query = m_db.cached(
         QStringLiteral("UPDATE %1 SET %2 = ?").arg(quoted(m_def.name), quoted(m_def.fields.at(field).name)) +
-        keyListSql(m_def.fields.at(m_def.keyField).name));
+        m_db.keyListCondition(m_def.fields.at(m_def.keyField).name));
     query.bindValue(0, stored);
-    query.bindValue(1, keyListJson(keys));
+    query.bindValue(1, m_db.keyList(keys));
     Database::exec(query);
     if (m_open)
         m_stale = true;

@@ -102,6 +102,7 @@ private:
     QVariant toCaller(int field, const QVariant& stored) const;
     QVariant toStored(int field, const QVariant& value) const;
     QString selectSql() const;
+    QString orderSql() const;
     qint64 highestRowId() const;
     // Below this many keys, openKeys looks each one up.
     static constexpr qsizetype ScanFromKeys = 1024;

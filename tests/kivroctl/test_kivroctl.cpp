@@ -1,6 +1,8 @@
 #include "CtlSupport.h"
 #include "store/Database.h"
 #include "store/HistoryQuery.h"
+#include "store/HistoryRecord.h"
+#include "store/PendingCommands.h"
 #include "store/TableHandle.h"
 
 #include <QDir>
@@ -9,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSettings>
 #include <QSqlQuery>
 #include <QTest>
 #include <sys/stat.h>
@@ -63,6 +66,111 @@ private slots:
     void cleanup() {
         db.reset();
         home.reset();
+    }
+
+    // A data folder's SQLite database goes to the server its settings name as it is, Indexes, high-water
+    // mark, passwords and History included; a copy that fails half-way leaves the server empty, and a server
+    // that holds a fleet already is refused.
+    void migrateCopiesTheFolderIntoTheServer() {
+        if (!test::onServer())
+            QSKIP("copies into a server");
+        db.reset();
+        QSettings settings(home->file("KivroCC"), QSettings::IniFormat);
+        settings.setValue("Store/Driver", "sqlite");
+        settings.sync();
+        quint16 a = 0, c = 0, b = 0;
+        {
+            Database file(DataFolder::single(home->path()));
+            a = test::addDevice(file, "rack a", 9, "pw a");
+            c = test::addDevice(file, "rack c");
+            test::addGroup(file, "both", {a, c});
+            b = test::addDevice(file, "rack b");
+            // Gone without a trace but the high-water mark (no History row names it).
+            QSqlQuery remove(file.connection());
+            QVERIFY(remove.exec(QStringLiteral("DELETE FROM \"Master\" WHERE \"Index\" = %1").arg(b)));
+            QSqlQuery timer(file.connection());
+            QVERIFY(timer.exec("INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\", \"Task\", \"Every\", "
+                               "\"Count\", \"TimeOfDay\", \"Date\") VALUES (7, 1, 0, 0, 1, 600000, '2030-01-02')"));
+            Database::Transaction transaction(file);
+            PendingCommand pending;
+            pending.index = c;
+            pending.action = 1;
+            pending.due = 1234;
+            AddPending(file, pending);
+            HistoryEntry entry;
+            entry.time = 5678;
+            entry.index = a;
+            entry.name = "rack a";
+            entry.user = "ops";
+            WriteHistory(file, entry);
+            transaction.commit();
+        }
+        settings.setValue("Store/Driver", "postgresql");
+        settings.setValue("Store/Service", home->service());
+        settings.sync();
+
+        for (const QString& statement : test::refuseInsertsSql("History", "no room for History"))
+            test::TempHome::serverSql(home->service(), statement);
+        const test::CtlRun failed = ctl({"store", "migrate"});
+        QCOMPARE(failed.exitCode, 1);
+        QVERIFY2(failed.err.contains("no room for History"), qPrintable(failed.err));
+        QVERIFY2(names().isEmpty(), "a copy that failed left rows behind");
+        test::TempHome::serverSql(home->service(), "DROP TRIGGER \"NoRoom\" ON \"History\"");
+
+        const test::CtlRun copied = ctl({"store", "migrate"});
+        QCOMPARE(copied.exitCode, 0);
+        QVERIFY2(copied.out.contains("copied " + home->file("KivroCC.sqlite") + " into the PostgreSQL service " +
+                                     home->service()),
+                 qPrintable(copied.out + copied.err));
+        QMap<QString, int> indexes;
+        for (const QJsonValue& row : listJson())
+            indexes.insert(row.toObject().value("name").toString(), row.toObject().value("index").toInt());
+        QCOMPARE(indexes.value("rack a"), a);
+        QCOMPARE(indexes.value("rack c"), c);
+        QVERIFY(!indexes.contains("rack b"));
+        QVERIFY(indexes.contains("both"));
+        // The Index of the removed device is not handed out again.
+        const test::CtlRun added = ctl({"add", "rack d", "--address", "127.0.0.1", "--port", "80", "--password-stdin"}, "pw\n");
+        QVERIFY2(added.exitCode == 0, qPrintable(added.err));
+        QVERIFY(listJson().at(names().indexOf("rack d")).toObject().value("index").toInt() > b);
+
+        db = std::make_unique<Database>(DataFolder::single(home->path()));
+        TableHandle master(*db, Table::Master);
+        master.setFilter(QStringLiteral("Index=%1").arg(a));
+        master.setFiltered(true);
+        master.open();
+        QCOMPARE(master.asString("Password"), "pw a");
+        QCOMPARE(count("SELECT count(*) FROM \"Group\""), 2);
+        QCOMPARE(count("SELECT \"TimerIndex\" FROM \"Timer\" WHERE \"TimeOfDay\" = 600000"), 7);
+        QCOMPARE(count("SELECT \"Index\" FROM \"Pending\" WHERE \"Due\" = 1234"), int(c));
+        // The History row is copied; the next row gets an Id after it.
+        QCOMPARE(count("SELECT count(*) FROM \"History\" WHERE \"Time\" = 5678 AND \"User\" = 'ops'"), 1);
+        HistoryEntry next;
+        next.index = a;
+        QString written;
+        try {
+            WriteHistory(*db, next);
+        } catch (const KivroError& error) {
+            written = error.message();
+        }
+        QCOMPARE(written, QString());
+        const test::CtlRun again = ctl({"store", "migrate"});
+        QCOMPARE(again.exitCode, 1);
+        QVERIFY2(again.err.contains("is not empty") && again.err.contains("nothing was copied"),
+                 qPrintable(again.err));
+    }
+
+    // store init makes the tables of an empty database and says when they were there already.
+    void storeInitMakesTheTables() {
+        db.reset();
+        const test::TempHome fresh;
+        const test::CtlRun made = test::runCtl(fresh.path(), {"store", "init"});
+        QCOMPARE(made.exitCode, 0);
+        QVERIFY2(made.out.startsWith("made the tables in " + test::storeName(fresh.path())), qPrintable(made.out));
+        const test::CtlRun again = test::runCtl(fresh.path(), {"store", "init"});
+        QCOMPARE(again.exitCode, 0);
+        QVERIFY2(again.out.contains("holds the tables already; nothing was done"), qPrintable(again.out));
+        QCOMPARE(test::runCtl(fresh.path(), {"list"}).exitCode, 0);
     }
 
     void commandLine_data() {
@@ -264,7 +372,7 @@ private slots:
         const quint16 old = test::addGroup(*db, "Old", {a});
         QCOMPARE(ctl({"group", "Old", "B", "A", "B"}).exitCode, 0);
         QCOMPARE(count(QString("SELECT count(*) FROM \"Group\" WHERE \"GroupIndex\" = %1").arg(old)), 2);
-        QCOMPARE(count("SELECT count(*) FROM \"Master\" WHERE \"Group\" = 1"), 1);
+        QCOMPARE(count("SELECT count(*) FROM \"Master\" WHERE \"Group\" = TRUE"), 1);
 
         const test::CtlRun device = ctl({"group", "A", "B"});
         QCOMPARE(device.exitCode, 2);
@@ -284,8 +392,8 @@ private slots:
         test::addGroup(*db, "G", {a, b});
         QSqlQuery timer(db->connection());
         QVERIFY(timer.exec(
-            QString("INSERT INTO \"Timer\" (\"Index\", \"Task\", \"Every\", \"TimeOfDay\", \"Date\") "
-                    "VALUES (%1, 0, 0, 0, '2030-01-01')")
+            QString("INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\", \"Task\", \"Every\", \"TimeOfDay\", "
+                    "\"Date\") VALUES (1, %1, 0, 0, 0, '2030-01-01')")
                 .arg(a)));
         QCOMPARE(ctl({"remove", "A"}).exitCode, 0);
         QCOMPARE(names(), (QStringList{"G", "B"}));
@@ -301,9 +409,9 @@ private slots:
         QSqlQuery insert(db->connection());
         // Daily at 06:30 from a day long past; once in the past; once far ahead.
         QVERIFY(insert.exec(
-            QString("INSERT INTO \"Timer\" (\"Index\", \"Task\", \"Every\", \"Count\", \"TimeOfDay\", "
-                    "\"Date\") VALUES (%1, 1, 0, 1, %2, '2001-01-01'), (%1, 0, 4, 0, %2, '2001-01-01'), "
-                    "(%1, 4, 4, 0, %2, '2099-05-01')")
+            QString("INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\", \"Task\", \"Every\", \"Count\", "
+                    "\"TimeOfDay\", \"Date\") VALUES (1, %1, 1, 0, 1, %2, '2001-01-01'), "
+                    "(2, %1, 0, 4, 0, %2, '2001-01-01'), (3, %1, 4, 4, 0, %2, '2099-05-01')")
                 .arg(a)
                 .arg(QTime(6, 30).msecsSinceStartOfDay())));
         const test::CtlRun run = ctl({"timers", "--json"});
@@ -570,6 +678,7 @@ private slots:
     // database and the files the engine keeps beside it, the locks and the runner's minute, seen while
     // the service runs and after it stopped.
     void dataFolderFilesArePrivate() {
+        KIVRO_SQLITE_FILE_ONLY();
         test::TempHome fleet;
         const mode_t before = ::umask(022);
         QCOMPARE(test::runCtl(fleet.path(),
@@ -645,7 +754,7 @@ private slots:
         const test::CtlRun run = ctl({"list"});
         QCOMPARE(run.exitCode, 1);
         QVERIFY2(run.err.startsWith("kivroctl: the device passwords in the database " +
-                                    home->file("KivroCC.sqlite") + " " + QString(found).replace("%2", key)),
+                                    test::storeName(home->path()) + " " + QString(found).replace("%2", key)),
                  qPrintable(run.err));
         QVERIFY2(run.err.contains("run kivroctl again"), qPrintable(run.err));
         QVERIFY2(!run.err.contains("choose") && !run.err.contains("Yes"), qPrintable(run.err));

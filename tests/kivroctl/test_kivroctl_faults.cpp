@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTest>
 #include <QTimer>
@@ -174,7 +175,8 @@ private slots:
         // Longer than any wait a write used to have (5 s), shorter than what an import may take.
         constexpr int HeldMs = 7000;
         QSqlQuery hold(db.connection());
-        QVERIFY(hold.exec("BEGIN IMMEDIATE"));
+        for (const QString& sql : test::holdWritesSql())
+            QVERIFY(hold.exec(sql));
         QTimer::singleShot(HeldMs, Qt::PreciseTimer, this,
                            [&db] { QSqlQuery(db.connection()).exec("COMMIT"); });
         QElapsedTimer clock;
@@ -199,8 +201,8 @@ private slots:
         on.initialState = "ON";
         const quint16 device = test::addDevice(db, "rack1", devices.addDevice(on));
         QSqlQuery refuse(db.connection());
-        QVERIFY(refuse.exec("CREATE TRIGGER \"NoRoom\" BEFORE INSERT ON \"History\" "
-                            "BEGIN SELECT RAISE(ABORT, 'no room for History'); END"));
+        for (const QString& sql : test::refuseInsertsSql("History", "no room for History"))
+            QVERIFY2(refuse.exec(sql), qPrintable(refuse.lastError().text()));
 
         const test::CtlRun run = test::runCtl(home.path(), {"query", "rack1", "--json"});
         QCOMPARE(run.exitCode, 1);

@@ -108,7 +108,7 @@ private slots:
         QFETCH(QStringList, arguments);
         QFETCH(QStringList, shown);
         const test::CtlRun run = ctl(QStringList{"history", "--json"} + arguments);
-        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
         QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
         QCOMPARE(replies(run), shown);
     }
@@ -150,8 +150,8 @@ private slots:
         const QJsonObject r7 = rows.at(1).toObject();
         QStringList keys = r7.keys();
         keys.sort();
-        QCOMPARE(keys, (QStringList{"action", "address", "index", "name", "note", "outcome", "port",
-                                    "process", "reply", "source", "status", "time", "user"}));
+        QCOMPARE(keys, (QStringList{"action", "address", "host", "index", "name", "note", "outcome", "port",
+                                    "process", "reply", "role", "source", "status", "time", "user"}));
         QCOMPARE(r7.value("time").toString(), "2026-03-02T03:30:00.000Z");
         QCOMPARE(r7.value("index").toInt(), 1);
         QCOMPARE(r7.value("name").toString(), "rack1");

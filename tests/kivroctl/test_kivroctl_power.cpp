@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSysInfo>
 #include <QTest>
 
 using namespace kivro;
@@ -137,6 +138,22 @@ private slots:
                  QStringList({"off cli kivroctl answered 1 OFF", "off cli kivroctl no-connection 4 "}));
         QCOMPARE(test::historyField(*db, "User"), QStringList(2, test::accountName()));
         QCOMPARE(test::historyField(*db, "Name"), QStringList({"rack1", "dead"}));
+        // Which machine, and on a server which database role: several machines share one History there.
+        QString role;
+        {
+            QSqlDatabase own = test::rawConnection(home->path(), "who");
+            QSqlQuery who(own);
+            if (test::onServer() && who.exec("SELECT session_user") && who.next())
+                role = who.value(0).toString();
+        }
+        QSqlDatabase::removeDatabase("who");
+        QVERIFY(!test::onServer() || !role.isEmpty());
+        QCOMPARE(test::historyField(*db, "Role"), QStringList(2, role));
+        QCOMPARE(test::historyField(*db, "Host"), QStringList(2, QSysInfo::machineHostName()));
+        const QJsonArray rows = QJsonDocument::fromJson(ctl({"history", "--json"}).out.toUtf8()).array();
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows.at(0).toObject().value("role").toString(), role);
+        QCOMPARE(rows.at(0).toObject().value("host").toString(), QSysInfo::machineHostName());
     }
 
     // A device that closes after anything but one of its words has not done what it was asked: a wrong
@@ -264,10 +281,21 @@ private slots:
         QCOMPARE(devices->requestsFor(port).size(), 2);
     }
 
+    void oneExchangeAtATimePerDeviceAcrossProcesses_data() {
+        QTest::addColumn<bool>("twoMachines");
+        QTest::newRow("one data folder") << false;
+        QTest::newRow("two machines on one server") << true;
+    }
     // Two kivroctl at once on the same devices: a device never sees two connections at a time, and the
-    // pause between two exchanges with one device holds across the processes too. Different devices may
-    // be talked to at the same time.
+    // pause between two exchanges with one device holds across the processes too, also when they run on
+    // two machines (two data folders) of one server. Different devices may be talked to at the same time.
     void oneExchangeAtATimePerDeviceAcrossProcesses() {
+        QFETCH(bool, twoMachines);
+        if (twoMachines && !test::onServer())
+            QSKIP("two data folders share one fleet only on a server");
+        std::unique_ptr<test::TempHome> otherMachine;
+        if (twoMachines)
+            otherMachine = std::make_unique<test::TempHome>(*home);
         DeviceConfig slow;
         slow.behaviour = Behaviour::Delayed;
         slow.delayMs = 150;
@@ -285,7 +313,7 @@ private slots:
         for (int n = 0; n < 2; ++n) {
             auto* client = new QProcess(this);
             QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-            environment.insert("KIVRO_HOME", home->path());
+            environment.insert("KIVRO_HOME", n == 1 && otherMachine ? otherMachine->path() : home->path());
             client->setProcessEnvironment(environment);
             client->start(test::builtProgram("kivroctl/kivroctl"), {"query", "--all"});
             clients << client;

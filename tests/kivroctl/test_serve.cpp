@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSettings>
 #include <QSqlQuery>
 #include <QTest>
 #include <algorithm>
@@ -65,8 +66,8 @@ class TestServe : public QObject {
     void addTimer(Database& store, quint16 index, QTime at) {
         QSqlQuery insert(store.connection());
         insert.prepare(
-            "INSERT INTO \"Timer\" (\"Index\", \"Task\", \"Every\", \"Count\", \"TimeOfDay\", \"Date\") "
-            "VALUES (?, 0, 0, 1, ?, ?)");
+            "INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\", \"Task\", \"Every\", \"Count\", \"TimeOfDay\", "
+            "\"Date\") VALUES ((SELECT coalesce(max(\"TimerIndex\"), 0) + 1 FROM \"Timer\"), ?, 0, 0, 1, ?, ?)");
         insert.addBindValue(index);
         insert.addBindValue(at.msecsSinceStartOfDay());
         insert.addBindValue(QDate::currentDate().toString(Qt::ISODate));
@@ -132,8 +133,8 @@ private slots:
         const QTime at(due.time().hour(), due.time().minute());
         QSqlQuery insert(db->connection());
         insert.prepare(
-            "INSERT INTO \"Timer\" (\"Index\", \"Task\", \"Every\", \"Count\", \"TimeOfDay\", \"Date\") "
-            "VALUES (?, 0, 0, 1, ?, ?)");
+            "INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\", \"Task\", \"Every\", \"Count\", \"TimeOfDay\", "
+            "\"Date\") VALUES ((SELECT coalesce(max(\"TimerIndex\"), 0) + 1 FROM \"Timer\"), ?, 0, 0, 1, ?, ?)");
         insert.addBindValue(rack);
         insert.addBindValue(at.msecsSinceStartOfDay());
         insert.addBindValue(due.date().toString(Qt::ISODate));
@@ -287,6 +288,11 @@ private slots:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(settings);
         file.close();
+        if (!home->service().isEmpty()) {
+            QSettings store(home->file("KivroCC"), QSettings::IniFormat);
+            store.setValue("Store/Driver", "postgresql");
+            store.setValue("Store/Service", home->service());
+        }
         auto second = startService(offset + 11 * 60 * 1000);
         QVERIFY(waitForLog(*second, log,
                            sent ? QStringLiteral("carrying out 3 timer commands left pending")
@@ -358,6 +364,40 @@ private slots:
                          .arg(folder + "/KivroCC.service.lock")),
                  qPrintable(refused.err));
         store.reset();
+    }
+
+    // Two machines (two data folders) on one server, a service on each: one fires the timers, the other
+    // names it and waits; each device of the group is switched once.
+    void twoMachinesOnOneServerFireOnce() {
+        if (!test::onServer())
+            QSKIP("two data folders share one fleet only on a server");
+        const QList<quint16> ports = groupWithTimer(*db, 3, 0);
+        const test::TempHome otherMachine(*home);
+        const qint64 offset = offsetTo(QTime(10, 14, 53));
+        auto first = startService(offset);
+        QString firstLog;
+        QVERIFY2(waitForLog(*first, firstLog, "serving"), qPrintable(firstLog));
+        auto second = startService(offset, otherMachine.path());
+        QString secondLog;
+        QVERIFY2(waitForLog(*second, secondLog, "serving"), qPrintable(secondLog));
+        QVERIFY2(secondLog.contains(QStringLiteral("Timers are fired by the kivroctl service (pid %1)")
+                                        .arg(first->processId())),
+                 qPrintable(secondLog));
+        QTRY_VERIFY_WITH_TIMEOUT(devices->requests().size() >= 3, 30000);
+        QTest::qWait(1500); // time enough for a command sent twice to show
+        first->terminate();
+        second->terminate();
+        QVERIFY(stopped(*first, firstLog));
+        QVERIFY(stopped(*second, secondLog));
+        for (int n = 0; n < 3; ++n)
+            QVERIFY2(requestsTo(ports, n) == 1,
+                     qPrintable(QStringLiteral("dev %1: %2 requests\n%3\n%4")
+                                    .arg(n)
+                                    .arg(requestsTo(ports, n))
+                                    .arg(firstLog, secondLog)));
+        QVERIFY2(firstLog.contains("timer g Power On at 10:15 AM fired for 3 devices\n"), qPrintable(firstLog));
+        QVERIFY2(!secondLog.contains("fired for"), qPrintable(secondLog));
+        QCOMPARE(pendingRows(*db), 0);
     }
 
     // A second service for the same folder is refused; the first one keeps the timers.

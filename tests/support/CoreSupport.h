@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QProcessEnvironment>
+#include <QSqlDatabase>
 #include <QString>
 #include <QTemporaryDir>
 #include <QtGlobal>
@@ -17,15 +18,28 @@ struct HistoryRow;
 
 namespace kivro::test {
 
-// A fresh, empty data folder for one test.
+// True when the tests run on a database server (KIVRO_TEST_STORE=postgresql, set by the test's CTest
+// variant): then every TempHome's settings name a fresh, empty database on the test cluster.
+bool onServer();
+
+// A fresh, empty data folder for one test. On a server its settings name a schema of its own on the
+// test cluster (a libpq service of its own, through PGSERVICEFILE), which starts empty as a new file would.
+// A home made with sameFleet shares the other one's database: two machines of one team.
 class TempHome {
 public:
     TempHome();
+    explicit TempHome(const TempHome& sameFleet);
     QString path() const { return m_dir.path(); }
     QString file(const QString& name) const { return m_dir.filePath(name); }
+    // The service the settings name, empty for SQLite.
+    QString service() const { return m_service; }
+    // Runs SQL on this home's server database as the cluster's owner (psql); empty when not on a server.
+    static QString serverSql(const QString& service, const QString& sql);
 
 private:
+    void useServer(const QString& schema);
     QTemporaryDir m_dir;
+    QString m_service;
 };
 
 // A temporary folder for the programs a test starts: what they keep outside their data folder (the
@@ -39,6 +53,26 @@ public:
 private:
     QTemporaryDir m_dir;
 };
+
+// Skips a test of the SQLite file itself (its bytes, its header, its folder) when the store is a server.
+#define KIVRO_SQLITE_FILE_ONLY()                                                                          \
+    do {                                                                                                  \
+        if (kivro::test::onServer())                                                                      \
+            QSKIP("about the SQLite file itself");                                                        \
+    } while (false)
+
+// A connection of its own to the data folder's store, as an outside tool would open one: the SQLite
+// file, or the service its settings name. Remove it with QSqlDatabase::removeDatabase(name).
+QSqlDatabase rawConnection(const QString& homePath, const QString& name);
+// Statements for a connection of the test's own, in its store's dialect: a trigger that makes every insert
+// into the table fail with the message; a write transaction held open as another program's would be.
+QStringList refuseInsertsSql(const QString& table, const QString& message);
+#ifdef KIVRO_HAVE_CORE
+QStringList holdWritesSql();
+#endif
+
+// What the store's messages call it: the SQLite file, or "the PostgreSQL service NAME".
+QString storeName(const QString& homePath);
 
 // Path of a program built in this tree (KIVRO_BIN_DIR is set by the test runner).
 QString builtProgram(const QString& relativePath);

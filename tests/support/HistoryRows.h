@@ -31,8 +31,9 @@ inline QStringList historyField(Database& db, const QString& field) {
     QSqlQuery query(db.connection());
     query.exec(QStringLiteral("SELECT \"%1\" FROM \"History\" ORDER BY \"Id\"").arg(field));
     QStringList values;
+    // A missing value reads as empty, whatever type the engine gives it.
     while (query.next())
-        values << query.value(0).toString();
+        values << (query.value(0).isNull() ? QString() : query.value(0).toString());
     return values;
 }
 

@@ -45,6 +45,15 @@ class TestCommand : public QObject {
     QStringList logLines() { return channel->logText().split('\n', Qt::SkipEmptyParts); }
     // Every write of a Status on the channel's connection takes this long (a slow disk).
     void slowStatusWrites(int ms) {
+        if (test::onServer()) {
+            QSqlQuery slow(db->connection());
+            QVERIFY(slow.exec(QString("CREATE FUNCTION \"SlowStatus\"() RETURNS trigger LANGUAGE plpgsql AS "
+                                      "$$ BEGIN PERFORM pg_sleep(%1 / 1000.0); RETURN NULL; END $$")
+                                  .arg(ms)));
+            QVERIFY(slow.exec("CREATE TRIGGER \"SlowStatus\" AFTER UPDATE OF \"Status\" ON \"Master\" FOR EACH "
+                              "ROW EXECUTE FUNCTION \"SlowStatus\"()"));
+            return;
+        }
         sqlite3* handle = *static_cast<sqlite3* const*>(db->connection().driver()->handle().constData());
         QVERIFY(handle);
         QCOMPARE(sqlite3_create_function(
@@ -541,8 +550,8 @@ private slots:
         for (const char* name : {"a", "b", "c"})
             rows << addRow(name, port);
         QSqlQuery refuse(db->connection());
-        QVERIFY(refuse.exec("CREATE TRIGGER \"NoRoom\" BEFORE INSERT ON \"History\" "
-                            "BEGIN SELECT RAISE(ABORT, 'no room'); END"));
+        for (const QString& sql : test::refuseInsertsSql("History", "no room"))
+            QVERIFY(refuse.exec(sql));
         for (quint16 row : rows)
             channel->AddCommand(row, ActionQuery);
         waitIdle();

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTest>
 #include <QTimer>
@@ -316,8 +317,8 @@ private slots:
         const quint16 first = test::addDevice(*db, "first", devices->addDevice(on));
         const quint16 second = test::addDevice(*db, "second", devices->addDevice({}));
         QSqlQuery refuse(db->connection());
-        QVERIFY(refuse.exec("CREATE TRIGGER \"NoRoom\" BEFORE INSERT ON \"History\" "
-                            "BEGIN SELECT RAISE(ABORT, 'no room for History'); END"));
+        for (const QString& sql : test::refuseInsertsSql("History", "no room for History"))
+            QVERIFY2(refuse.exec(sql), qPrintable(refuse.lastError().text()));
 
         CommandChannel channel(*db);
         QSignalSpy failed(&channel, &CommandChannel::storeFailed);

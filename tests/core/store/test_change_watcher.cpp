@@ -52,18 +52,19 @@ private slots:
         QTest::addColumn<QString>("sql");
         QTest::addColumn<int>("changes");
         const int devices = int(StoreChange::Devices);
-        QTest::newRow("device added") << "INSERT INTO \"Master\" (\"Name\") VALUES ('rack2')" << devices;
+        QTest::newRow("device added")
+            << "INSERT INTO \"Master\" (\"Index\", \"Name\") VALUES (100, 'rack2')" << devices;
         QTest::newRow("device renamed")
             << "UPDATE \"Master\" SET \"Name\" = 'rack9' WHERE \"Name\" = 'rack1'" << devices;
         QTest::newRow("device ticked")
-            << "UPDATE \"Master\" SET \"Checked\" = 1 WHERE \"Name\" = 'rack1'" << devices;
+            << "UPDATE \"Master\" SET \"Checked\" = TRUE WHERE \"Name\" = 'rack1'" << devices;
         QTest::newRow("device deleted") << "DELETE FROM \"Master\" WHERE \"Name\" = 'rack1'" << devices;
         QTest::newRow("status") << "UPDATE \"Master\" SET \"Status\" = 0 WHERE \"Name\" = 'rack1'"
                                 << int(StoreChange::Statuses);
         QTest::newRow("status and port") << "UPDATE \"Master\" SET \"Status\" = 1, \"Port\" = '80'"
                                          << int(StoreChange::Statuses | StoreChange::Devices);
         QTest::newRow("membership") << "DELETE FROM \"Group\"" << int(StoreChange::Groups);
-        QTest::newRow("timer") << "INSERT INTO \"Timer\" (\"Index\", \"Task\", \"Every\") VALUES (1, 0, 0)"
+        QTest::newRow("timer") << "INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\", \"Task\", \"Every\") VALUES (1, 1, 0, 0)"
                                << int(StoreChange::Timers);
         // Written, but to the same values: nothing to follow.
         QTest::newRow("same status") << "UPDATE \"Master\" SET \"Status\" = 3" << 0;
@@ -90,7 +91,7 @@ private slots:
         run(*mine, "UPDATE \"Master\" SET \"Status\" = 0");
         QCOMPARE(lookOnce(watcher), StoreChanges());
         QSignalSpy heard(&watcher, &ChangeWatcher::changed);
-        run(*theirs, "INSERT INTO \"Master\" (\"Name\") VALUES ('rack2')");
+        run(*theirs, "INSERT INTO \"Master\" (\"Index\", \"Name\") VALUES (100, 'rack2')");
         QVERIFY(heard.wait(5000));
     }
 

@@ -10,6 +10,8 @@
 #include <QFileInfo>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTest>
 #include <functional>
 
@@ -32,12 +34,14 @@ class TestStore : public QObject {
     }
     DataFolder folder() const { return DataFolder::single(home->path()); }
     // Changes the file the way an outside tool would, on a connection of its own.
-    static void rawSql(const QString& path, const QStringList& statements) {
+    void rawSql(const QString&, const QStringList& statements) {
         {
-            QSqlDatabase raw = QSqlDatabase::addDatabase("QSQLITE", "raw");
-            raw.setDatabaseName(path);
-            QVERIFY(raw.open());
-            for (const QString& sql : statements) {
+            QSqlDatabase raw = test::rawConnection(home->path(), "raw");
+            QVERIFY(raw.isOpen());
+            for (QString sql : statements) {
+                // A server keeps the change triggers' hold on the columns they name.
+                if (test::onServer() && sql.contains("DROP COLUMN"))
+                    sql += " CASCADE";
                 QSqlQuery query(raw);
                 QVERIFY2(query.exec(sql), qPrintable(sql + ": " + query.lastError().text()));
             }
@@ -400,7 +404,7 @@ private slots:
         } catch (const KivroError& error) {
             QVERIFY2(error.message().contains(keyPath), qPrintable(error.message()));
             if (namesDatabase)
-                QVERIFY2(error.message().contains(folder().databasePath()), qPrintable(error.message()));
+                QVERIFY2(error.message().contains(test::storeName(home->path())), qPrintable(error.message()));
         }
         QCOMPARE(bytesOf(keyPath), keyBefore);
         QCOMPARE(bytesOf(folder().databasePath()), databaseBefore);
@@ -431,7 +435,7 @@ private slots:
         db = openDatabase(folder(), dialogs);
         QCOMPARE(dialogs.asked.size(), 1);
         QVERIFY(dialogs.asked.first().text.contains(keyPath));
-        QVERIFY(dialogs.asked.first().text.contains(folder().databasePath()));
+        QVERIFY(dialogs.asked.first().text.contains(test::storeName(home->path())));
         QVERIFY(dialogs.shown.isEmpty());
         if (!goOn) {
             QVERIFY(!db);
@@ -498,6 +502,7 @@ private slots:
     // A file from before devices could be protected opens with every device unprotected, and can be
     // marked from then on.
     void fileFromBeforeProtectedGetsTheField() {
+        KIVRO_SQLITE_FILE_ONLY();
         const quint16 dev = addRow("dev");
         db.reset();
         rawSql(folder().databasePath(),
@@ -550,9 +555,11 @@ private slots:
     void unusableDatabaseIsRefusedAndLeftAlone() {
         QFETCH(QStringList, change);
         QFETCH(QString, named);
+        if (test::onServer() && (change == QStringList{"garbage"} || change.join(' ').contains("PRAGMA")))
+            QSKIP("about the SQLite file itself");
         addRow("dev");
         db.reset();
-        const QString path = folder().databasePath();
+        const QString path = test::onServer() ? test::storeName(home->path()) : folder().databasePath();
         if (change == QStringList{"garbage"}) {
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));
@@ -569,7 +576,8 @@ private slots:
             QVERIFY2(error.message().contains(path), qPrintable(error.message()));
             QVERIFY2(error.message().contains(named), qPrintable(error.message()));
         }
-        QCOMPARE(bytesOf(path), before);
+        if (!test::onServer())
+            QCOMPARE(bytesOf(path), before);
         QVERIFY(!QFile::exists(folder().keyPath()));
     }
 
@@ -584,29 +592,34 @@ private slots:
             master.open();
             QFAIL(qPrintable("read Name as " + master.asString("Name")));
         } catch (const KivroError& error) {
-            QVERIFY2(error.message().contains(folder().databasePath()), qPrintable(error.message()));
+            QVERIFY2(error.message().contains(test::storeName(home->path())), qPrintable(error.message()));
         }
     }
 
     // A file of the version before Pending: its History keeps every row and gains an empty Note, and the
     // table of pending commands comes into being.
     void fileWithoutPendingCommandsIsUpgraded() {
+        KIVRO_SQLITE_FILE_ONLY();
         addRow("dev");
         db.reset();
         const QString path = folder().databasePath();
-        rawSql(path, {"DROP TABLE \"Pending\"", "ALTER TABLE \"History\" DROP COLUMN \"Note\"",
+        rawSql(path, {"DROP TABLE \"Pending\"", "DROP TABLE \"Fired\"", "ALTER TABLE \"History\" DROP COLUMN \"Note\"",
+                      "ALTER TABLE \"History\" DROP COLUMN \"Role\"", "ALTER TABLE \"History\" DROP COLUMN \"Host\"",
                       "INSERT INTO \"History\" (\"Time\", \"Index\", \"Action\", \"Source\", \"Process\", "
                       "\"Outcome\") VALUES (1, 1, 'on', 'timer', 'console', 'answered')",
                       "PRAGMA user_version = 4"});
         db = std::make_unique<Database>(folder());
-        QCOMPARE(count("PRAGMA user_version"), 6);
-        QCOMPARE(count("SELECT count(*) FROM \"History\" WHERE \"Note\" = '' AND \"Outcome\" = 'answered'"),
+        QCOMPARE(count("PRAGMA user_version"), 8);
+        QCOMPARE(count("SELECT count(*) FROM \"Fired\""), 0);
+        QCOMPARE(count("SELECT count(*) FROM \"History\" WHERE \"Note\" = '' AND \"Role\" = '' AND "
+                       "\"Host\" = '' AND \"Outcome\" = 'answered'"),
                  1);
         QCOMPARE(count("SELECT count(*) FROM \"Pending\""), 0);
         QCOMPARE(count("SELECT count(*) FROM \"Master\""), 1);
     }
 
     void tablesMadeOutsideTheConsoleAreTakenOver() {
+        KIVRO_SQLITE_FILE_ONLY();
         db.reset();
         QFile::remove(folder().databasePath());
         rawSql(folder().databasePath(),
@@ -621,6 +634,54 @@ private slots:
         TableHandle master(*db, Table::Master);
         OpenByIndex(master, 1);
         QCOMPARE(master.asString("Password"), QString("pw"));
+    }
+
+    // A server that is not there at start is named with libpq's reason, and is not a damaged database; a
+    // driver the settings misname opens nothing at all (no empty SQLite file beside the team's fleet).
+    void storeSettingsThatCannotBeUsedAreNamed_data() {
+        QTest::addColumn<QString>("driver");
+        QTest::addColumn<QString>("named");
+        QTest::newRow("server down") << "postgresql" << "Cannot reach the database server of the PostgreSQL "
+                                                      "service kivro_nowhere: ";
+        QTest::newRow("unknown driver") << "mysql" << "names the store driver \"mysql\"";
+    }
+    void storeSettingsThatCannotBeUsedAreNamed() {
+        QFETCH(QString, driver);
+        QFETCH(QString, named);
+        db.reset();
+        QTemporaryDir elsewhere;
+        QFile services(elsewhere.filePath("pg_service.conf"));
+        QVERIFY(services.open(QIODevice::WriteOnly));
+        services.write(QString("[kivro_nowhere]\nhost=%1/gone\nuser=kivro\ndbname=kivro\n")
+                           .arg(elsewhere.path())
+                           .toUtf8());
+        services.close();
+        const QByteArray before = qgetenv("PGSERVICEFILE");
+        qputenv("PGSERVICEFILE", QFile::encodeName(services.fileName()));
+        QTemporaryDir folder;
+        {
+            QSettings settings(QDir(folder.path()).filePath("KivroCC"), QSettings::IniFormat);
+            settings.setValue("Store/Driver", driver);
+            settings.setValue("Store/Service", "kivro_nowhere");
+        }
+        QString message;
+        bool unreachable = false;
+        try {
+            Database refused(DataFolder::single(folder.path()));
+        } catch (const StoreFault& fault) {
+            message = fault.message();
+            unreachable = fault.kind() == StoreFault::Kind::Unreachable;
+        } catch (const KivroError& error) {
+            message = error.message();
+        }
+        qputenv("PGSERVICEFILE", before);
+        QVERIFY2(message.contains(named), qPrintable(message));
+        QVERIFY2(!message.contains("damaged") && !message.contains("cannot be used"), qPrintable(message));
+        QCOMPARE(unreachable, driver == "postgresql");
+        if (unreachable)
+            QVERIFY2(message.contains("No such file or directory") || message.contains("connection"),
+                     qPrintable(message));
+        QVERIFY(!QFile::exists(QDir(folder.path()).filePath("KivroCC.sqlite")));
     }
 
     void emptyTableKeepsTheTable() {
@@ -692,7 +753,7 @@ private slots:
         master.close();
 
         master.writeKeys("Checked", true, {rows.at(1), rows.at(2)});
-        QCOMPARE(count("SELECT count(*) FROM \"Master\" WHERE \"Checked\" = 1"), 2);
+        QCOMPARE(count("SELECT count(*) FROM \"Master\" WHERE \"Checked\" = TRUE"), 2);
     }
 
     // A batch by keys gives the rows asked for, in table order, whether it looks each key up or (for a
@@ -743,7 +804,7 @@ private slots:
         QCOMPARE(master.asString("Password"), QString("pw"));
         QCOMPARE(master.asString("Name"), QString("dev 1999"));
         CloseFiltered(master);
-        QCOMPARE(count("SELECT count(*) FROM \"Master\" WHERE \"Checked\" = 1"), 1);
+        QCOMPARE(count("SELECT count(*) FROM \"Master\" WHERE \"Checked\" = TRUE"), 1);
     }
 
     void closedHandleRefusesReads() {

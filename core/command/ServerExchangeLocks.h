@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QObject>
+#include <memory>
+
+namespace kivro {
+
+class ServerLocks;
+struct StoreSettings;
+
+// One exchange at a time per device across the machines of one server: the device's advisory lock on
+// the server, held from the connect until the device's pause after the exchange is over, so that another
+// machine's next exchange to it waits that pause out too.
+class ServerExchangeLocks : public QObject {
+    Q_OBJECT
+public:
+    explicit ServerExchangeLocks(const StoreSettings& settings, QObject* parent = nullptr);
+    ~ServerExchangeLocks() override;
+
+    // Never waits; false while another process holds the device (or the server cannot be reached: an
+    // exchange that could not be recorded is not begun).
+    bool tryLock(quint16 index);
+    // Gives the device back once afterMs have passed.
+    void release(quint16 index, int afterMs);
+
+private:
+    std::unique_ptr<ServerLocks> m_locks;
+};
+
+} // namespace kivro

@@ -1,0 +1,170 @@
+#include "ServerLocks.h"
+
+#include <QAtomicInt>
+#include <QCoreApplication>
+#include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSysInfo>
+
+namespace kivro {
+
+namespace {
+
+QString nextConnectionName() {
+    static QAtomicInt counter;
+    return QStringLiteral("kivro-locks-%1").arg(counter.fetchAndAddRelaxed(1));
+}
+
+// What other processes read about the holder: program, pid and machine. A name the server would cut at 63
+// characters is cut here, by the machine's name.
+QString applicationName() {
+    QString name = QStringLiteral("%1 %2 %3")
+                       .arg(QCoreApplication::applicationName())
+                       .arg(QCoreApplication::applicationPid())
+                       .arg(QSysInfo::machineHostName());
+    name.remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9 ._-]")));
+    return name.left(63);
+}
+
+} // namespace
+
+ServerLocks::ServerLocks(const StoreSettings& settings)
+    : m_settings(settings), m_connectionName(nextConnectionName()) {}
+
+ServerLocks::~ServerLocks() {
+    {
+        QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+        if (db.isOpen())
+            db.close(); // gives every lock back at once
+    }
+    QSqlDatabase::removeDatabase(m_connectionName);
+}
+
+bool ServerLocks::connect() {
+    if (m_open)
+        return true;
+    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    if (!db.isValid())
+        db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_connectionName);
+    if (!db.isValid())
+        return false;
+    db.close();
+    // The service name was checked to be a plain name when the settings were read; the application name
+    // is made of plain characters only.
+    db.setConnectOptions(QStringLiteral("service=%1;connect_timeout=5;application_name='%2'")
+                             .arg(m_settings.service, applicationName()));
+    m_open = db.open();
+    m_held.clear();
+    return m_open;
+}
+
+bool ServerLocks::ask(const QString& sql, qint64 key, bool* answer) {
+    if (!connect())
+        return false;
+    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
+    query.prepare(sql);
+    query.addBindValue(key);
+    if (!query.exec()) {
+        // A lost connection took every lock with it: the next call connects afresh.
+        if (!QSqlDatabase::database(m_connectionName, false).isOpen() || query.lastError().type() ==
+                                                                              QSqlError::ConnectionError)
+            m_open = false;
+        QSqlQuery ping(QSqlDatabase::database(m_connectionName, false));
+        if (!ping.exec(QStringLiteral("SELECT 1")))
+            m_open = false;
+        return false;
+    }
+    if (answer)
+        *answer = query.next() && query.value(0).toBool();
+    return true;
+}
+
+bool ServerLocks::tryLock(qint64 key) {
+    bool taken = false;
+    if (!ask(QStringLiteral("SELECT pg_try_advisory_lock(?)"), key, &taken) || !taken)
+        return false;
+    ++m_held[key];
+    return true;
+}
+
+bool ServerLocks::tryLockShared(qint64 key) {
+    bool taken = false;
+    if (!ask(QStringLiteral("SELECT pg_try_advisory_lock_shared(?)"), key, &taken) || !taken)
+        return false;
+    ++m_held[key];
+    return true;
+}
+
+void ServerLocks::unlock(qint64 key) {
+    auto it = m_held.find(key);
+    if (it == m_held.end())
+        return;
+    if (--it.value() == 0)
+        m_held.erase(it);
+    // Shared and exclusive takes of one key are not mixed by the callers: one of the two is held.
+    bool done = false;
+    if (ask(QStringLiteral("SELECT pg_advisory_unlock(?)"), key, &done) && !done)
+        ask(QStringLiteral("SELECT pg_advisory_unlock_shared(?)"), key);
+}
+
+bool ServerLocks::alive() {
+    if (!m_open)
+        return false;
+    QSqlQuery ping(QSqlDatabase::database(m_connectionName, false));
+    if (ping.exec(QStringLiteral("SELECT 1")))
+        return true;
+    m_open = false;
+    m_held.clear();
+    return false;
+}
+
+QString ServerLocks::holder(qint64 key) {
+    if (!connect())
+        return {};
+    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
+    // A bigint key shows in pg_locks as its high and low 32 bits.
+    query.prepare(QStringLiteral(
+        "SELECT a.application_name FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+        "WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 1 AND l.classid = ? AND l.objid = ? "
+        "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+        "AND l.pid <> pg_backend_pid() LIMIT 1"));
+    query.addBindValue(qint64(quint64(key) >> 32));
+    query.addBindValue(qint64(quint64(key) & 0xffffffffu));
+    if (!query.exec() || !query.next())
+        return {};
+    const QStringList parts = query.value(0).toString().split(QLatin1Char(' '));
+    if (parts.size() < 2)
+        return {};
+    const QString who =
+        parts.at(0) == QLatin1String("kivroctl") ? QStringLiteral("the kivroctl service") : parts.at(0);
+    QString text = QStringLiteral("%1 (pid %2)").arg(who, parts.at(1));
+    if (parts.size() >= 3 && parts.at(2) != QSysInfo::machineHostName())
+        text += QStringLiteral(" on ") + parts.at(2);
+    return text;
+}
+
+QByteArray ServerLocks::info(const QString& name) {
+    if (!connect())
+        return {};
+    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
+    query.prepare(QStringLiteral("SELECT \"Value\" FROM \"StoreInfo\" WHERE \"Name\" = ?"));
+    query.addBindValue(name);
+    if (!query.exec() || !query.next())
+        return {};
+    return query.value(0).toByteArray();
+}
+
+bool ServerLocks::setInfo(const QString& name, const QByteArray& value) {
+    if (!connect())
+        return false;
+    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
+    query.prepare(QStringLiteral("INSERT INTO \"StoreInfo\" (\"Name\", \"Value\") VALUES (?, ?) "
+                                 "ON CONFLICT (\"Name\") DO UPDATE SET \"Value\" = excluded.\"Value\""));
+    query.addBindValue(name);
+    query.addBindValue(value);
+    return query.exec();
+}
+
+} // namespace kivro

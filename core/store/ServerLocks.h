@@ -1,0 +1,47 @@
+#pragma once
+
+#include "StoreSettings.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+
+namespace kivro {
+
+// Session advisory locks on the fleet's server, held by a connection of their own: a process that dies,
+// or whose connection is lost, gives its locks up with it, so no other machine waits for a dead holder.
+// The connection is made at the first lock and again after it was lost (then every lock it held is gone).
+class ServerLocks {
+public:
+    explicit ServerLocks(const StoreSettings& settings);
+    ~ServerLocks();
+    ServerLocks(const ServerLocks&) = delete;
+    ServerLocks& operator=(const ServerLocks&) = delete;
+
+    // Never waits. False when another session holds the lock, or the server cannot be reached.
+    // Taken again by the same object it nests, as the server counts it; each take wants its unlock().
+    bool tryLock(qint64 key);
+    // Shared: any number of sessions hold it at once; it only keeps tryLock() of the same key out.
+    bool tryLockShared(qint64 key);
+    void unlock(qint64 key);
+    // True while every lock taken is still held: the connection answers.
+    bool alive();
+    // Who holds the key, for the operator ("the kivroctl service (pid 123)", " on HOST" when another
+    // machine does); empty when nobody does or it cannot be told.
+    QString holder(qint64 key);
+
+    // The value of one StoreInfo entry, read and written outside any write transaction.
+    QByteArray info(const QString& name);
+    bool setInfo(const QString& name, const QByteArray& value);
+
+private:
+    bool connect();
+    bool ask(const QString& sql, qint64 key, bool* answer = nullptr);
+
+    StoreSettings m_settings;
+    QString m_connectionName;
+    bool m_open = false;
+    QMap<qint64, int> m_held; // key, times taken
+};
+
+} // namespace kivro

@@ -1,0 +1,112 @@
+#include "CtlSupport.h"
+#include "DeviceSimulator.h"
+#include "store/ChangeWatcher.h"
+#include "store/Database.h"
+
+#include <QDeadlineTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QSqlQuery>
+#include <QTest>
+
+using namespace kivro;
+
+// The server goes away while the programs run, and comes back: on a cluster of this test's own, which
+// it stops and starts again.
+class TestServerDown : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TempHome> home;
+    std::unique_ptr<Database> db;
+
+    static bool cluster(const QString& action) {
+        return QProcess::execute(qEnvironmentVariable("KIVRO_PG_CLUSTER"),
+                                 {action, qEnvironmentVariable("KIVRO_TEST_PGHOST")}) == 0;
+    }
+    static bool waitForLog(QProcess& process, QString& log, const QString& text, int timeoutMs) {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!log.contains(text) && !deadline.hasExpired()) {
+            QTest::qWait(20);
+            log += QString::fromUtf8(process.readAllStandardError());
+        }
+        return log.contains(text);
+    }
+
+private slots:
+    void init() {
+        if (qEnvironmentVariableIsEmpty("KIVRO_PG_CLUSTER"))
+            QSKIP("needs a cluster of its own (run through CTest)");
+        home = std::make_unique<test::TempHome>();
+        db = std::make_unique<Database>(DataFolder::single(home->path()));
+    }
+    void cleanup() {
+        cluster("resume"); // a failed test must not leave the server down for the next one
+        db.reset();
+        home.reset();
+    }
+
+    // A timer falls due while the server is down: the service says so once, stays up, and fires the timer
+    // when the server is back; kivroctl meanwhile fails naming the server. A console's change seam listens
+    // again on its new connection and tells what another program changed.
+    void programsCarryOnWhenTheServerComesBack() {
+        sim::DeviceSimulator devices;
+        const quint16 port = devices.addDevice({});
+        const quint16 rack = test::addDevice(*db, "rack", port);
+        QSqlQuery timer(db->connection());
+        QVERIFY(timer.exec(QStringLiteral("INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\", \"Task\", \"Every\", "
+                                          "\"Count\", \"TimeOfDay\", \"Date\") VALUES (1, %1, 0, 0, 1, %2, '%3')")
+                               .arg(rack)
+                               .arg(QTime(10, 15).msecsSinceStartOfDay())
+                               .arg(QDate::currentDate().toString(Qt::ISODate))));
+        ChangeWatcher watcher(*db);
+        QSignalSpy changed(&watcher, &ChangeWatcher::changed);
+
+        const qint64 offset = QDateTime::currentDateTime().msecsTo(QDateTime(QDate::currentDate(), QTime(10, 14, 55)));
+        QProcess service;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("KIVRO_HOME", home->path());
+        environment.insert("KIVRO_CLOCK_OFFSET_MS", QString::number(offset));
+        service.setProcessEnvironment(environment);
+        service.start(test::builtProgram("kivroctl/kivroctl"), {"serve"});
+        QString log;
+        QVERIFY2(waitForLog(service, log, "serving", 30000), qPrintable(log));
+
+        QVERIFY(cluster("halt"));
+        const QString fault = "timers that fall due stay due and are tried again each minute";
+        QVERIFY2(waitForLog(service, log, fault, 30000), qPrintable(log));
+        QVERIFY2(log.contains("Cannot reach the database server of the PostgreSQL service " + home->service()),
+                 qPrintable(log));
+        const test::CtlRun refused = test::runCtl(home->path(), {"list"});
+        QCOMPARE(refused.exitCode, 1);
+        QVERIFY2(refused.err.contains("the PostgreSQL service " + home->service()), qPrintable(refused.err));
+        QTest::qWait(3000); // the service tries again each second and must not say so again
+        QCOMPARE(devices.requestsFor(port).size(), 0);
+
+        QVERIFY(cluster("resume"));
+        QVERIFY2(waitForLog(service, log, "the database can be written again", 30000), qPrintable(log));
+        QTRY_COMPARE_WITH_TIMEOUT(devices.requestsFor(port).size(), 1, 15000);
+        QCOMPARE(log.count(fault), 1);
+
+        // Another program's change after the server came back reaches the watcher on its new connection.
+        changed.clear();
+        const test::CtlRun added = test::runCtl(home->path(), {"add", "lamp", "--address", "127.0.0.1", "--port",
+                                                               "80", "--password-stdin"},
+                                                "pw\n");
+        QVERIFY2(added.exitCode == 0, qPrintable(added.err));
+        QTRY_VERIFY_WITH_TIMEOUT(!changed.isEmpty(), 15000);
+        bool devicesChanged = false;
+        for (const QList<QVariant>& signal : std::as_const(changed))
+            devicesChanged |= signal.at(0).value<StoreChanges>().testFlag(StoreChange::Devices);
+        QVERIFY(devicesChanged);
+
+        service.terminate();
+        QVERIFY(service.waitForFinished(15000));
+        QCOMPARE(service.exitCode(), 0);
+        const test::CtlRun history = test::runCtl(home->path(), {"history", "--json"});
+        QCOMPARE(QJsonDocument::fromJson(history.out.toUtf8()).array().size(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServerDown)
+#include "test_server_down.moc"
