@@ -12,9 +12,6 @@ add_custom_command(OUTPUT ${changelog}
     VERBATIM)
 add_custom_target(changelog ALL DEPENDS ${changelog})
 install(FILES ${changelog} DESTINATION ${KIVRO_DOCDIR})
-# Debian's package check (lintian) is told once where its heuristics are wrong about us, and why.
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME kivro)
 
 # A stripped program keeps no compiler notes either (the .comment and .note sections that Debian's own
 # stripping removes). Runs last, over the programs this install put in the bin folder, and only when
@@ -62,6 +59,8 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6sql6-sqlite, qt6-qpa-plugins, iproute2")
 # "Ping" runs ping in a terminal; "Open In Browser" goes through xdg-open; setcap gives KivroRst its
 # capabilities (the administrator's step, see the README).
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "iputils-ping, xdg-utils, xterm | x-terminal-emulator, libcap2-bin")
+# Qt's PostgreSQL driver, loaded only when the settings name a team's server.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libqt6sql6-psql")
 
 # Systemd user units of the parts (kivro_install_user_unit): registered on install but enabled for nobody
 # (each operator enables the service for themselves), masked on removal and forgotten on purge.
