@@ -34,17 +34,30 @@ QString bump(const QString& kind) {
         .arg(Kinds.indexOf(kind) + 1);
 }
 
+// The fields of Master that the list shows or a device's commands use (not Status: that is its own kind),
+// the protected mark among them,
+// as a column list and as the condition that one of them changed, in the engine's own words for
+// "differs, NULL included".
+struct MasterEdit {
+    QString columns;
+    QString changed;
+};
+MasterEdit masterEdit(const QString& differs) {
+    QStringList edited;
+    QStringList columns;
+    const QString fields = QStringLiteral("Index Name IPAddress Port Password Group Checked Timer Protected");
+    for (const QString& field : fields.split(QLatin1Char(' '))) {
+        edited << QStringLiteral("OLD.\"%1\" %2 NEW.\"%1\"").arg(field, differs);
+        columns << QStringLiteral("\"%1\"").arg(field);
+    }
+    return {columns.join(QStringLiteral(", ")), edited.join(QStringLiteral(" OR "))};
+}
+
 // Every writer of the file counts, whatever program it is and however it writes (the tables' handles,
 // plain SQL, an import): the triggers live in the file. A write that changes nothing counts nothing, so
 // that a pass over every row (the status reset, Select All) costs only the rows it changes.
 QStringList triggers() {
-    const QString masterFields = QStringLiteral("Index Name IPAddress Port Password Group Checked Timer");
-    QStringList edited;
-    QStringList columns;
-    for (const QString& field : masterFields.split(QLatin1Char(' '))) {
-        edited << QStringLiteral("OLD.\"%1\" IS NOT NEW.\"%1\"").arg(field);
-        columns << QStringLiteral("\"%1\"").arg(field);
-    }
+    const MasterEdit master = masterEdit(QStringLiteral("IS NOT"));
     return {
         QStringLiteral(
             "CREATE TRIGGER IF NOT EXISTS \"ChangesMasterAdded\" AFTER INSERT ON \"Master\" BEGIN %1 "
@@ -57,7 +70,7 @@ QStringList triggers() {
         QStringLiteral(
             "CREATE TRIGGER IF NOT EXISTS \"ChangesMasterEdited\" AFTER UPDATE OF %1 ON \"Master\" "
             "WHEN %2 BEGIN %3 END")
-            .arg(columns.join(QStringLiteral(", ")), edited.join(QStringLiteral(" OR ")), bump(Kinds[0])),
+            .arg(master.columns, master.changed, bump(Kinds[0])),
         QStringLiteral(
             "CREATE TRIGGER IF NOT EXISTS \"ChangesStatus\" AFTER UPDATE OF \"Status\" ON \"Master\" "
             "WHEN OLD.\"Status\" IS NOT NEW.\"Status\" BEGIN %1 END")
@@ -111,13 +124,7 @@ QStringList serverTriggers() {
         "END\n"
         "$body$")
                .arg(ServerChannel);
-    const QString masterFields = QStringLiteral("Index Name IPAddress Port Password Group Checked Timer");
-    QStringList edited;
-    QStringList columns;
-    for (const QString& field : masterFields.split(QLatin1Char(' '))) {
-        edited << QStringLiteral("OLD.\"%1\" IS DISTINCT FROM NEW.\"%1\"").arg(field);
-        columns << QStringLiteral("\"%1\"").arg(field);
-    }
+    const MasterEdit master = masterEdit(QStringLiteral("IS DISTINCT FROM"));
     const auto trigger = [](const QString& name, const QString& event, int kind, const QString& when = {}) {
         return QStringLiteral("CREATE OR REPLACE TRIGGER \"%1\" %2 FOR EACH ROW%3 EXECUTE FUNCTION "
                               "\"KivroChanged\"('%4')")
@@ -127,8 +134,7 @@ QStringList serverTriggers() {
     sql << trigger(QStringLiteral("ChangesMasterAdded"), QStringLiteral("AFTER INSERT ON \"Master\""), 1)
         << trigger(QStringLiteral("ChangesMasterDeleted"), QStringLiteral("AFTER DELETE ON \"Master\""), 1)
         << trigger(QStringLiteral("ChangesMasterEdited"),
-                   QStringLiteral("AFTER UPDATE OF %1 ON \"Master\"").arg(columns.join(QStringLiteral(", "))), 1,
-                   edited.join(QStringLiteral(" OR ")))
+                   QStringLiteral("AFTER UPDATE OF %1 ON \"Master\"").arg(master.columns), 1, master.changed)
         << trigger(QStringLiteral("ChangesStatus"), QStringLiteral("AFTER UPDATE OF \"Status\" ON \"Master\""), 2,
                    QStringLiteral("OLD.\"Status\" IS DISTINCT FROM NEW.\"Status\""));
     for (const QString& op : {QStringLiteral("INSERT"), QStringLiteral("DELETE"), QStringLiteral("UPDATE")}) {

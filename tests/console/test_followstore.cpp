@@ -34,6 +34,16 @@ class TestFollowStore : public QObject {
     std::unique_ptr<sim::DeviceSimulator> devices;
 
     TKivroCCMain& main() { return console->main(); }
+    // Counts the paints of the widget it watches.
+    struct PaintCounter : QObject {
+        int& count;
+        explicit PaintCounter(int& c) : count(c) {}
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Paint)
+                ++count;
+            return false;
+        }
+    };
     test::CtlRun ctl(const QStringList& arguments, const QByteArray& input = {}) {
         const test::CtlRun run = test::runCtl(home->path(), arguments, input);
         if (run.exitCode != 0)
@@ -139,15 +149,7 @@ private slots:
 
         QSignalSpy rebuilt(&main().KivroList->rows(), &QAbstractItemModel::modelReset);
         int paints = 0;
-        struct PaintCounter : QObject {
-            int& count;
-            explicit PaintCounter(int& c) : count(c) {}
-            bool eventFilter(QObject*, QEvent* event) override {
-                if (event->type() == QEvent::Paint)
-                    ++count;
-                return false;
-            }
-        } counter(paints);
+        PaintCounter counter(paints);
         main().KivroList->viewport()->installEventFilter(&counter);
         // The list has no reason of its own to paint: only the store's change makes it.
         QTest::qWait(1500);
@@ -157,6 +159,17 @@ private slots:
         QCOMPARE(statusPicture("rack1"), picture("1ON"));
         QCOMPARE(rebuilt.count(), 0);
         main().KivroList->viewport()->removeEventFilter(&counter);
+    }
+
+    // A device marked protected by kivroctl shows its mark without the operator doing anything.
+    void protectedFromKivroctlShowsItsMark() {
+        test::addDevice(*db, "router", devices->addDevice({}));
+        start();
+        waitForStartUpPoll();
+        // The list is built again, as for any other change to a device, and so paints the mark.
+        QSignalSpy rebuilt(&main().KivroList->rows(), &QAbstractItemModel::modelReset);
+        QCOMPARE(ctl({"protect", "router"}).exitCode, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(rebuilt.count() > 0, 5000);
     }
 
     // A timer written by another program reaches the runner's list of today's events.
