@@ -6,6 +6,7 @@
 #include "Pictures.h"
 #include "TestSupport.h"
 #include "command/CommandProcessor.h"
+#include "command/ConnectFailed.h"
 #include "scheduler/Timer.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
@@ -98,6 +99,9 @@ private slots:
             Context{*db, dialogs, shell, systemClock(), DataFolder::single(home->path())});
     }
     void cleanup() {
+        // A notice of a device that could not be reached outlives the console, as on the desktop.
+        for (TConFail* notice : TConFail::openNotices())
+            notice->Button1Click();
         console.reset();
         ctx.reset();
         db.reset();
