@@ -142,6 +142,9 @@ class TestMainWindow : public QObject {
     void start() {
         console = std::make_unique<Console>(*ctx);
         commands().Timer2->stop(); // the queue is inspected, not worked through
+        // The start-up poll comes when a test calls PollTilerTimer, not with the wall clock's next second,
+        // which a slow machine may reach in the middle of a case.
+        main().PollTiler->stop();
     }
     void rightClick(const QString& name) {
         const int row = rowOf(name);
