@@ -94,11 +94,15 @@ private slots:
                                                                "80", "--password-stdin"},
                                                 "pw\n");
         QVERIFY2(added.exitCode == 0, qPrintable(added.err));
-        QTRY_VERIFY_WITH_TIMEOUT(!changed.isEmpty(), 15000);
-        bool devicesChanged = false;
-        for (const QList<QVariant>& signal : std::as_const(changed))
-            devicesChanged |= signal.at(0).value<StoreChanges>().testFlag(StoreChange::Devices);
-        QVERIFY(devicesChanged);
+        // The service's own status write for the timer may be told first: wait for the device's change.
+        const auto devicesChanged = [&changed] {
+            for (const QList<QVariant>& signal : std::as_const(changed)) {
+                if (signal.at(0).value<StoreChanges>().testFlag(StoreChange::Devices))
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(devicesChanged(), 15000);
 
         service.terminate();
         QVERIFY(service.waitForFinished(15000));
