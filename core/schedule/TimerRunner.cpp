@@ -330,6 +330,7 @@ void TimerRunner::fireDue(const QDateTime& now, const QDateTime& minute) {
         QList<quint16> devices;
         qint64 dueMs = 0;
         QList<qint64> pending;
+        QList<safety::NamedDevice> leftOut; // protected members, recorded as refused by the one who claims
         bool dropped = false;
         bool claimed = false;
     };
@@ -343,10 +344,10 @@ void TimerRunner::fireDue(const QDateTime& now, const QDateTime& minute) {
         if (wallAt <= m_decided || wallAt > upTo)
             continue;
         due = true;
-        Firing firing{row, {}, QDateTime(row.Date, at).toMSecsSinceEpoch(), {}};
+        Firing firing{row, {}, QDateTime(row.Date, at).toMSecsSinceEpoch(), {}, {}};
         if (row.Task < ActionPowerOn || row.Task > ActionCycle || !targets(row.Index, firing.devices))
             continue;
-        leaveOutProtected(row, firing.devices);
+        firing.leftOut = leaveOutProtected(row, firing.devices);
         firings.append(firing);
     }
 
@@ -359,6 +360,9 @@ void TimerRunner::fireDue(const QDateTime& now, const QDateTime& minute) {
             firing.claimed = ClaimFiring(m_db, firing.row.Index, firing.row.Task, firing.dueMs);
             if (!firing.claimed)
                 continue;
+            if (!firing.leftOut.isEmpty())
+                safety::RecordRefused(m_db, firing.leftOut, quint8(firing.row.Task), CommandSource::Timer,
+                                      m_commands.process(), safety::ReasonProtectedLeftOut);
             for (quint16 device : std::as_const(firing.devices)) {
                 PendingCommand command;
                 command.index = device;
@@ -454,21 +458,20 @@ void TimerRunner::recordDropped(const PendingCommand& command, const QString& no
 }
 
 // A group's protected members are left out (a timer set on the device itself was set deliberately and
-// fires).
-void TimerRunner::leaveOutProtected(const TimerEvent& row, QList<quint16>& devices) {
+// fires); they are returned, to be recorded as refused in the commit that claims the firing.
+QList<safety::NamedDevice> TimerRunner::leaveOutProtected(const TimerEvent& row, QList<quint16>& devices) {
     if (!safety::HeldBack(quint8(row.Task)) || devices == QList<quint16>{row.Index})
-        return;
+        return {};
     QList<safety::NamedDevice> members;
     for (quint16 device : std::as_const(devices))
         members.append(safety::NamedDevice{device, {}});
     const safety::SwitchPlan plan = safety::Plan(m_db, quint8(row.Task), {}, members);
     if (plan.leftOut.isEmpty())
-        return;
+        return {};
     devices.clear();
     for (const safety::NamedDevice& device : plan.send)
         devices.append(device.index);
-    safety::RecordRefused(m_db, plan.leftOut, quint8(row.Task), CommandSource::Timer, m_commands.process(),
-                          safety::ReasonProtectedLeftOut);
+    return plan.leftOut;
 }
 
 bool TimerRunner::targets(quint16 index, QList<quint16>& devices) {

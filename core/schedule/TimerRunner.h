@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Clock.h"
+#include "safety/SafetyRules.h"
 #include "store/TableHandle.h"
 
 #include <QDate>
@@ -113,7 +114,7 @@ private:
     // The devices a row's task goes to: the device itself, or a group's members in name order.
     // False when the row names nothing.
     bool targets(quint16 index, QList<quint16>& devices);
-    void leaveOutProtected(const TimerEvent& row, QList<quint16>& devices);
+    QList<safety::NamedDevice> leaveOutProtected(const TimerEvent& row, QList<quint16>& devices);
     void pass(const QDateTime& moment);
     // Takes the lock when it is free, gives it up when a service waits for it.
     void settleFiring(const QDateTime& wall);

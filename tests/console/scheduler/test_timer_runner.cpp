@@ -279,6 +279,50 @@ private slots:
         QCOMPARE(f.queued().last(), routerTask);
     }
 
+    // Two processes that both decided the same minute (each believed it held the runner: a lock lost with
+    // its connection, a clock a little behind) fire it once between them. The second read the timer as due
+    // before the first's commit moved it on; that read is replayed here by putting the row's date back.
+    void aMinuteDecidedTwiceFiresOnce() {
+        test::SchedulerFixture f;
+        const quint16 lamp = f.addDevice("lamp");
+        const quint16 router = f.addDevice("router");
+        const quint16 room = f.addGroup("Room", {lamp, router});
+        safety::SetProtected(f.db, router, true);
+        const quint16 timer = f.addTimer(room, ActionPowerOff, EveryDay, 1, t(9, 0), d(2024, 3, 4));
+        f.now = QDateTime(d(2024, 3, 4), t(8, 59, 30));
+        TTimerFrm first(f.ctx, f.commands);
+        first.Timer1->stop();
+
+        Database otherDb(DataFolder::single(f.home.path()));
+        test::RecordingDialogs otherDialogs;
+        test::RecordingShell otherShell;
+        Context other{otherDb, otherDialogs, otherShell, [&f] { return f.now; }, DataFolder::single(f.home.path())};
+        TCmndProc otherCommands(otherDb);
+        otherCommands.Timer2->stop();
+        TTimerFrm second(other, otherCommands);
+        second.Timer1->stop();
+
+        f.now = QDateTime(d(2024, 3, 4), t(9, 0));
+        first.Timer1Timer();
+        QCOMPARE(f.queued(), QStringList{QStringLiteral("%1:%2").arg(lamp).arg(ActionPowerOff)});
+        QSqlQuery putBack(f.db.connection());
+        QVERIFY(putBack.exec(QStringLiteral("UPDATE \"Timer\" SET \"Date\" = '2024-03-04' WHERE \"TimerIndex\" = %1")
+                                 .arg(timer)));
+        QCOMPARE(putBack.numRowsAffected(), 1);
+        second.Timer1Timer();
+
+        // One command to send: the second may queue the first's (it carries out what others left pending),
+        // and the claim at the exchange lets one of them send it.
+        QSqlQuery pending(f.db.connection());
+        QVERIFY(pending.exec(QStringLiteral("SELECT \"Id\" FROM \"Pending\"")) && pending.next());
+        const qint64 id = pending.value(0).toLongLong();
+        QVERIFY(!pending.next());
+        for (const TCommandEntry& entry : otherCommands.commandQueue())
+            QCOMPARE(entry.Pending, id);
+        // The protected member is recorded as left out once, by the process that fired.
+        QCOMPARE(test::historyField(f.db, "Outcome"), QStringList{"refused"});
+    }
+
     // Rows due in the same minute are queued once per distinct row, ordered by time of day (seconds
     // counting), task and Index.
     void sameMinuteOrderAndDuplicates() {
