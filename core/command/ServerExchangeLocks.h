@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QDeadlineTimer>
+#include <QMap>
 #include <QObject>
 #include <memory>
 
@@ -15,6 +17,8 @@ class ServerExchangeLocks : public QObject {
     Q_OBJECT
 public:
     explicit ServerExchangeLocks(const StoreSettings& settings, QObject* parent = nullptr);
+    // Waits out the pauses still running before the connection (and every lock with it) goes: a program
+    // that ends right after its exchange, as kivroctl does, must not hand the device on before its pause.
     ~ServerExchangeLocks() override;
 
     // Never waits; false while another process holds the device (or the server cannot be reached: an
@@ -25,6 +29,8 @@ public:
 
 private:
     std::unique_ptr<ServerLocks> m_locks;
+    QMap<quint16, QDeadlineTimer> m_pauses; // devices held until their pause is over
+
 };
 
 } // namespace kivro

@@ -260,10 +260,25 @@ private slots:
     }
 
     // kivroctl ends after the reply without sitting out the pause, yet the pause still protects the
-    // device: the next exchange with it, here from a channel of another process, waits until it is over.
+    // device: the next exchange with it, here from a channel of another process, waits until it is over;
+    // also on another machine (another data folder) of one server, which only the server's lock tells.
+    void pauseOutlivesTheProcess_data() {
+        QTest::addColumn<bool>("twoMachines");
+        QTest::newRow("one data folder") << false;
+        QTest::newRow("two machines on one server") << true;
+    }
     void pauseOutlivesTheProcess() {
+        QFETCH(bool, twoMachines);
+        if (twoMachines && !test::onServer())
+            QSKIP("two data folders share one fleet only on a server");
         quint16 port = 0;
         const quint16 index = device(QStringLiteral("Rack"), {}, &port);
+        std::unique_ptr<test::TempHome> otherMachine;
+        std::unique_ptr<Database> otherDb;
+        if (twoMachines) {
+            otherMachine = std::make_unique<test::TempHome>(*home);
+            otherDb = std::make_unique<Database>(DataFolder::single(otherMachine->path()));
+        }
         QElapsedTimer clock;
         QList<qint64> requestsAt;
         connect(devices.get(), &sim::DeviceSimulator::requestReceived, this,
@@ -271,7 +286,7 @@ private slots:
         clock.start();
         const test::CtlRun run = ctl({"on", "Rack"});
         QCOMPARE(run.exitCode, 0);
-        CommandChannel next(*db, CommandProcess::Console);
+        CommandChannel next(otherDb ? *otherDb : *db, CommandProcess::Console);
         next.AddCommand(index, ActionQuery);
         next.Timer2Timer();
         QTRY_COMPARE_WITH_TIMEOUT(requestsAt.size(), 2, 5000);
