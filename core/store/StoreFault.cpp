@@ -3,6 +3,7 @@
 #include "HistoryRecord.h"
 
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <cerrno>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -118,7 +119,14 @@ StoreFault StoreFault::classify(const QString& path, int engineCode, int systemE
 // SQLSTATE classes: 08 connection, 57P01..03 the server shut down, 53 out of resources (53100 disk full),
 // 42501 privilege, 25006 read-only transaction, 40001/40P01/55P03 serialization, deadlock, lock wait.
 StoreFault StoreFault::fromServer(const QString& server, const QString& sqlState, const QString& serverText) {
-    const QString reason = serverText.trimmed();
+    // Qt's driver gives the server's "ERROR:  text" and a line "(SQLSTATE)"; libpq's own messages run over
+    // several lines. The operator reads one line of what went wrong.
+    QString reason = serverText;
+    static const QRegularExpression severity(QStringLiteral("^\\s*(ERROR|FATAL|PANIC):\\s+"));
+    static const QRegularExpression state(QStringLiteral("\\s*\\([0-9A-Z]{5}\\)\\s*$"));
+    reason.remove(state);
+    reason.remove(severity);
+    reason = reason.simplified();
     Kind kind = Kind::Other;
     if (sqlState.isEmpty() || sqlState.startsWith(QLatin1String("08")) ||
         sqlState.startsWith(QLatin1String("57P")))

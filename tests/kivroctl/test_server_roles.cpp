@@ -1,0 +1,191 @@
+#include "CtlSupport.h"
+#include "DeviceSimulator.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTest>
+
+using namespace kivro;
+
+namespace {
+
+// The SQL blocks of the README's section on a team's server, in order: what a team is told to run.
+QStringList readmeSqlBlocks() {
+    QFile readme(QStringLiteral(KIVRO_SOURCE_DIR "/README.md"));
+    if (!readme.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {};
+    const QString text = QString::fromUtf8(readme.readAll());
+    const qsizetype from = text.indexOf(QStringLiteral("\n## A team's fleet on PostgreSQL"));
+    const qsizetype to = text.indexOf(QStringLiteral("\n## "), from + 1);
+    const QString section = text.mid(from, to - from);
+    QStringList blocks;
+    const QRegularExpression block(QStringLiteral("```sql\n(.*?)```"), QRegularExpression::DotMatchesEverythingOption);
+    for (auto it = block.globalMatch(section); it.hasNext();)
+        blocks << it.next().captured(1);
+    return blocks;
+}
+
+} // namespace
+
+// A team's database set up as the README says, on the test cluster: an owner that makes the schema and an
+// operator role with only the rights the README grants. The programs, logged in as the operator, do all
+// their daily work; the operator cannot change the schema.
+class TestServerRoles : public QObject {
+    Q_OBJECT
+
+    QString socketDir;
+    QTemporaryDir scratch;
+
+    // psql as the cluster's superuser (the README's "postgres user"), or as another role.
+    QString psql(const QString& database, const QString& script, const QString& role = QStringLiteral("kivro"),
+                 int* exitCode = nullptr) {
+        QProcess process;
+        process.start(QStringLiteral("psql"), {"-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", socketDir, "-U", role,
+                                               "-d", database, "-f", "-"});
+        process.write(script.toUtf8());
+        process.closeWriteChannel();
+        process.waitForFinished(60000);
+        if (exitCode)
+            *exitCode = process.exitCode();
+        return QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
+    }
+    QString makeHome(const QString& name, const QString& service) {
+        const QString path = scratch.filePath(name);
+        QDir().mkpath(path);
+        QSettings settings(QDir(path).filePath(QStringLiteral("KivroCC")), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("Store/Driver"), QStringLiteral("postgresql"));
+        settings.setValue(QStringLiteral("Store/Service"), service);
+        settings.sync();
+        return path;
+    }
+
+private slots:
+    void initTestCase() {
+        socketDir = qEnvironmentVariable("KIVRO_TEST_PGHOST");
+        if (socketDir.isEmpty())
+            QSKIP("needs the test cluster (run through CTest)");
+        QVERIFY(scratch.isValid());
+        const QString services = scratch.filePath(QStringLiteral("pg_service.conf"));
+        QFile file(services);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Text));
+        file.write(QStringLiteral("[team_owner]\nhost=%1\ndbname=kivro\nuser=kivro_owner\n\n"
+                                  "[team]\nhost=%1\ndbname=kivro\nuser=kivro_operator\n")
+                       .arg(socketDir)
+                       .toUtf8());
+        file.close();
+        qputenv("PGSERVICEFILE", QFile::encodeName(services));
+        // A cluster kept from an earlier run of this test starts over.
+        int status = 0;
+        const QString reset = psql(QStringLiteral("postgres"),
+                                   QStringLiteral("DROP DATABASE IF EXISTS kivro WITH (FORCE);\n"
+                                                  "DROP ROLE IF EXISTS kivro_owner;\nDROP ROLE IF EXISTS kivro_operator;\n"),
+                                   QStringLiteral("kivro"), &status);
+        QVERIFY2(status == 0, qPrintable(reset));
+    }
+
+    void operatorDoesTheDailyWorkAndNothingMore() {
+        const QStringList blocks = readmeSqlBlocks();
+        QCOMPARE(blocks.size(), 2); // the server's set-up, then the operator's rights
+        int status = 0;
+        const QString setUp = psql(QStringLiteral("postgres"), blocks.at(0), QStringLiteral("kivro"), &status);
+        QVERIFY2(status == 0, qPrintable(setUp));
+
+        const QString ownerHome = makeHome(QStringLiteral("owner"), QStringLiteral("team_owner"));
+        const test::CtlRun init = test::runCtl(ownerHome, {"store", "init"});
+        QVERIFY2(init.exitCode == 0, qPrintable(init.err));
+        const QString grants = psql(QStringLiteral("kivro"), blocks.at(1), QStringLiteral("kivro_owner"), &status);
+        QVERIFY2(status == 0, qPrintable(grants));
+
+        const QString home = makeHome(QStringLiteral("operator"), QStringLiteral("team"));
+        QVERIFY(QFile::copy(QDir(ownerHome).filePath(QStringLiteral("KivroCC.key")),
+                            QDir(home).filePath(QStringLiteral("KivroCC.key"))));
+        sim::DeviceSimulator devices;
+        sim::DeviceConfig config;
+        config.password = "secret";
+        const quint16 port = devices.addDevice(config);
+        const quint16 spare = devices.addDevice(config);
+        const struct {
+            QStringList arguments;
+            QByteArray input;
+        } steps[] = {
+            {{"add", "rack", "--address", "127.0.0.1", "--port", QString::number(port), "--password-stdin"},
+             "secret\n"},
+            {{"add", "spare", "--address", "127.0.0.1", "--port", QString::number(spare), "--password-stdin"},
+             "secret\n"},
+            {{"group", "row", "rack", "spare"}, {}},
+            {{"protect", "spare"}, {}},
+            {{"on", "row"}, {}},
+            {{"off", "rack"}, {}},
+            {{"remove", "spare"}, {}},
+            {{"list", "--json"}, {}},
+        };
+        for (const auto& step : steps) {
+            const test::CtlRun run = test::runCtl(home, step.arguments, step.input);
+            QVERIFY2(run.exitCode == 0, qPrintable(step.arguments.join(' ') + ": " + run.err));
+        }
+        QCOMPARE(devices.requestsFor(port).size(), 2);
+
+        // A timer falls due and the service, as the operator, fires it.
+        {
+            QSqlDatabase db = test::rawConnection(home, QStringLiteral("operator"));
+            QVERIFY2(db.isOpen(), qPrintable(db.lastError().text()));
+            QSqlQuery insert(db);
+            QVERIFY2(insert.exec(QStringLiteral("INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\", \"Task\", "
+                                                "\"Every\", \"Count\", \"TimeOfDay\", \"Date\") SELECT 1, "
+                                                "\"Index\", 0, 0, 1, %1, '%2' FROM \"Master\" WHERE \"Name\" = 'rack'")
+                                     .arg(QTime(10, 15).msecsSinceStartOfDay())
+                                     .arg(QDate::currentDate().toString(Qt::ISODate))),
+                     qPrintable(insert.lastError().text()));
+            QCOMPARE(insert.numRowsAffected(), 1);
+            // The operator may not change the schema.
+            QSqlQuery drop(db);
+            QVERIFY(!drop.exec(QStringLiteral("DROP TABLE \"History\"")));
+            QVERIFY2(drop.lastError().databaseText().contains(QStringLiteral("must be owner")),
+                     qPrintable(drop.lastError().databaseText()));
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("operator"));
+        QProcess service;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("KIVRO_HOME", home);
+        environment.insert("KIVRO_CLOCK_OFFSET_MS", QString::number(QDateTime::currentDateTime().msecsTo(
+                                                        QDateTime(QDate::currentDate(), QTime(10, 14, 57)))));
+        service.setProcessEnvironment(environment);
+        service.start(test::builtProgram("kivroctl/kivroctl"), {"serve"});
+        QTRY_VERIFY_WITH_TIMEOUT(devices.requestsFor(port).size() == 3, 30000);
+        service.terminate();
+        QVERIFY(service.waitForFinished(10000));
+        const QString log = QString::fromUtf8(service.readAllStandardError());
+        QVERIFY2(service.exitCode() == 0, qPrintable(log));
+        QVERIFY2(log.contains(QStringLiteral("fired for 1 device")), qPrintable(log));
+
+        const test::CtlRun history = test::runCtl(home, {"history", "--json"});
+        QVERIFY2(history.exitCode == 0, qPrintable(history.err));
+        const QJsonArray rows = QJsonDocument::fromJson(history.out.toUtf8()).array();
+        QVERIFY(rows.size() >= 3);
+        for (const QJsonValue& row : rows)
+            QCOMPARE(row.toObject().value(QStringLiteral("role")).toString(), QStringLiteral("kivro_operator"));
+        QCOMPARE(psql(QStringLiteral("kivro"), QStringLiteral("SELECT count(*) FROM fleet.\"Pending\";\n"))
+                     .simplified(),
+                 QStringLiteral("count ------- 0 (1 row)"));
+
+        // A right taken away is named in one line, in the server's words, and nothing is changed.
+        psql(QStringLiteral("kivro"), QStringLiteral("REVOKE DELETE ON fleet.\"Master\" FROM kivro_operator;\n"),
+             QStringLiteral("kivro_owner"), &status);
+        QCOMPARE(status, 0);
+        const test::CtlRun refused = test::runCtl(home, {"remove", "rack"});
+        QCOMPARE(refused.exitCode, 1);
+        QVERIFY2(refused.err.contains(QStringLiteral("kivroctl: The database role of the PostgreSQL service team may "
+                                                     "not do this (permission denied for table Master). Ask")),
+                 qPrintable(refused.err));
+        QVERIFY(test::runCtl(home, {"list"}).out.contains(QStringLiteral("rack")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServerRoles)
+#include "test_server_roles.moc"
