@@ -102,6 +102,10 @@ bool RunnerLock::tryTake() {
     return m_lock.tryLock(0);
 }
 
+QString RunnerLock::serverUnreachable() const {
+    return m_server ? m_server->unreachable() : QString();
+}
+
 void RunnerLock::release(const QDateTime& decided) {
     if (!held())
         return;

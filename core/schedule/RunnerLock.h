@@ -47,6 +47,10 @@ public:
     bool serviceWaiting() const;
     // Who holds the lock, for the operator: "the kivroctl service (pid 123)"; empty when nobody does.
     QString holder() const;
+    // For a server: libpq's reason when it cannot be reached, so that nobody can hold the lock now; empty
+    // when it answers, and always for a data folder's file.
+    QString serverUnreachable() const;
+    bool onServer() const { return m_server != nullptr; }
 
 private:
     Role m_role;

@@ -95,6 +95,9 @@ TimerRunner::TimerRunner(Database& db, Clock clock, CommandChannel& commands, Ru
             m_decided = holders;
             m_behind = true;
         }
+        // Left beside the lock at once: a holder that takes over before this one's first second 0 (this one
+        // lost the server in its first minute) carries on from here.
+        m_lock->storeDecided(m_decided);
     }
     if (m_firing) {
         // Whatever the last holder left pending goes out at the first tick, once the program is wired up.
@@ -219,7 +222,8 @@ bool TimerRunner::tick(const QDateTime& now) {
 
     if (now.time().second() == 0) {
         decideMinute(now, newDay);
-        return m_firing;
+        // A server that answered the runner's lock is back, whoever fires.
+        return m_firing || (m_lock && m_lock->onServer());
     }
     // A minute that could not be written stays undecided until one can, and is tried again every second.
     if (!m_behind)
@@ -260,6 +264,12 @@ void TimerRunner::decideMinute(const QDateTime& now, bool newDay) {
         if (fault.isEmpty())
             fault = text;
     };
+    // Nobody fires while the server is away: the process that would is told why, once.
+    if (m_lock && !m_firing) {
+        const QString reason = m_lock->serverUnreachable();
+        if (!reason.isEmpty())
+            keep(StoreFault::fromServer(m_db.fileName(), QString(), reason).message());
+    }
     if (newDay) {
         // Yesterday's rows move on before the list shows the new day, so that ticks land on its items.
         if (m_firing)
@@ -300,6 +310,7 @@ void TimerRunner::settleFiring(const QDateTime& wall) {
         // The last holder's minutes are its own; those it could not write are this one's to catch up.
         m_behind = false;
     }
+    m_lock->storeDecided(m_decided);
     setFiring(true);
 }
 

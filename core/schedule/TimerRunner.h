@@ -95,7 +95,8 @@ public slots:
     void Timer1Timer();
 
 private:
-    // True when the tick wrote to the store (the holder's second 0, or a minute tried again).
+    // True when the tick wrote to the store (the holder's second 0, or a minute tried again), or on a
+    // server found it answering.
     bool tick(const QDateTime& now);
     // Dealing with the minute that begins at second 0; throws KivroError after doing what it could.
     void decideMinute(const QDateTime& now, bool newDay);

@@ -57,6 +57,10 @@ bool ServerLocks::connect() {
                              .arg(m_settings.service, applicationName()));
     m_open = db.open();
     m_held.clear();
+    if (!m_open) {
+        const QSqlError error = db.lastError();
+        m_failure = error.databaseText().trimmed().isEmpty() ? error.text() : error.databaseText();
+    }
     return m_open;
 }
 
@@ -118,6 +122,12 @@ bool ServerLocks::alive() {
     m_open = false;
     m_held.clear();
     return false;
+}
+
+QString ServerLocks::unreachable() {
+    if (alive() || connect())
+        return {};
+    return m_failure.isEmpty() ? QStringLiteral("no connection") : m_failure;
 }
 
 QString ServerLocks::holder(qint64 key) {

@@ -26,6 +26,9 @@ public:
     void unlock(qint64 key);
     // True while every lock taken is still held: the connection answers.
     bool alive();
+    // libpq's reason when the server cannot be reached now (one try to connect when the connection was
+    // lost); empty when it answers.
+    QString unreachable();
     // Who holds the key, for the operator ("the kivroctl service (pid 123)", " on HOST" when another
     // machine does); empty when nobody does or it cannot be told.
     QString holder(qint64 key);
@@ -41,6 +44,7 @@ private:
     StoreSettings m_settings;
     QString m_connectionName;
     bool m_open = false;
+    QString m_failure; // why the last connect failed
     QMap<qint64, int> m_held; // key, times taken
 };
 

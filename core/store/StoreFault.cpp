@@ -123,7 +123,7 @@ StoreFault StoreFault::fromServer(const QString& server, const QString& sqlState
     // several lines. The operator reads one line of what went wrong.
     QString reason = serverText;
     static const QRegularExpression severity(QStringLiteral("^\\s*(ERROR|FATAL|PANIC):\\s+"));
-    static const QRegularExpression state(QStringLiteral("\\s*\\([0-9A-Z]{5}\\)\\s*$"));
+    static const QRegularExpression state(QStringLiteral("\\s*\\([0-9A-Z]{0,5}\\)\\s*$"));
     reason.remove(state);
     reason.remove(severity);
     reason = reason.simplified();

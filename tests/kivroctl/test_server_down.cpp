@@ -46,8 +46,10 @@ private slots:
         home.reset();
     }
 
-    // A timer falls due while the server is down: the service says so once, stays up, and fires the timer
-    // when the server is back; kivroctl meanwhile fails naming the server. A console's change seam listens
+    // A timer falls due while the server is down: the service says so once, stays up, and the timer fires
+    // once when the server is back, also when the service lost the timers' lock with its connection in
+    // its first minute and a service of another machine takes them over; kivroctl meanwhile fails naming
+    // the server. A console's change seam listens
     // again on its new connection and tells what another program changed.
     void programsCarryOnWhenTheServerComesBack() {
         sim::DeviceSimulator devices;
@@ -71,6 +73,15 @@ private slots:
         service.start(test::builtProgram("kivroctl/kivroctl"), {"serve"});
         QString log;
         QVERIFY2(waitForLog(service, log, "serving", 30000), qPrintable(log));
+        // A service on another machine waits for the timers, and is told of the outage all the same.
+        const test::TempHome otherMachine(*home);
+        QProcess waiting;
+        environment.insert("KIVRO_HOME", otherMachine.path());
+        waiting.setProcessEnvironment(environment);
+        waiting.start(test::builtProgram("kivroctl/kivroctl"), {"serve"});
+        QString waitingLog;
+        QVERIFY2(waitForLog(waiting, waitingLog, "Timers are fired by the kivroctl service", 30000),
+                 qPrintable(waitingLog));
 
         QVERIFY(cluster("halt"));
         const QString fault = "timers that fall due stay due and are tried again each minute";
@@ -83,10 +94,20 @@ private slots:
         QTest::qWait(3000); // the service tries again each second and must not say so again
         QCOMPARE(devices.requestsFor(port).size(), 0);
 
+        QVERIFY2(waitForLog(waiting, waitingLog, fault, 30000), qPrintable(waitingLog));
+        QVERIFY2(waitingLog.contains("Cannot reach the database server of the PostgreSQL service " + home->service()),
+                 qPrintable(waitingLog));
+
         QVERIFY(cluster("resume"));
-        QVERIFY2(waitForLog(service, log, "the database can be written again", 30000), qPrintable(log));
-        QTRY_COMPARE_WITH_TIMEOUT(devices.requestsFor(port).size(), 1, 15000);
+        // Either service may fire once the server is back (one that lost the timers' lock with its
+        // connection takes them again at a minute's second 0); the other hears it is back at its next minute.
+        QTRY_COMPARE_WITH_TIMEOUT(devices.requestsFor(port).size(), 1, 75000);
+        QVERIFY2(waitForLog(service, log, "the database can be written again", 70000), qPrintable(log));
         QCOMPARE(log.count(fault), 1);
+        QVERIFY2(waitForLog(waiting, waitingLog, "the database can be written again", 70000), qPrintable(waitingLog));
+        QCOMPARE(waitingLog.count(fault), 1);
+        waiting.terminate();
+        QVERIFY(waiting.waitForFinished(15000));
 
         // Another program's change after the server came back reaches the watcher on its new connection.
         changed.clear();
