@@ -264,7 +264,7 @@ void TimerRunner::decideMinute(const QDateTime& now, bool newDay) {
         if (fault.isEmpty())
             fault = text;
     };
-    // Nobody fires while the server is away: the process that would is told why, once.
+    // Nobody fires while the server is away: a process that does not fire is told why, once.
     if (m_lock && !m_firing) {
         const QString reason = m_lock->serverUnreachable();
         if (!reason.isEmpty())
