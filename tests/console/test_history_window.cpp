@@ -535,6 +535,7 @@ private slots:
         console->main().History1->trigger();
         QVERIFY(window().isVisible());
 
+        // The role every service entry of the test cluster logs in as (tests/support).
         const QString role = test::onServer() ? QStringLiteral("kivro") : QString();
         const QString host = kernelHostName();
         QVERIFY(!host.isEmpty());

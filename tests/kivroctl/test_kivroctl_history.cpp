@@ -212,6 +212,7 @@ private slots:
             entry.note = "sent again: the service stopped";
             WriteHistory(db, entry);
         }
+        // The role every service entry of the test cluster logs in as (tests/support).
         const QString role = test::onServer() ? QStringLiteral("kivro") : QString();
         QFile kernel("/proc/sys/kernel/hostname");
         QVERIFY(kernel.open(QIODevice::ReadOnly));
