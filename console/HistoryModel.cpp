@@ -67,6 +67,10 @@ QString HistoryModel::text(const HistoryRow& row, int column) const {
         return row.reply;
     case NoteColumn:
         return row.note;
+    case RoleColumn:
+        return row.role;
+    case HostColumn:
+        return row.host;
     default:
         return {};
     }
@@ -95,9 +99,9 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant HistoryModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    static const char* const titles[ColumnCount] = {"Time",   "Device",  "Address", "Action",
-                                                    "Source", "Process", "User",    "Outcome",
-                                                    "Status", "Reply",   "Note"};
+    static const char* const titles[ColumnCount] = {"Time",    "Device", "Address", "Action", "Source",
+                                                    "Process", "User",   "Outcome", "Status", "Reply",
+                                                    "Note",    "Role",   "Host"};
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= ColumnCount)
         return QAbstractTableModel::headerData(section, orientation, role);
     return QString::fromLatin1(titles[section]);

@@ -26,6 +26,9 @@ public:
         StatusColumn,
         ReplyColumn,
         NoteColumn,
+        // Who, beyond the account: added after the columns operators know, which keep their places.
+        RoleColumn,
+        HostColumn,
         ColumnCount
     };
     static constexpr int PageRows = 200;

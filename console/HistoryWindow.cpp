@@ -119,7 +119,9 @@ void HistoryWindow::buildBody() {
         QStringLiteral("no-connection"),
         QStringLiteral("UNKNOWN"),
         QStringLiteral("MMMMMMMM"),
-        QStringLiteral("MMMMMMMM")};
+        QStringLiteral("MMMMMMMM"),
+        QStringLiteral("kivro_operator"),
+        QStringLiteral("MMMMMMMMMMMM")};
     int total = 0;
     for (int column = 0; column < HistoryModel::ColumnCount; ++column) {
         const int width = metrics.horizontalAdvance(samples[column]) + 16;

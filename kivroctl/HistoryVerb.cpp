@@ -128,6 +128,10 @@ QStringList plainFields(const HistoryRow& row) {
         row.note.isEmpty()    ? PlainText(row.reply)
         : row.reply.isEmpty() ? QStringLiteral("(%1)").arg(PlainText(row.note))
                               : QStringLiteral("%1  (%2)").arg(PlainText(row.reply), PlainText(row.note)),
+        // Who, beyond the account: after the columns scripts already count, and on every line ("-" when
+        // none was stored), so that they are a line's last two words whatever the reply holds.
+        row.role.isEmpty() ? QStringLiteral("-") : PlainText(row.role),
+        row.host.isEmpty() ? QStringLiteral("-") : PlainText(row.host),
     };
 }
 

@@ -208,7 +208,7 @@ QString StatusName(quint8 status) {
 
 QString HistoryCsvHeader() {
     return QStringLiteral(
-        "time,index,name,address,port,action,source,process,user,status,outcome,reply,note\r\n");
+        "time,index,name,address,port,action,source,process,user,status,outcome,reply,note,role,host\r\n");
 }
 
 QString HistoryCsvLine(const HistoryRow& row) {
@@ -227,6 +227,8 @@ QString HistoryCsvLine(const HistoryRow& row) {
             row.outcome,
             row.reply,
             row.note,
+            row.role,
+            row.host,
         },
         QStringLiteral("\r\n"));
 }

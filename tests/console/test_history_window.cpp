@@ -1,10 +1,14 @@
 #include "Console.h"
+#include "DeviceSimulator.h"
 #include "HistoryModel.h"
+#include "HistoryRows.h"
 #include "HistoryWindow.h"
 #include "TestSupport.h"
 #include "command/CommandProcessor.h"
 #include "store/Database.h"
+#include "store/GlobalFunctions.h"
 #include "store/HistoryQuery.h"
+#include "store/TableHandle.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -27,6 +31,12 @@ namespace {
 
 // A zone away from UTC, so that a time shown or filtered in UTC instead of local time stands out.
 const QByteArray LocalZone = "Asia/Kolkata"; // UTC+05:30, no daylight saving
+
+// The machine as the kernel names it, found apart from the programs' own way of asking.
+QString kernelHostName() {
+    QFile file(QStringLiteral("/proc/sys/kernel/hostname"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()).trimmed() : QString();
+}
 
 qint64 localMs(int month, int day, int hour, int minute, int second = 0) {
     return QDateTime(QDate(2026, month, day), QTime(hour, minute, second)).toMSecsSinceEpoch();
@@ -463,11 +473,13 @@ private slots:
         QVERIFY2(text.contains(inFile), qPrintable(text));
         const QList<QStringList> records = parseCsv(text);
         QCOMPARE(records.size(), 2);
-        QCOMPARE(records.at(0), (QStringList{"time", "index", "name", "address", "port", "action", "source",
-                                             "process", "user", "status", "outcome", "reply", "note"}));
+        QCOMPARE(records.at(0),
+                 (QStringList{"time", "index", "name", "address", "port", "action", "source", "process",
+                              "user", "status", "outcome", "reply", "note", "role", "host"}));
+        // A row that names no role or machine (written before they were recorded) leaves them empty.
         QCOMPARE(records.at(1),
                  (QStringList{"2026-03-02T03:30:00.000Z", "7", read, "127.0.0.1", "9100", "query", "button",
-                              "console", "operator", "OFF", "answered", "OFF", ""}));
+                              "console", "operator", "OFF", "answered", "OFF", "", "", ""}));
     }
 
     // The export holds exactly the rows the filters select, newest first, across its pages.
@@ -494,6 +506,58 @@ private slots:
         QTest::qWait(50);
         QVERIFY(window().ExportBTN->isEnabled());
         QCOMPARE(window().Notice->text(), notice);
+    }
+
+    // Who did it, beyond the account: an exchange of this console names the database role it logged in
+    // as (none on SQLite; on the test cluster its login role) and this machine, in the window and in the
+    // export, after the columns there were, which keep their order.
+    void anExchangeShowsItsRoleAndHost() {
+        sim::DeviceSimulator devices;
+        sim::DeviceConfig on;
+        on.initialState = "ON";
+        const quint16 port = devices.addDevice(on);
+        QVERIFY(port);
+        const quint16 index = test::addDevice(*db, "rack1", port);
+        {
+            TableHandle master(*db, Table::Master);
+            OpenByIndex(master, index);
+            master.edit();
+            master.setField("Checked", true);
+            master.post();
+        }
+        console = std::make_unique<Console>(*ctx);
+        // Only the operator's command goes out: no poll at start.
+        console->main().PollOnStart = false;
+        CommandChannel& channel = console->windows().cmndProc.channel();
+        console->main().QueryBTN->click();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !channel.busy() && channel.commandQueue().isEmpty() && HistoryQuery::newestId(*db) > 0, 10000);
+        console->main().History1->trigger();
+        QVERIFY(window().isVisible());
+
+        // The role every service entry of the test cluster logs in as (tests/support).
+        const QString role = test::onServer() ? QStringLiteral("kivro") : QString();
+        const QString host = kernelHostName();
+        QVERIFY(!host.isEmpty());
+        QStringList titles;
+        for (int column = 0; column < model().columnCount(); ++column)
+            titles << model().headerData(column, Qt::Horizontal).toString();
+        QCOMPARE(titles, (QStringList{"Time", "Device", "Address", "Action", "Source", "Process", "User",
+                                      "Outcome", "Status", "Reply", "Note", "Role", "Host"}));
+        QCOMPARE(model().rowCount(), 1);
+        auto cell = [this](int column) { return model().index(0, column).data().toString(); };
+        QCOMPARE(cell(HistoryModel::UserColumn), test::accountName());
+        QCOMPARE(cell(HistoryModel::ReplyColumn), "ON");
+        QCOMPARE(cell(HistoryModel::RoleColumn), role);
+        QCOMPARE(cell(HistoryModel::HostColumn), host);
+
+        const QList<QStringList> records = parseCsv(exportToFile("who.csv"));
+        QCOMPARE(records.size(), 2);
+        QCOMPARE(records.at(0).mid(8),
+                 (QStringList{"user", "status", "outcome", "reply", "note", "role", "host"}));
+        QCOMPARE(records.at(1).mid(2),
+                 (QStringList{"rack1", "127.0.0.1", QString::number(port), "query", "button", "console",
+                              test::accountName(), "ON", "answered", "ON", "", role, host}));
     }
 };
 

@@ -1,6 +1,8 @@
 #include "CtlSupport.h"
 #include "store/Database.h"
 #include "store/HistoryQuery.h"
+#include "store/HistoryRecord.h"
+#include "store/Kivro.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -183,6 +185,65 @@ private slots:
         QCOMPARE(lines.at(1).indexOf("no-reply"), outcomeColumn);
         QCOMPARE(lines.at(2).indexOf("answered"), outcomeColumn);
         QVERIFY(lines.at(1).contains("  ERROR  r4"));
+    }
+
+    // Who did it, beyond the account, as the channel's writer stores it: the database role (none on
+    // SQLite, on the test cluster its login role) and the machine. Plain lines end with them, "-" for a
+    // row that names neither (written before they were kept), and every column before them stays put.
+    void roleAndHost() {
+        test::TempHome own;
+        {
+            Database db(DataFolder::single(own.path()));
+            const quint16 rack = test::addDevice(db, "rack1");
+            add(db, localMs(3, 2, 8, 0), rack, "rack1", "poll", "answered", "ON", 0);
+            HistoryEntry entry;
+            entry.time = localMs(3, 2, 9, 0);
+            entry.index = rack;
+            entry.name = "rack1";
+            entry.address = "127.0.0.1";
+            entry.port = "9100";
+            entry.action = ActionPowerOff;
+            entry.source = CommandSource::Cli;
+            entry.process = CommandProcess::Kivroctl;
+            entry.user = "operator";
+            entry.outcome = ExchangeOutcome::Answered;
+            entry.status = 1;
+            entry.reply = "OFF";
+            entry.note = "sent again: the service stopped";
+            WriteHistory(db, entry);
+        }
+        // The role every service entry of the test cluster logs in as (tests/support).
+        const QString role = test::onServer() ? QStringLiteral("kivro") : QString();
+        QFile kernel("/proc/sys/kernel/hostname");
+        QVERIFY(kernel.open(QIODevice::ReadOnly));
+        const QString host = QString::fromLocal8Bit(kernel.readAll()).trimmed();
+
+        const QJsonArray rows =
+            QJsonDocument::fromJson(test::runCtl(own.path(), {"history", "--json"}).out.toUtf8()).array();
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows.at(0).toObject().value("role").toString(), role);
+        QCOMPARE(rows.at(0).toObject().value("host").toString(), host);
+        QCOMPARE(rows.at(1).toObject().value("role").toString(), "");
+        QCOMPARE(rows.at(1).toObject().value("host").toString(), "");
+
+        const test::CtlRun plain = test::runCtl(own.path(), {"history"});
+        QCOMPARE(plain.exitCode, 0);
+        const QStringList lines = plain.out.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(lines.at(0).startsWith("2026-03-02 09:00:00  rack1  127.0.0.1:9100  off  cli   kivroctl  "
+                                        "operator  answered  OFF  OFF  (sent again: the service stopped)  "),
+                 qPrintable(lines.at(0)));
+        QVERIFY2(lines.at(1).startsWith("2026-03-02 08:00:00  rack1  127.0.0.1:9100  off  poll  console   "
+                                        "operator  answered  ON   ON   "),
+                 qPrintable(lines.at(1)));
+        const auto lastTwo = [](const QString& line) {
+            const QStringList words = line.split(' ', Qt::SkipEmptyParts);
+            return words.mid(words.size() - 2);
+        };
+        QCOMPARE(lastTwo(lines.at(0)), (QStringList{role.isEmpty() ? QString("-") : role, host}));
+        QCOMPARE(lastTwo(lines.at(1)), (QStringList{"-", "-"}));
+        // The role is a column as wide as its widest value: the hosts line up.
+        QCOMPARE(lines.at(0).size() - host.size(), lines.at(1).size() - 1);
     }
 
     // A run of re-queries while a device cycles is one line, its last, with the count and the first

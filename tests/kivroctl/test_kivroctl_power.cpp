@@ -154,6 +154,14 @@ private slots:
         QCOMPARE(rows.size(), 2);
         QCOMPARE(rows.at(0).toObject().value("role").toString(), role);
         QCOMPARE(rows.at(0).toObject().value("host").toString(), QSysInfo::machineHostName());
+        // Plain lines end with them, the role as "-" where there is none.
+        const QStringList lines = ctl({"history"}).out.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        for (const QString& line : lines) {
+            const QStringList words = line.split(' ', Qt::SkipEmptyParts);
+            QCOMPARE(words.mid(words.size() - 2),
+                     (QStringList{role.isEmpty() ? QString("-") : role, QSysInfo::machineHostName()}));
+        }
     }
 
     // A device that closes after anything but one of its words has not done what it was asked: a wrong

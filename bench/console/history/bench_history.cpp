@@ -109,8 +109,9 @@ void fillHistory(Database& db, qint64 start) {
     Database::Transaction transaction(db);
     QSqlQuery insert = db.prepare(QStringLiteral("INSERT INTO \"History\" (\"Time\", \"Index\", \"Name\", "
                                                  "\"IPAddress\", \"Port\", \"Action\", \"Source\", "
-                                                 "\"Process\", \"User\", \"Outcome\", \"Status\", \"Reply\") "
-                                                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+                                                 "\"Process\", \"User\", \"Outcome\", \"Status\", \"Reply\", "
+                                                 "\"Role\", \"Host\") "
+                                                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     for (int i = 0; i < Rows; ++i) {
         const int device = Groups + 1 + int(random.bounded(Devices));
         const QString source = QString::fromLatin1(pick(random, SourceWeights));
@@ -135,6 +136,9 @@ void fillHistory(Database& db, qint64 start) {
         insert.addBindValue(outcome == QLatin1String("dropped") ? QVariant() : QVariant(status));
         insert.addBindValue(answered ? (status == 0 ? QStringLiteral("ON") : QStringLiteral("OFF"))
                                      : QStringLiteral(""));
+        // A team's fleet: one operator role, a few workstations and the service's machine.
+        insert.addBindValue(QStringLiteral("kivro_operator"));
+        insert.addBindValue(QStringLiteral("ops-workstation-%1").arg(device % 5));
         Database::exec(insert);
     }
     transaction.commit();
@@ -296,9 +300,9 @@ void measureWhileWriting(HistoryWindow& window, const QString& folder, qint64 no
         Database db(DataFolder::single(folder));
         QSqlQuery insert = db.prepare(QStringLiteral(
             "INSERT INTO \"History\" (\"Time\", \"Index\", \"Name\", \"IPAddress\", \"Port\", \"Action\", "
-            "\"Source\", \"Process\", \"User\", \"Outcome\", \"Status\", \"Reply\") VALUES (?, ?, 'rack "
-            "200', "
-            "'10.0.0.200', '9100', 'query', 'poll', 'service', 'operator', 'answered', 0, 'ON')"));
+            "\"Source\", \"Process\", \"User\", \"Outcome\", \"Status\", \"Reply\", \"Role\", \"Host\") "
+            "VALUES (?, ?, 'rack 200', '10.0.0.200', '9100', 'query', 'poll', 'service', 'operator', "
+            "'answered', 0, 'ON', 'kivro_operator', 'fleet-service')"));
         qint64 time = now;
         while (!stop) {
             Database::Transaction transaction(db);
