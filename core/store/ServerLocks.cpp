@@ -1,7 +1,10 @@
 #include "ServerLocks.h"
 
+#include "Database.h"
+
 #include <QAtomicInt>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -43,9 +46,15 @@ ServerLocks::~ServerLocks() {
 }
 
 bool ServerLocks::connect() {
-    if (m_open)
-        return true;
     QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    // The driver closes a connection that the server broke off.
+    if (m_open && db.isOpen())
+        return true;
+    m_open = false;
+    // While the server stays away, one try per back-off: callers ask at every exchange.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (m_backOffMs > 0 && now < m_nextTryMs)
+        return false;
     if (!db.isValid())
         db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_connectionName);
     if (!db.isValid())
@@ -60,6 +69,10 @@ bool ServerLocks::connect() {
     if (!m_open) {
         const QSqlError error = db.lastError();
         m_failure = error.databaseText().trimmed().isEmpty() ? error.text() : error.databaseText();
+        m_backOffMs = m_backOffMs == 0 ? 500 : std::min(m_backOffMs * 2, qint64(Database::MaxReconnectMs));
+        m_nextTryMs = now + m_backOffMs;
+    } else {
+        m_backOffMs = 0;
     }
     return m_open;
 }
@@ -72,11 +85,11 @@ bool ServerLocks::ask(const QString& sql, qint64 key, bool* answer) {
     query.addBindValue(key);
     if (!query.exec()) {
         // A lost connection took every lock with it: the next call connects afresh.
-        if (!QSqlDatabase::database(m_connectionName, false).isOpen() || query.lastError().type() ==
-                                                                              QSqlError::ConnectionError)
+        const QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+        if (!db.isOpen() || query.lastError().type() == QSqlError::ConnectionError)
             m_open = false;
-        QSqlQuery ping(QSqlDatabase::database(m_connectionName, false));
-        if (!ping.exec(QStringLiteral("SELECT 1")))
+        QSqlQuery ping(db);
+        if (m_open && !ping.exec(QStringLiteral("SELECT 1")))
             m_open = false;
         return false;
     }
@@ -114,10 +127,9 @@ void ServerLocks::unlock(qint64 key) {
 }
 
 bool ServerLocks::alive() {
-    if (!m_open)
-        return false;
-    QSqlQuery ping(QSqlDatabase::database(m_connectionName, false));
-    if (ping.exec(QStringLiteral("SELECT 1")))
+    const QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    QSqlQuery ping(db);
+    if (m_open && db.isOpen() && ping.exec(QStringLiteral("SELECT 1")))
         return true;
     m_open = false;
     m_held.clear();

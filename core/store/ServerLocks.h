@@ -45,6 +45,8 @@ private:
     QString m_connectionName;
     bool m_open = false;
     QString m_failure; // why the last connect failed
+    qint64 m_backOffMs = 0;
+    qint64 m_nextTryMs = 0;
     QMap<qint64, int> m_held; // key, times taken
 };
 
