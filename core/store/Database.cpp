@@ -1,6 +1,7 @@
 #include "Database.h"
 
 #include "ChangeWatcher.h"
+#include "ServerProbe.h"
 
 #include "platform/PrivateFiles.h"
 
@@ -180,8 +181,9 @@ void Database::openServerConnection() {
         throw KivroError(QStringLiteral("The PostgreSQL driver of Qt is not installed (Debian: the package "
                                         "libqt6sql6-psql), so %1 cannot be opened")
                              .arg(m_path));
-    db.setConnectOptions(QStringLiteral("service=%1;connect_timeout=10;application_name=kivro")
-                             .arg(m_settings.service));
+    db.setConnectOptions(QStringLiteral("service=%1;connect_timeout=%2;application_name=kivro")
+                             .arg(m_settings.service)
+                             .arg(ConnectTimeoutSecs));
     if (!db.open()) {
         const QSqlError error = db.lastError();
         QString reason = error.databaseText().trimmed();
@@ -274,6 +276,23 @@ void Database::reconnectIfLost() const {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     if (m_backOffMs > 0 && now < m_nextTryMs)
         throw StoreFault::fromServer(m_path, QString(), m_lostReason);
+    // A program whose event loop runs (a window, the service) must not stand still for the connect timeout
+    // at each try while the server's host is silent: a probe asks first, in steps the loop drives, and the
+    // connection is made anew once the server answers.
+    if (QThread::currentThread()->loopLevel() > 0) {
+        if (!m_probe)
+            m_probe = std::make_unique<ServerProbe>();
+        if (m_probe->state() != ServerProbe::State::Answered) {
+            m_probe->keepAsking(
+                QStringLiteral("service=%1 connect_timeout=%2").arg(m_settings.service).arg(ConnectTimeoutSecs),
+                ConnectTimeoutSecs * 1000);
+            const QString reason = !m_probe->reason().isEmpty() ? m_probe->reason()
+                                   : !m_lostReason.isEmpty()   ? m_lostReason
+                                                               : QStringLiteral("the connection was lost");
+            throw StoreFault::fromServer(m_path, QString(), reason);
+        }
+        m_probe->reset(); // it answered: the connect below does not wait long
+    }
     // A connection of its own: the old one's driver goes with it, and its statements, gone with the
     // session they were prepared in, are never freed on the new session.
     const QString fresh = nextConnectionName();

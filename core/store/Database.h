@@ -16,6 +16,8 @@
 
 namespace kivro {
 
+class ServerProbe;
+
 // The advisory locks a server's programs take to act as one: every write transaction, the timer runner
 // (whose holder also polls on the schedule), the services that wait for the timers (shared), one per device
 // for its exchange (the device's Index is added to ExchangeLockBase).
@@ -87,6 +89,7 @@ public:
     // (LISTEN) is to be set up again, and what others changed meanwhile read afresh.
     int connectionEpoch() const { return m_epoch; }
     static constexpr int MaxReconnectMs = 8000;
+    static constexpr int ConnectTimeoutSecs = 10;
 
     // The two dialects, spoken here and nowhere else.
     // The column that names a row and orders a table: SQLite's rowid; on a server the key, or the Group
@@ -203,6 +206,7 @@ private:
     mutable int m_backOffMs = 0;
     mutable qint64 m_nextTryMs = 0;
     mutable QString m_lostReason;
+    mutable std::unique_ptr<ServerProbe> m_probe; // asks whether a lost server answers again
     std::function<QList<quint16>()> m_keysInUse;
     mutable int m_transactionLevel = 0;
     mutable std::map<QString, std::unique_ptr<QSqlQuery>> m_statements;

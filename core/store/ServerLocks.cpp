@@ -1,6 +1,7 @@
 #include "ServerLocks.h"
 
 #include "Database.h"
+#include "ServerProbe.h"
 
 #include <QAtomicInt>
 #include <QCoreApplication>
@@ -10,6 +11,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSysInfo>
+#include <QThread>
 
 namespace kivro {
 
@@ -55,6 +57,22 @@ bool ServerLocks::connect() {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     if (m_backOffMs > 0 && now < m_nextTryMs)
         return false;
+    // After a loss, with the event loop running, the server is asked first without waiting (as the
+    // store's own connection does), so that a silent host does not hold the program still.
+    if (m_everOpen && QThread::currentThread()->loopLevel() > 0) {
+        if (!m_probe)
+            m_probe = std::make_unique<ServerProbe>();
+        if (m_probe->state() != ServerProbe::State::Answered) {
+            m_probe->keepAsking(QStringLiteral("service=%1 connect_timeout=%2")
+                                    .arg(m_settings.service)
+                                    .arg(Database::ConnectTimeoutSecs),
+                                Database::ConnectTimeoutSecs * 1000);
+            if (!m_probe->reason().isEmpty())
+                m_failure = m_probe->reason();
+            return false;
+        }
+        m_probe->reset();
+    }
     if (!db.isValid())
         db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_connectionName);
     if (!db.isValid())
@@ -73,6 +91,7 @@ bool ServerLocks::connect() {
         m_nextTryMs = now + m_backOffMs;
     } else {
         m_backOffMs = 0;
+        m_everOpen = true;
     }
     return m_open;
 }

@@ -5,8 +5,11 @@
 #include <QByteArray>
 #include <QMap>
 #include <QString>
+#include <memory>
 
 namespace kivro {
+
+class ServerProbe;
 
 // Session advisory locks on the fleet's server, held by a connection of their own: a process that dies,
 // or whose connection is lost, gives its locks up with it, so no other machine waits for a dead holder.
@@ -45,6 +48,8 @@ private:
     QString m_connectionName;
     bool m_open = false;
     QString m_failure; // why the last connect failed
+    bool m_everOpen = false;
+    std::unique_ptr<ServerProbe> m_probe;
     qint64 m_backOffMs = 0;
     qint64 m_nextTryMs = 0;
     QMap<qint64, int> m_held; // key, times taken

@@ -4,6 +4,10 @@
 #include "store/Database.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
+#include <QTimer>
+#include <QEventLoop>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -130,6 +134,68 @@ private slots:
         QCOMPARE(service.exitCode(), 0);
         const test::CtlRun history = test::runCtl(home->path(), {"history", "--json"});
         QCOMPARE(QJsonDocument::fromJson(history.out.toUtf8()).array().size(), 1);
+    }
+
+    // The server's host goes silent (a connect is never answered): a program's statements fail at once
+    // with the server named, instead of holding its event loop still for the connect timeout at each
+    // try; when the host answers again, the next statements work.
+    void aSilentServerHoldsNothingStill() {
+        QVERIFY(db->prepare(QStringLiteral("SELECT 1")).exec());
+        sim::DeviceSimulator silent;
+        sim::DeviceConfig never;
+        never.behaviour = sim::Behaviour::SlowConnect;
+        const quint16 port = silent.addDevice(never);
+        QFile services(qEnvironmentVariable("PGSERVICEFILE"));
+        QVERIFY(services.open(QIODevice::ReadOnly));
+        const QByteArray working = services.readAll();
+        services.close();
+        const QString socketLine = "host=" + qEnvironmentVariable("KIVRO_TEST_PGHOST") + "\n";
+        QVERIFY(working.contains(socketLine.toUtf8()));
+        const auto writeServices = [&services](const QByteArray& text) {
+            QVERIFY(services.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            services.write(text);
+            services.close();
+        };
+        writeServices(QByteArray(working).replace(socketLine.toUtf8(),
+                                                  QStringLiteral("host=127.0.0.1\nport=%1\n").arg(port).toUtf8()));
+        QVERIFY(cluster("halt"));
+
+        QEventLoop loop;
+        QTimer tick;
+        tick.setInterval(100);
+        qint64 longestMs = 0;
+        int tries = 0;
+        int limit = 40;
+        bool answered = false;
+        QString fault;
+        connect(&tick, &QTimer::timeout, &loop, [&] {
+            QElapsedTimer clock;
+            clock.start();
+            try {
+                QSqlQuery query = db->prepare(QStringLiteral("SELECT 1"));
+                answered = query.exec();
+            } catch (const KivroError& error) {
+                fault = error.message();
+            }
+            longestMs = std::max(longestMs, clock.elapsed());
+            if (++tries == limit || answered || longestMs >= 2000)
+                loop.quit();
+        });
+        tick.start();
+        loop.exec();
+        QVERIFY(!answered);
+        QVERIFY2(longestMs < 2000, qPrintable(QString("a statement waited %1 ms").arg(longestMs)));
+        QVERIFY2(fault.startsWith("Cannot reach the database server of the PostgreSQL service " + home->service()),
+                 qPrintable(fault));
+
+        writeServices(working);
+        QVERIFY(cluster("resume"));
+        tries = 0;
+        limit = 120; // the try under way meets the silent host's timeout first
+        QTimer::singleShot(0, &loop, [&] { tick.start(); });
+        tick.setInterval(250);
+        loop.exec();
+        QVERIFY2(answered, qPrintable(fault));
     }
 };
 
