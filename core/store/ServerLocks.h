@@ -26,6 +26,8 @@ public:
     void unlock(qint64 key);
     // True while every lock taken is still held: the connection answers.
     bool alive();
+    // The last call found the server (a tryLock that returned false was refused by another holder).
+    bool reached() const { return m_open; }
     // Who holds the key, for the operator ("the kivroctl service (pid 123)", " on HOST" when another
     // machine does); empty when nobody does or it cannot be told.
     QString holder(qint64 key);
