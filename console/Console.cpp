@@ -87,7 +87,8 @@ Console::Console(Context& ctx)
     m_watcher = std::make_unique<ChangeWatcher>(ctx.db);
     QObject::connect(m_watcher.get(), &ChangeWatcher::changed, m_main.get(), &TKivroCCMain::followStore);
     // An idle console learns that the server went away from the seam's look.
-    QObject::connect(m_watcher.get(), &ChangeWatcher::lookFailed, &faults, [&faults] { faults.serverAway(); });
+    QObject::connect(m_watcher.get(), &ChangeWatcher::lookFailed, &faults,
+                     [&faults] { faults.serverAway(); });
     QObject::connect(
         m_watcher.get(), &ChangeWatcher::changed, &windows.timerFrm, [&windows](StoreChanges changes) {
             // Timers added, edited or deleted elsewhere fire on their new days; renamed devices show so.

@@ -544,7 +544,8 @@ void CommandChannel::notBegun(Lane& lane) {
     lane.address.clear();
     lane.port.clear();
     lane.reply.clear();
-    lane.note = QStringLiteral("not sent: the database server of %1 could not be reached").arg(m_db.fileName());
+    lane.note =
+        QStringLiteral("not sent: the database server of %1 could not be reached").arg(m_db.fileName());
     lane.tag = m_parallel > 1 ? QStringLiteral("[item %1] ").arg(entry.Index) : QString();
     log(lane, QStringLiteral("Refused %1: the database server of %2 cannot be reached")
                   .arg(ActionWord(entry.Action), m_db.fileName()));

@@ -107,15 +107,17 @@ private slots:
         // Due at 10:15 by the console's clock, which starts at 10:13:58: the console fires the timers and
         // deals with 10:14 before the server goes, and 10:15 falls due while it is away.
         QSqlQuery timer(db->connection());
-        QVERIFY(timer.exec(QStringLiteral("INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\", \"Task\", \"Every\", "
-                                          "\"Count\", \"TimeOfDay\", \"Date\") VALUES (1, %1, 0, 0, 1, %2, '%3')")
-                               .arg(rack)
-                               .arg(QTime(10, 15).msecsSinceStartOfDay())
-                               .arg(QDate::currentDate().toString(Qt::ISODate))));
+        QVERIFY(timer.exec(
+            QStringLiteral("INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\", \"Task\", \"Every\", "
+                           "\"Count\", \"TimeOfDay\", \"Date\") VALUES (1, %1, 0, 0, 1, %2, '%3')")
+                .arg(rack)
+                .arg(QTime(10, 15).msecsSinceStartOfDay())
+                .arg(QDate::currentDate().toString(Qt::ISODate))));
         const qint64 offset =
             QDateTime::currentDateTime().msecsTo(QDateTime(QDate::currentDate(), QTime(10, 13, 58)));
         const Clock clock = [offset] { return QDateTime::currentDateTime().addMSecs(offset); };
-        ctx = std::make_unique<Context>(Context{*db, dialogs, shell, clock, DataFolder::single(home->path())});
+        ctx =
+            std::make_unique<Context>(Context{*db, dialogs, shell, clock, DataFolder::single(home->path())});
         console = std::make_unique<Console>(*ctx);
         main().show();
         QVERIFY(QTest::qWaitForWindowExposed(&main()));
@@ -128,10 +130,10 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(clock() > QDateTime(QDate::currentDate(), QTime(10, 14, 0, 500)), 10000);
 
         QVERIFY(cluster("halt"));
-        const QString away = "The database server of the PostgreSQL service " + home->service() +
-                             " cannot be reached (";
-        // Writes that fail meanwhile, clicked as the operator clicks: ticking every row; and the timers' clock
-        // and the change seam's looks.
+        const QString away =
+            "The database server of the PostgreSQL service " + home->service() + " cannot be reached (";
+        // Writes that fail meanwhile, clicked as the operator clicks: ticking every row; and the timers'
+        // clock and the change seam's looks.
         for (int i = 0; i < 3; ++i) {
             QTest::mouseClick(main().selAll, Qt::LeftButton);
             QTest::qWait(1000);
@@ -164,14 +166,14 @@ private slots:
         QCOMPARE(countLogged(away), 1);
         QCOMPARE(notices().size(), 0);
         QVERIFY(cluster("resume"));
-        QTRY_COMPARE_WITH_TIMEOUT(main().statusBar()->currentMessage(),
-                                  "The database server of the PostgreSQL service " + home->service() + " is back",
-                                  20000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            main().statusBar()->currentMessage(),
+            "The database server of the PostgreSQL service " + home->service() + " is back", 20000);
         QVERIFY(!outage->isVisible());
 
-        const test::CtlRun added = test::runCtl(home->path(), {"add", "lamp", "--address", "127.0.0.1", "--port",
-                                                               "80", "--password-stdin"},
-                                                "pw\n");
+        const test::CtlRun added = test::runCtl(
+            home->path(), {"add", "lamp", "--address", "127.0.0.1", "--port", "80", "--password-stdin"},
+            "pw\n");
         QVERIFY2(added.exitCode == 0, qPrintable(added.err));
         QTRY_COMPARE_WITH_TIMEOUT(listed(), QStringList({"lamp", "rack1"}), 5000);
 
