@@ -86,6 +86,12 @@ Console::Console(Context& ctx)
     // What kivroctl, the service or a script change shows here within a second.
     m_watcher = std::make_unique<ChangeWatcher>(ctx.db);
     QObject::connect(m_watcher.get(), &ChangeWatcher::changed, m_main.get(), &TKivroCCMain::followStore);
+    // The server is back: what was changed meanwhile (by others, or by this console's writes that
+    // failed after its list had moved on) is read afresh, as after any change the seam tells of.
+    QObject::connect(&faults, &StoreFaults::serverBack, m_watcher.get(), [watcher = m_watcher.get()] {
+        watcher->report(StoreChange::Devices | StoreChange::Statuses | StoreChange::Groups |
+                        StoreChange::Timers);
+    });
     // An idle console learns that the server went away from the seam's look.
     QObject::connect(m_watcher.get(), &ChangeWatcher::lookFailed, &faults,
                      [&faults] { faults.serverAway(); });

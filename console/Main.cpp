@@ -97,8 +97,6 @@ TKivroCCMain::TKivroCCMain(Context& ctx, const WindowMaker& makeWindows)
     m_followLater->setSingleShot(true);
     m_followLater->setInterval(250);
     connect(m_followLater, &QTimer::timeout, this, [this] { followStore({}); });
-    // The rows were painted from the list alone while the server was away.
-    connect(m_storeFaults, &StoreFaults::serverBack, this, &TKivroCCMain::repaintList);
 
     // Key preview: the window sees key presses before the focused control does.
     qApp->installEventFilter(this);
@@ -415,9 +413,15 @@ void TKivroCCMain::tickAll(bool ticked) {
         indexes.append(rows.entry(row)->Index);
     rows.setAllChecked(ticked);
     MasterTable.close();
-    Database::Transaction transaction(m_ctx.db);
-    MasterTable.writeKeys(CheckedField, ticked, indexes);
-    transaction.commit();
+    // Told here rather than thrown through the toolkit's event delivery, which does not unwind what it
+    // made for the click. The list is read afresh when a server that was away comes back.
+    try {
+        Database::Transaction transaction(m_ctx.db);
+        MasterTable.writeKeys(CheckedField, ticked, indexes);
+        transaction.commit();
+    } catch (const StoreFault& fault) {
+        m_storeFaults->show(fault);
+    }
 }
 
 void TKivroCCMain::selAllClick() {

@@ -62,20 +62,25 @@ bool StoreFaults::serverAway() {
     return m_db.onServer() && confirm();
 }
 
-// One statement tells: a server that answers it had another fault (or is back already), which is shown
-// as any other.
+// A statement tells: a server that answers it had another fault (or is back already), which is shown as
+// any other. The first statement on a connection the server dropped only finds it dropped; the second
+// tries a new one, and has libpq's reason why that cannot be made.
 bool StoreFaults::confirm() {
     if (m_down)
         return true;
-    try {
-        m_db.execute(QStringLiteral("SELECT 1"));
-        return false;
-    } catch (const StoreFault& fault) {
-        if (fault.kind() != StoreFault::Kind::Unreachable)
+    QString reason;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            m_db.execute(QStringLiteral("SELECT 1"));
             return false;
-        goDown(fault.reason());
-        return true;
+        } catch (const StoreFault& fault) {
+            if (fault.kind() != StoreFault::Kind::Unreachable)
+                return false;
+            reason = fault.reason();
+        }
     }
+    goDown(reason);
+    return true;
 }
 
 void StoreFaults::goDown(const QString& reason) {
