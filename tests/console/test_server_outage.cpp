@@ -68,6 +68,12 @@ private:
                                  [&text](const QString& line) { return line.contains(text); }));
     }
     TKivroCCMain& main() { return console->main(); }
+    QList<bool> ticks() {
+        QList<bool> shown;
+        for (int row = 0; row < main().KivroList->count(); ++row)
+            shown << main().KivroList->tick(row);
+        return shown;
+    }
     QStringList listed() {
         QStringList names;
         for (int row = 0; row < main().KivroList->count(); ++row)
@@ -104,6 +110,7 @@ private slots:
         sim::DeviceSimulator devices;
         const quint16 port = devices.addDevice({});
         const quint16 rack = test::addDevice(*db, "rack1", port);
+        test::addDevice(*db, "rack2", devices.addDevice({}));
         // Due at 10:15 by the console's clock, which starts at 10:13:58: the console fires the timers and
         // deals with 10:14 before the server goes, and 10:15 falls due while it is away.
         QSqlQuery timer(db->connection());
@@ -124,7 +131,9 @@ private slots:
         CommandChannel& channel = console->windows().cmndProc.channel();
         QTRY_VERIFY_WITH_TIMEOUT(!main().PollOnStart && !channel.busy() && channel.commandQueue().isEmpty(),
                                  10000);
+        // rack1 ticked and stored so, as the operator ticks it.
         main().KivroList->setTick(0, true);
+        main().KivroListClickCheck(0);
         QVERIFY(main().KivroList->tick(0));
         QVERIFY(console->windows().timerFrm.runner().firing());
         QTRY_VERIFY_WITH_TIMEOUT(clock() > QDateTime(QDate::currentDate(), QTime(10, 14, 0, 500)), 10000);
@@ -138,6 +147,7 @@ private slots:
             QTest::mouseClick(main().selAll, Qt::LeftButton);
             QTest::qWait(1000);
         }
+        QCOMPARE(ticks(), QList<bool>({true, true}));
         QLabel* outage = main().storeFaults().OutageLabel;
         QVERIFY(outage);
         QVERIFY(outage->isVisible());
@@ -170,12 +180,14 @@ private slots:
             main().statusBar()->currentMessage(),
             "The database server of the PostgreSQL service " + home->service() + " is back", 20000);
         QVERIFY(!outage->isVisible());
+        // The list is read afresh: the ticks that Select All could not store meanwhile are gone.
+        QTRY_COMPARE_WITH_TIMEOUT(ticks(), QList<bool>({true, false}), 3000);
 
         const test::CtlRun added = test::runCtl(
             home->path(), {"add", "lamp", "--address", "127.0.0.1", "--port", "80", "--password-stdin"},
             "pw\n");
         QVERIFY2(added.exitCode == 0, qPrintable(added.err));
-        QTRY_COMPARE_WITH_TIMEOUT(listed(), QStringList({"lamp", "rack1"}), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(listed(), QStringList({"lamp", "rack1", "rack2"}), 5000);
 
         // Whoever fires the timers (this console, once it holds them again) catches up the minute.
         QTRY_COMPARE_WITH_TIMEOUT(sent(devices, port, "n\r"), 1, 75000);
