@@ -13,6 +13,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QSqlQuery>
 #include <QStatusBar>
 #include <QTest>
@@ -136,6 +137,10 @@ private slots:
         main().KivroListClickCheck(0);
         QVERIFY(main().KivroList->tick(0));
         QVERIFY(console->windows().timerFrm.runner().firing());
+        // Another program's change, which the list follows: the change seam is up to date with the store.
+        QSignalSpy rebuilt(&main().KivroList->rows(), &QAbstractItemModel::modelReset);
+        QCOMPARE(test::runCtl(home->path(), {"protect", "rack2"}).exitCode, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(rebuilt.count() > 0, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(clock() > QDateTime(QDate::currentDate(), QTime(10, 14, 0, 500)), 10000);
 
         QVERIFY(cluster("halt"));
