@@ -1,7 +1,10 @@
 #include "Console.h"
 
 #include "About.h"
+#include "Application.h"
 #include "HistoryWindow.h"
+#include "StoreFaultNotice.h"
+#include "StoreFaults.h"
 #include "command/CommandProcessor.h"
 #include "command/ConnectFailed.h"
 #include "editors/GroupProperties.h"
@@ -45,10 +48,21 @@ Console::Console(Context& ctx)
     // The poll schedule is kept by whoever fires the timers, so that one process polls per data folder.
     TimerRunner& runner = windows.timerFrm.runner();
     QObject::connect(&runner, &TimerRunner::scheduledMinute, m_main.get(), &TKivroCCMain::ScheduledPoll);
+    // Every store fault goes through one place: a server that cannot be reached is said once in the
+    // status bar while it stays away; the rest as before.
+    StoreFaults& faults = m_main->storeFaults();
+    if (auto* application = dynamic_cast<Application*>(QCoreApplication::instance()))
+        application->setStoreFaults(&faults);
+    windows.cmndProc.storeFaultNotice = [&faults](const QString& text) {
+        if (!faults.serverAway())
+            ShowStoreFault(text);
+    };
     // Shown once when writing starts to fail, not at every minute that tries again; after the tick.
     QObject::connect(
         &runner, &TimerRunner::storeFault, m_main.get(),
-        [&ctx, main = m_main.get()](const QString& text) {
+        [&ctx, &faults, main = m_main.get()](const QString& text) {
+            if (faults.serverAway())
+                return;
             ctx.dialogs.error(main, text + QStringLiteral("\n\nThe timers that fall due meanwhile are fired "
                                                           "as soon as the database can be written again."));
         },
@@ -72,6 +86,15 @@ Console::Console(Context& ctx)
     // What kivroctl, the service or a script change shows here within a second.
     m_watcher = std::make_unique<ChangeWatcher>(ctx.db);
     QObject::connect(m_watcher.get(), &ChangeWatcher::changed, m_main.get(), &TKivroCCMain::followStore);
+    // The server is back: what was changed meanwhile (by others, or by this console's writes that
+    // failed after its list had moved on) is read afresh, as after any change the seam tells of.
+    QObject::connect(&faults, &StoreFaults::serverBack, m_watcher.get(), [watcher = m_watcher.get()] {
+        watcher->report(StoreChange::Devices | StoreChange::Statuses | StoreChange::Groups |
+                        StoreChange::Timers);
+    });
+    // An idle console learns that the server went away from the seam's look.
+    QObject::connect(m_watcher.get(), &ChangeWatcher::lookFailed, &faults,
+                     [&faults] { faults.serverAway(); });
     QObject::connect(
         m_watcher.get(), &ChangeWatcher::changed, &windows.timerFrm, [&windows](StoreChanges changes) {
             // Timers added, edited or deleted elsewhere fire on their new days; renamed devices show so.
@@ -98,6 +121,8 @@ ConsoleWindows Console::makeWindows(Context& ctx, TKivroCCMain& owner) {
 }
 
 Console::~Console() {
+    if (auto* application = dynamic_cast<Application*>(QCoreApplication::instance()))
+        application->setStoreFaults(nullptr);
     qApp->removeEventFilter(m_screenFit.get());
     m_watcher.reset();
     m_db->setKeysInUse({});

@@ -6,6 +6,7 @@
 #include "KivroTabBar.h"
 #include "ParallelExchanges.h"
 #include "Pictures.h"
+#include "StoreFaults.h"
 #include "command/CommandProcessor.h"
 #include "command/ExchangeSettings.h"
 #include "editors/GroupProperties.h"
@@ -77,7 +78,8 @@ constexpr int MaxTabTextWidth = 300;
 
 TKivroCCMain::TKivroCCMain(Context& ctx, const WindowMaker& makeWindows)
     : m_ctx(ctx), MasterTable(ctx.db, Table::Master), GroupTable(ctx.db, Table::Group),
-      TimerTable(ctx.db, Table::Timer), m_windows(makeWindows(*this)) {
+      TimerTable(ctx.db, Table::Timer), m_windows(makeWindows(*this)),
+      m_storeFaults(new StoreFaults(ctx.db, *this)) {
     setObjectName(QStringLiteral("KivroCCMain"));
     setWindowTitle(QStringLiteral("Kivro Control Center"));
     setWindowIcon(Pictures::programIcon());
@@ -411,9 +413,15 @@ void TKivroCCMain::tickAll(bool ticked) {
         indexes.append(rows.entry(row)->Index);
     rows.setAllChecked(ticked);
     MasterTable.close();
-    Database::Transaction transaction(m_ctx.db);
-    MasterTable.writeKeys(CheckedField, ticked, indexes);
-    transaction.commit();
+    // Told here rather than thrown through the toolkit's event delivery, which does not unwind what it
+    // made for the click. The list is read afresh when a server that was away comes back.
+    try {
+        Database::Transaction transaction(m_ctx.db);
+        MasterTable.writeKeys(CheckedField, ticked, indexes);
+        transaction.commit();
+    } catch (const StoreFault& fault) {
+        m_storeFaults->show(fault);
+    }
 }
 
 void TKivroCCMain::selAllClick() {
@@ -619,13 +627,26 @@ void TKivroCCMain::KivroListDrawItem(QPainter& painter, int row, const QRect& re
     if (!entry)
         return;
     // The pictures follow the table, not the entry: a fresh handle for every row painted.
-    TableHandle master(m_ctx.db, Table::Master);
-    OpenByIndex(master, entry->Index);
-    const bool found = !master.isEmpty();
-    const bool isGroup = found && master.asBool(GroupField);
-    const int status = found ? master.asInt(StatusField) : -1;
-    const bool timer = found && master.asBool(TimerField);
-    const bool isProtected = found && master.asBool(QStringLiteral("Protected"));
+    bool found = true;
+    bool isGroup = entry->Group;
+    int status = StatusUnknown;
+    bool timer = entry->Timer;
+    bool isProtected = false;
+    // While the server is away the row shows what the list holds, and nothing is known of its state.
+    if (!m_storeFaults->serverDown()) {
+        try {
+            TableHandle master(m_ctx.db, Table::Master);
+            OpenByIndex(master, entry->Index);
+            found = !master.isEmpty();
+            isGroup = found && master.asBool(GroupField);
+            status = found ? master.asInt(StatusField) : -1;
+            timer = found && master.asBool(TimerField);
+            isProtected = found && master.asBool(QStringLiteral("Protected"));
+        } catch (const StoreFault& fault) {
+            if (!m_storeFaults->serverAway(fault))
+                throw;
+        }
+    }
 
     // The list's own base and text colours: white and black in the usual light palette, and still
     // readable in a dark one.
@@ -658,16 +679,42 @@ void TKivroCCMain::KivroListDrawItem(QPainter& painter, int row, const QRect& re
 
 // ---- Commands ----------------------------------------------------------------------------------
 
+namespace {
+// The command as its button names it.
+QString commandCaption(quint8 action) {
+    static const char* const captions[] = {"Power ON", "Power OFF", "Reboot", "Pulse", "Cycle", "Query"};
+    return action < std::size(captions) ? QString::fromLatin1(captions[action]) : QString();
+}
+} // namespace
+
 // The right-click menu's six commands, for the row that was right-clicked.
 void TKivroCCMain::popupCommand(quint8 action) {
     const TKivro* entry = selectedEntry();
     if (!entry)
         return;
-    CurrentIndex = entry->Index;
-    CurrentSource = CommandSource::Menu;
-    if (!entry->Group && safeTargets(action, {{entry->Index, entry->Name}}, true).isEmpty())
-        return;
-    SendToItem(action);
+    sendUnlessServerAway(commandCaption(action), [&] {
+        CurrentIndex = entry->Index;
+        CurrentSource = CommandSource::Menu;
+        if (!entry->Group && safeTargets(action, {{entry->Index, entry->Name}}, true).isEmpty())
+            return;
+        SendToItem(action);
+    });
+}
+
+// While the store's server cannot be reached nothing is queued: a command that cannot be recorded would
+// go off whenever the server came back, and could not be told apart from one that was done. The operator
+// hears at once that it was not sent.
+void TKivroCCMain::sendUnlessServerAway(const QString& what, const std::function<void()>& send) {
+    if (!m_storeFaults->serverDown()) {
+        try {
+            send();
+            return;
+        } catch (const StoreFault& fault) {
+            if (!m_storeFaults->serverAway(fault))
+                throw;
+        }
+    }
+    showStatus(QStringLiteral("%1 was not sent: %2").arg(what, m_storeFaults->awayText()));
 }
 
 // [Safety] ConfirmAbove: switching more devices than this off (reboot, pulse, cycle) asks first.
@@ -708,9 +755,7 @@ QList<quint16> TKivroCCMain::safeTargets(quint8 action, const QList<safety::Name
     }
     const QList<safety::NamedDevice> none;
     safety::SwitchPlan plan = safety::Plan(m_ctx.db, action, alone ? devices : none, alone ? none : devices);
-    // The command as its button names it.
-    static const char* const captions[] = {"Power ON", "Power OFF", "Reboot", "Pulse", "Cycle", "Query"};
-    const QString word = QString::fromLatin1(captions[action]);
+    const QString word = commandCaption(action);
     QStringList said;
     if (!plan.leftOut.isEmpty()) {
         safety::RecordRefused(m_ctx.db, plan.leftOut, action, CurrentSource, CommandProcess::Console,
@@ -758,6 +803,10 @@ void TKivroCCMain::SendToChecked(quint8 action) {
     }
     if (ticked.isEmpty())
         return;
+    sendUnlessServerAway(commandCaption(action), [&] { sendToTicked(action, ticked); });
+}
+
+void TKivroCCMain::sendToTicked(quint8 action, const QList<quint16>& ticked) {
     // Only what the commands decide on: whether the row is a group, and its stored state.
     MasterTable.openKeys(ticked, {GroupField, StatusField});
     m_batch = true;
@@ -877,6 +926,9 @@ void TKivroCCMain::CycleItem(const TKivro& entry) {
 }
 
 void TKivroCCMain::PollAll() {
+    // Nothing is read or queued while the server is away.
+    if (m_storeFaults->serverDown())
+        return;
     MasterTable.setFilter(QString());
     MasterTable.setFiltered(false);
     MasterTable.open({GroupField});
@@ -889,7 +941,7 @@ void TKivroCCMain::PollAll() {
 }
 
 void TKivroCCMain::Now1Click() {
-    PollAll();
+    sendUnlessServerAway(QStringLiteral("The poll"), [this] { PollAll(); });
 }
 
 // [Exchanges] Parallel and PowerOnSpacingMs: stored, and taken up by this console's channel at once.

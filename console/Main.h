@@ -30,6 +30,7 @@ namespace kivro {
 class KivroCheckList;
 class KivroTabBar;
 class HistoryWindow;
+class StoreFaults;
 class TAboutBox;
 class TCmndProc;
 class TConFail;
@@ -79,6 +80,8 @@ public:
     ~TKivroCCMain() override;
 
     const ConsoleWindows& windows() const { return m_windows; }
+    // The one place the console's store faults go; its status bar says when the server is away.
+    StoreFaults& storeFaults() { return *m_storeFaults; }
 
     // Start-up: poll setting, every Status to Unknown, the list, the poll on the first tick.
     void FormCreate();
@@ -233,6 +236,8 @@ private:
     void setCheckedField(quint16 index, bool ticked);
     void tickAll(bool ticked);
     void popupCommand(quint8 action);
+    void sendUnlessServerAway(const QString& what, const std::function<void()>& send);
+    void sendToTicked(quint8 action, const QList<quint16>& ticked);
     QList<quint16> safeTargets(quint8 action, const QList<safety::NamedDevice>& devices, bool alone);
     void armPollTiler();
     void onPollTilerTick();
@@ -247,6 +252,7 @@ private:
     TableHandle TimerTable;
     // After the handles: the group dialog reaches them through this window.
     const ConsoleWindows m_windows;
+    StoreFaults* m_storeFaults;
     QHash<QString, QPixmap> m_pictures;
     QSystemTrayIcon* m_tray = nullptr;
     std::optional<RemovedRow> m_lastRemoved;

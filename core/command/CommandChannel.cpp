@@ -320,12 +320,18 @@ void CommandChannel::dispatchLanes() {
             waitFor(qint64(LockRetryMs) * 1000 * 1000);
             break;
         }
-        if (const qint64 waitNs = acquire(*lane, entry, spaced); waitNs > 0) {
+        const qint64 waitNs = acquire(*lane, entry, spaced);
+        if (waitNs > 0) {
             waitFor(waitNs);
             ++at;
             continue;
         }
         attach(*lane, at);
+        if (waitNs == ServerAway) {
+            notBegun(*lane);
+            release(*lane, true);
+            continue;
+        }
         if (beginExchange(*lane)) {
             ++at;
             lane = idleLane();
@@ -399,9 +405,10 @@ void CommandChannel::release(Lane& lane, bool done) {
 // command the spacing kept (and this start recorded). 0 when the lane has it; otherwise the lock is given
 // back and the nanoseconds after which it is worth trying again.
 qint64 CommandChannel::acquire(Lane& lane, const TCommandEntry& entry, bool spaced) {
-    // Another channel, here or in another process, is talking to this device.
+    // Another channel, here or in another process, is talking to this device; or the server that keeps
+    // the devices' locks cannot be reached.
     if (!lane.lock.tryLock(entry.Index))
-        return qint64(LockRetryMs) * 1000 * 1000;
+        return lane.lock.serverAway() ? ServerAway : qint64(LockRetryMs) * 1000 * 1000;
     // The device's last exchange, whoever made it, ended less than a pause ago.
     if (const qint64 leftNs = lane.lock.pauseLeftNs(); leftNs > 0) {
         lane.lock.unlock();
@@ -422,7 +429,12 @@ qint64 CommandChannel::acquire(Lane& lane, const TCommandEntry& entry, bool spac
 // One lane: starts the head entry's exchange, or waits its turn when another channel talks to its device.
 // False when the entry cannot be carried out at all: the caller drops it.
 bool CommandChannel::ProcessHead(Lane& lane) {
-    if (const qint64 waitNs = acquire(lane, lane.entry, false); waitNs > 0) {
+    const qint64 waitNs = acquire(lane, lane.entry, false);
+    if (waitNs == ServerAway) {
+        notBegun(lane);
+        return false;
+    }
+    if (waitNs > 0) {
         lane.phase = Phase::WaitingForLock;
         lane.lockRetry->start(wholeMs(waitNs));
         return true;
@@ -519,6 +531,28 @@ void CommandChannel::connectAfterPause(Lane& lane) {
         m_spacing.record();
     lane.connectTimer->start();
     lane.TCP->connectToHost(lane.host, lane.portNumber);
+}
+
+// The server that keeps the devices' locks (and the store) cannot be reached: the entry is not begun,
+// and does not wait in memory to go off whenever the server comes back. A timer's command stays pending in
+// the store for whoever fires the timers; any other is recorded as dropped where that can still be done.
+void CommandChannel::notBegun(Lane& lane) {
+    const TCommandEntry entry = lane.entry;
+    if (entry.Source == CommandSource::Poll)
+        m_waitingPolls.remove(entry.Index);
+    lane.name.clear();
+    lane.address.clear();
+    lane.port.clear();
+    lane.reply.clear();
+    lane.note =
+        QStringLiteral("not sent: the database server of %1 could not be reached").arg(m_db.fileName());
+    lane.tag = m_parallel > 1 ? QStringLiteral("[item %1] ").arg(entry.Index) : QString();
+    log(lane, QStringLiteral("Refused %1: the database server of %2 cannot be reached")
+                  .arg(ActionWord(entry.Action), m_db.fileName()));
+    log(lane, QStringLiteral("  FAILED"));
+    if (!entry.Pending)
+        record(lane, ExchangeOutcome::Dropped, {}, StatusUnknown);
+    finished(lane, StatusUnknown, false, ExchangeOutcome::Dropped);
 }
 
 QString CommandChannel::refusal(const Lane& lane, bool gone, bool group) const {

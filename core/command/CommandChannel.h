@@ -165,6 +165,9 @@ private:
     bool beginExchange(Lane& lane);
     // The log line for an entry that cannot be carried out.
     QString refusal(const Lane& lane, bool gone, bool group) const;
+    void notBegun(Lane& lane);
+    // What acquire() returns when the device's lock is on a server that cannot be reached.
+    static constexpr qint64 ServerAway = -1;
     void TCPConnected(Lane& lane);
     void SendCommand(Lane& lane, QChar letter);
     void NextCommand(Lane& lane);

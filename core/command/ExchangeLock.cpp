@@ -48,6 +48,7 @@ bool ExchangeLock::tryLock(quint16 index) {
     if (m_locked && m_index == index)
         return true;
     unlock();
+    m_serverAway = false;
     if (m_fd < 0)
         m_fd = ::open(QFile::encodeName(m_path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     m_index = index;
@@ -55,6 +56,7 @@ bool ExchangeLock::tryLock(quint16 index) {
         m_locked = true;
         m_pauseMs = 0;
         if (m_server && !(m_serverLocked = m_server->tryLock(index))) {
+            m_serverAway = !m_server->reached();
             unlock();
             return false;
         }

@@ -38,6 +38,9 @@ public:
     // A data folder whose store is a server shares its devices with other machines: the device's lock on
     // the server is taken as well, and kept until the pause recorded for it is over.
     void useServer(std::shared_ptr<ServerExchangeLocks> server);
+    // The last tryLock failed because that server could not be reached, not because another process
+    // holds the device.
+    bool serverAway() const { return m_serverAway; }
 
 private:
     QString m_path;
@@ -46,6 +49,7 @@ private:
     quint16 m_index = 0;
     std::shared_ptr<ServerExchangeLocks> m_server;
     bool m_serverLocked = false;
+    bool m_serverAway = false;
     int m_pauseMs = 0;
 };
 

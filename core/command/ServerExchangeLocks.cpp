@@ -23,6 +23,10 @@ bool ServerExchangeLocks::tryLock(quint16 index) {
     return m_locks->tryLock(ServerExchangeLockBase + index);
 }
 
+bool ServerExchangeLocks::reached() const {
+    return m_locks->reached();
+}
+
 void ServerExchangeLocks::release(quint16 index, int afterMs) {
     if (afterMs <= 0) {
         m_locks->unlock(ServerExchangeLockBase + index);

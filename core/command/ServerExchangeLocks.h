@@ -24,6 +24,8 @@ public:
     // Never waits; false while another process holds the device (or the server cannot be reached: an
     // exchange that could not be recorded is not begun).
     bool tryLock(quint16 index);
+    // The last tryLock reached the server: false tells an unreachable server from another holder.
+    bool reached() const;
     // Gives the device back once afterMs have passed.
     void release(quint16 index, int afterMs);
 

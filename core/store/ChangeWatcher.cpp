@@ -264,8 +264,10 @@ void ChangeWatcher::look() {
                 report(changes);
         } catch (const KivroError& error) {
             // Said once while the server stays away; the operations name the fault as they meet it.
-            if (!std::exchange(m_unreachable, true))
+            if (!std::exchange(m_unreachable, true)) {
                 qWarning("%s", qPrintable(error.message()));
+                emit lookFailed(error.message());
+            }
         }
         return;
     }

@@ -50,6 +50,8 @@ public:
 
 signals:
     void changed(kivro::StoreChanges changes);
+    // On a server: the first look that failed after looks that worked (the server may have gone away).
+    void lookFailed(const QString& text);
 
 private:
     void listen();

@@ -32,6 +32,8 @@ public:
     // libpq's reason when the server cannot be reached now (one try to connect when the connection was
     // lost); empty when it answers.
     QString unreachable();
+    // The last call found the server (a tryLock that returned false was refused by another holder).
+    bool reached() const { return m_open; }
     // Who holds the key, for the operator ("the kivroctl service (pid 123)", " on HOST" when another
     // machine does); empty when nobody does or it cannot be told.
     QString holder(qint64 key);

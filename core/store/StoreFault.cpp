@@ -171,7 +171,9 @@ StoreFault StoreFault::fromServer(const QString& server, const QString& sqlState
         text = QStringLiteral("Database %1: %2").arg(server, reason);
         break;
     }
-    return StoreFault(kind, text);
+    StoreFault fault(kind, text);
+    fault.m_reason = reason;
+    return fault;
 }
 
 } // namespace kivro

@@ -39,9 +39,12 @@ public:
     // The same for a database server: from its SQLSTATE (empty when the connection itself failed) and
     // libpq's message. server is what messages call it ("the PostgreSQL service fleet").
     static StoreFault fromServer(const QString& server, const QString& sqlState, const QString& serverText);
+    // A server's own words for the fault (libpq's reason), without our advice; empty for a file.
+    const QString& reason() const { return m_reason; }
 
 private:
     Kind m_kind;
+    QString m_reason;
 };
 
 } // namespace kivro
