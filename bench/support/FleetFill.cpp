@@ -33,7 +33,7 @@ void FillFleet(Database& db, int devices, const std::function<FilledDevice(int)>
         QSqlQuery timer(db.connection());
         timer.prepare(QStringLiteral(
             "INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\", \"Task\", \"Every\", \"Count\", \"TimeOfDay\", "
-            "\"DayOfWeek\", \"Month\", \"Date\") VALUES (?, ?, ?, ?, 1, ?, 0, 0, ?)"));
+            "\"DayOfWeek\", \"Month\", \"Date\", \"NextDue\") VALUES (?, ?, ?, ?, 1, ?, 0, 0, ?, ?)"));
         for (int i = 1; i <= devices + groups; ++i) {
             const bool group = i > devices;
             const FilledDevice place = group ? FilledDevice{} : device(i);
@@ -58,6 +58,7 @@ void FillFleet(Database& db, int devices, const std::function<FilledDevice(int)>
             timer.bindValue(3, int(EveryDay));
             timer.bindValue(4, place.at.msecsSinceStartOfDay());
             timer.bindValue(5, place.date.toString(Qt::ISODate));
+            timer.bindValue(6, place.date.toString(Qt::ISODate)); // a due day the schedule pass worked out
             execOrDie(timer);
         }
         QSqlQuery member(db.connection());
@@ -74,6 +75,9 @@ void FillFleet(Database& db, int devices, const std::function<FilledDevice(int)>
         transaction.commit();
     }
     FillHistory(db, historyRows);
+    // A server in use has its tables' statistics; right after a bulk load it has none until autovacuum.
+    if (db.onServer())
+        db.execute(QStringLiteral("ANALYZE"));
 }
 
 void FillHistory(Database& db, qint64 rows) {

@@ -21,8 +21,9 @@ struct FilledDevice {
 };
 
 // The worst realistic fleet: devices 1..N (scrambled names, so that sorting has work to do), every one
-// ticked, N/12 groups of 10 members, one daily timer per device as `device` says, and `historyRows` rows of
-// History made on the engine itself. The Index and TimerIndex high-water marks are moved past the rows, as
+// ticked, N/12 groups of 10 members, one daily timer per device as `device` says (its date one the schedule
+// pass has worked out, as in a fleet in use), and `historyRows` rows of History made on the engine itself.
+// A server's statistics are brought up to date, as autovacuum would. The Index and TimerIndex high-water marks are moved past the rows, as
 // the programs' own adds would have left them. One transaction.
 void FillFleet(Database& db, int devices, const std::function<FilledDevice(int)>& device, qint64 historyRows);
 

@@ -36,6 +36,7 @@
 #include <QFile>
 #include <QMap>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -350,7 +351,11 @@ void Run::nextChange() {
         if (code != 0)
             std::fprintf(stderr, "kivroctl: %s\n", m_ctl->readAllStandardError().constData());
         m_ctl->deleteLater();
-        QTimer::singleShot(m_options.changeEverySecs * 1000, this, &Run::nextChange);
+        // A precise timer and a random part: Qt aligns coarse timers of several processes to the same
+        // moments, which would lock the changes to the consoles' looks and show one delay only.
+        const int jitterMs = int(QRandomGenerator::global()->bounded(1000));
+        QTimer::singleShot(m_options.changeEverySecs * 1000 - 500 + jitterMs, Qt::PreciseTimer, this,
+                           &Run::nextChange);
     });
     m_ctl->start(QStringLiteral(KIVROCTL_PROGRAM), arguments);
     if (add)
@@ -372,8 +377,10 @@ int Run::exec() {
     std::fflush(stdout);
     // A team's server keeps its commits durable.
     m_server = std::make_unique<bench::BenchServer>(true);
-    if (!m_server->started())
-        return 1;
+    if (!m_server->started()) {
+        std::printf("not measured: no PostgreSQL cluster could be started (postgresql-15 installed?)\n");
+        return 0;
+    }
     m_timeline = folder(QStringLiteral("timeline"));
     if (!m_fleet.start(m_options.devices, {QStringLiteral("--timeline"), m_timeline}))
         return 1;
@@ -446,6 +453,7 @@ void Run::report(const QString& fleetSummary) {
     const QString historyRows = m_server->psql(QStringLiteral("SELECT count(*) FROM \"History\""));
     // The devices' own count: Power On requests per device.
     QMap<int, int> deviceCount;
+    QList<qint64> powerOnUs;
     QFile timeline(m_timeline);
     if (timeline.open(QIODevice::ReadOnly)) {
         while (!timeline.atEnd()) {
@@ -456,10 +464,12 @@ void Run::report(const QString& fleetSummary) {
             const int host = place.at(0).split('.').value(3).toInt();
             const int n = (host - 1) * 10000 + place.value(1).toInt() - 20000;
             ++deviceCount[n + 1];
+            powerOnUs << f.value(3).toLongLong();
         }
     }
     int once = 0, missing = 0, twice = 0, deviceOnce = 0, deviceMissing = 0, deviceTwice = 0, stray = 0;
     QList<double> late;
+    QMap<int, double> firstOfMinute;
     for (int index = 1; index <= due; ++index) {
         const int h = historyCount.value(index), d = deviceCount.value(index);
         once += h == 1;
@@ -470,7 +480,10 @@ void Run::report(const QString& fleetSummary) {
         deviceTwice += d > 1;
         if (h > 0) {
             const QTime at = QTime(12, 0).addSecs(60 * ((index - 1) / m_options.perMinute));
-            late << double(firstTime.value(index) - realMs(QDateTime(m_day, at))) / 1000;
+            const double seconds = double(firstTime.value(index) - realMs(QDateTime(m_day, at))) / 1000;
+            late << seconds;
+            const int minute = (index - 1) / m_options.perMinute;
+            firstOfMinute[minute] = firstOfMinute.contains(minute) ? qMin(firstOfMinute[minute], seconds) : seconds;
         }
     }
     for (auto it = historyCount.begin(); it != historyCount.end(); ++it)
@@ -487,6 +500,15 @@ void Run::report(const QString& fleetSummary) {
                 qPrintable(pending), qPrintable(historyRows));
     std::printf("  from the due minute to the History row: median %.2f s, p99 %.2f s, worst %.2f s\n",
                 percentile(late, 0.5), percentile(late, 0.99), percentile(late, 1.0));
+    std::printf("  the first of each minute's timers: median %.2f s, worst %.2f s after its minute began\n",
+                percentile(firstOfMinute.values(), 0.5), percentile(firstOfMinute.values(), 1.0));
+    std::sort(powerOnUs.begin(), powerOnUs.end());
+    int closeGaps = 0;
+    for (qsizetype i = 1; i < powerOnUs.size(); ++i)
+        closeGaps += powerOnUs.at(i) - powerOnUs.at(i - 1) < 100000;
+    std::printf("  Power On requests less than 100 ms after the one before (across devices; the spacing is "
+                "PowerOnSpacingMs=100): %d of %lld\n",
+                closeGaps, static_cast<long long>(powerOnUs.size()));
     std::printf("  simulated fleet: %s\n", qPrintable(fleetSummary));
 
     std::printf("\nChanges by kivroctl: %lld (adds and removes by turns)\n", static_cast<long long>(m_changes.size()));

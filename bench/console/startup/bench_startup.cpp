@@ -6,7 +6,9 @@
 // window answers: a later start's "bring your window to the front" on the console's own socket is
 // answered from the program's event loop, which runs once the window is shown; the probe asks it every
 // 2 ms from the start. Then it keeps asking every 50 ms for a few seconds, and the slowest answer says
-// whether the window stays answering while the start-up poll and the timer runner begin.
+// whether the window stays answering while the start-up poll and the timer runner begin. Twice: with the
+// timers' due days worked out (a start on a day already begun), and as the first start of a new day, when
+// the schedule pass moves every timer's day.
 //
 //   bench_startup [--devices N] [--history ROWS] [--runs R] [--stores sqlite,server]
 #include "BenchServer.h"
@@ -77,7 +79,10 @@ Start startOnce(const QString& home, int steadySecs) {
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.insert(QStringLiteral("KIVRO_CLOCK_OFFSET_MS"), QString::number(offsetToMorning()));
     console.setProcessEnvironment(environment);
-    console.setProcessChannelMode(QProcess::ForwardedChannels);
+    // What it says (offscreen's notes on raise(), mostly) is shown only when it did not answer.
+    const QString log = runtime.filePath(QStringLiteral("console.log"));
+    console.setStandardOutputFile(log);
+    console.setStandardErrorFile(log);
     Start start;
     QElapsedTimer clock;
     clock.start();
@@ -106,6 +111,11 @@ Start startOnce(const QString& home, int steadySecs) {
         console.kill();
         console.waitForFinished();
     }
+    if (start.answersMs < 0) {
+        QFile said(log);
+        if (said.open(QIODevice::ReadOnly))
+            std::fprintf(stderr, "the console did not answer; it said:\n%s\n", said.readAll().constData());
+    }
     return start;
 }
 
@@ -114,8 +124,42 @@ double median(QList<double> values) {
     return values.isEmpty() ? -1 : values.at(values.size() / 2);
 }
 
+void report(const QString& store, const char* what, QList<double> answers, const QList<double>& after,
+            int steadySecs) {
+    QStringList all; // in the order they ran
+    for (double ms : std::as_const(answers))
+        all << QString::number(ms, 'f', 0);
+    std::sort(answers.begin(), answers.end());
+    std::printf("  %-7s %-44s start until the window answers: median %6.0f ms, worst %6.0f ms (runs in order: %s "
+                "ms; target < 3000 ms)\n",
+                qPrintable(store), what, median(answers), answers.last(), qPrintable(all.join(", ")));
+    std::printf("  %-7s %-44s slowest answer in the %d s after (start-up poll under way): median of runs %.0f ms, "
+                "worst %.0f ms\n",
+                qPrintable(store), what, steadySecs, median(after), *std::max_element(after.begin(), after.end()));
+    std::fflush(stdout);
+}
+
+// Every timer's due day set back to yesterday, as the schedule pass left it then: the first start of a
+// new day moves all of them (the rows' dates are rewritten at start).
+void backToYesterday(const QString& home) {
+    Database db(DataFolder::single(home));
+    const QString yesterday = QDate::currentDate().addDays(-1).toString(Qt::ISODate);
+    db.execute(QStringLiteral("UPDATE \"Timer\" SET \"Date\" = '%1', \"NextDue\" = '%1'").arg(yesterday));
+}
+
 void measure(const QString& store, const QString& home, int devices, qint64 history, int runs) {
-    if (devices > 0) {
+    if (devices == 0) {
+        { Database db(DataFolder::single(home)); } // the empty store made, as a first start would find it
+        QList<double> answers, after;
+        for (int r = 0; r < runs; ++r) {
+            const Start start = startOnce(home, 1);
+            answers << start.answersMs;
+            after << start.worstAfterMs;
+        }
+        report(store, "no devices:", answers, after, 1);
+        return;
+    }
+    {
         Database db(DataFolder::single(home));
         QElapsedTimer fill;
         fill.start();
@@ -130,29 +174,27 @@ void measure(const QString& store, const QString& home, int devices, qint64 hist
                 return device;
             },
             history);
-        std::printf("  %-7s %6d devices: filled (with %lld History rows) in %.1f s\n", qPrintable(store), devices,
-                    static_cast<long long>(history), double(fill.elapsed()) / 1000);
-    } else {
-        Database db(DataFolder::single(home)); // the empty store made, as a first start would find it
+        std::printf("  %-7s %d devices, all ticked, %d groups, a timer each due today, %lld History rows: filled "
+                    "in %.1f s\n",
+                    qPrintable(store), devices, devices / 12, static_cast<long long>(history),
+                    double(fill.elapsed()) / 1000);
     }
     QList<double> answers, after;
     for (int r = 0; r < runs; ++r) {
-        const Start start = startOnce(home, devices > 0 ? 5 : 1);
+        const Start start = startOnce(home, 5);
         answers << start.answersMs;
         after << start.worstAfterMs;
     }
-    std::sort(answers.begin(), answers.end());
-    QStringList all;
-    for (double ms : std::as_const(answers))
-        all << QString::number(ms, 'f', 0);
-    std::printf("  %-7s %6d devices: start until the window answers: median %7.0f ms, worst %7.0f ms (runs: %s "
-                "ms; target < 3000 ms)\n",
-                qPrintable(store), devices, median(answers), answers.last(), qPrintable(all.join(", ")));
-    std::printf("  %-7s %6d devices: slowest answer in the %d s after (start-up poll under way): median of runs "
-                "%.0f ms, worst %.0f ms\n",
-                qPrintable(store), devices, devices > 0 ? 5 : 1, median(after),
-                *std::max_element(after.begin(), after.end()));
-    std::fflush(stdout);
+    report(store, "60,000 devices, timers' days worked out:", answers, after, 5);
+    answers.clear();
+    after.clear();
+    for (int r = 0; r < runs; ++r) {
+        backToYesterday(home);
+        const Start start = startOnce(home, 5);
+        answers << start.answersMs;
+        after << start.worstAfterMs;
+    }
+    report(store, "60,000 devices, a new day's first start:", answers, after, 5);
 }
 
 } // namespace
@@ -187,8 +229,12 @@ int main(int argc, char** argv) {
                     server = std::make_unique<bench::BenchServer>();
                 else
                     server->resetDatabase();
-                if (!server->started())
-                    return 1;
+                if (!server->started()) {
+                    std::printf("  %-7s not measured: no PostgreSQL cluster could be started (postgresql-15 "
+                                "installed?)\n",
+                                qPrintable(store));
+                    break;
+                }
                 bench::pointFolderAt(home.path(), server->service());
             }
             measure(store, home.path(), size, history, runs);

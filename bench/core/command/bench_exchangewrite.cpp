@@ -220,8 +220,11 @@ int main(int argc, char** argv) {
         }
         const bool durable = store == QLatin1String("durable");
         bench::BenchServer server(durable);
-        if (!server.started())
-            return 1;
+        if (!server.started()) {
+            std::printf("  %-8s not measured: no PostgreSQL cluster could be started (postgresql-15 installed?)\n",
+                        qPrintable(store));
+            continue;
+        }
         bench::pointFolderAt(home.path(), server.service());
         measure(home.path(), durable ? "durable" : "server", historyRows, rounds);
     }
