@@ -15,6 +15,7 @@
 #include "FleetFill.h"
 #include "SimFleet.h"
 #include "platform/DataFolder.h"
+#include "schedule/ScheduleRules.h"
 #include "store/Database.h"
 
 #include <QCoreApplication>
@@ -195,6 +196,20 @@ void measure(const QString& store, const QString& home, int devices, qint64 hist
         after << start.worstAfterMs;
     }
     report(store, "60,000 devices, a new day's first start:", answers, after, 5);
+
+    // What the new day's start adds: the schedule pass over every timer, alone, in this process.
+    QList<double> pass;
+    for (int r = 0; r < 3; ++r) {
+        backToYesterday(home);
+        Database db(DataFolder::single(home));
+        QElapsedTimer clock;
+        clock.start();
+        UpdateNextDates(db, QDateTime(QDate::currentDate(), QTime(11, 59, 30)));
+        pass << double(clock.nsecsElapsed()) / 1e6;
+    }
+    std::printf("  %-7s %-44s the schedule pass alone, moving every timer's day: median %.0f ms (of 3)\n",
+                qPrintable(store), "60,000 devices, a new day's first start:", median(pass));
+    std::fflush(stdout);
 }
 
 } // namespace
