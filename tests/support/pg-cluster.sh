@@ -28,10 +28,13 @@ as_owner() {
     fi
 }
 
-# Speed over durability: the cluster lives for one test run.
+# Speed over durability: the cluster lives for one test run. KIVRO_PG_DURABLE=1 keeps the server's own
+# durable commits (a benchmark of what a commit costs on a real server).
+speed="-c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+[ "${KIVRO_PG_DURABLE:-0}" = 1 ] && speed=""
 start_server() {
     as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-        -o "-c listen_addresses='' -k $dir -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=300 -c shared_buffers=32MB" \
+        -o "-c listen_addresses='' -k $dir $speed -c max_connections=300 -c shared_buffers=32MB" \
         start >/dev/null || { cat "$dir/server.log" >&2; exit 1; }
 }
 
