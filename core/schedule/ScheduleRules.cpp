@@ -4,6 +4,7 @@
 #include "store/Database.h"
 
 #include <QList>
+#include <QMap>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
@@ -231,14 +232,17 @@ void updateRows(Database& db, const QDateTime& now, const QString& where, const 
     }
 
     // Rows already holding their due day are not rewritten: the runner runs this pass after every
-    // minute it fires.
-    QSqlQuery write =
-        db.prepare(QStringLiteral("UPDATE \"Timer\" SET \"Date\" = ?, \"NextDue\" = ? WHERE %1 = ?")
-                       .arg(db.rowId(Table::Timer)));
-    for (const Change& change : changes) {
-        write.bindValue(0, change.date);
-        write.bindValue(1, change.date);
-        write.bindValue(2, change.rowId);
+    // minute it fires. The rest go in one statement per new day, not one per row: on a server each
+    // statement is a round trip, and a new day moves every timer.
+    QMap<QString, QList<qint64>> byDay;
+    for (const Change& change : std::as_const(changes))
+        byDay[change.date].append(change.rowId);
+    QSqlQuery write = db.prepare(QStringLiteral("UPDATE \"Timer\" SET \"Date\" = ?, \"NextDue\" = ?") +
+                                 db.rowIdListCondition(Table::Timer));
+    for (auto it = byDay.cbegin(); it != byDay.cend(); ++it) {
+        write.bindValue(0, it.key());
+        write.bindValue(1, it.key());
+        write.bindValue(2, db.keyList(it.value()));
         Database::exec(write);
     }
     transaction.commit();

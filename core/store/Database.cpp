@@ -457,7 +457,16 @@ QString Database::keyListCondition(const QString& field) const {
                       : QStringLiteral(" WHERE %1 IN (SELECT value FROM json_each(?))").arg(quoted(field));
 }
 
+QString Database::rowIdListCondition(Table table) const {
+    return onServer() ? QStringLiteral(" WHERE %1 = ANY (CAST(? AS bigint[]))").arg(rowId(table))
+                      : QStringLiteral(" WHERE rowid IN (SELECT value FROM json_each(?))");
+}
+
 QString Database::keyList(const QList<quint16>& keys) const {
+    return keyList(QList<qint64>(keys.begin(), keys.end()));
+}
+
+QString Database::keyList(const QList<qint64>& keys) const {
     QString list;
     list.reserve(keys.size() * 6 + 2);
     list += onServer() ? QLatin1Char('{') : QLatin1Char('[');

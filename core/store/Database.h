@@ -98,6 +98,9 @@ public:
     // " WHERE field IN (the keys)" with one bound value, made by keyList().
     QString keyListCondition(const QString& field) const;
     QString keyList(const QList<quint16>& keys) const;
+    QString keyList(const QList<qint64>& keys) const;
+    // The same for the rows of a table named by rowId(), with a keyList() of their values.
+    QString rowIdListCondition(Table table) const;
     // The larger of several values in one row (SQLite's max(a, b), GREATEST on a server).
     QString greatest(const QStringList& values) const;
     // " RETURNING column" where the engine tells a new row's identity that way; insertedId() reads it.
