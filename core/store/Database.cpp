@@ -285,7 +285,9 @@ void Database::reconnectIfLost() const {
         if (m_probe->state() != ServerProbe::State::Answered) {
             m_probe->keepAsking(
                 QStringLiteral("service=%1 connect_timeout=%2").arg(m_settings.service).arg(ConnectTimeoutSecs),
-                ConnectTimeoutSecs * 1000);
+                ConnectTimeoutSecs * 1000, ServerProbe::FirstWaitMs);
+        }
+        if (m_probe->state() != ServerProbe::State::Answered) {
             const QString reason = !m_probe->reason().isEmpty() ? m_probe->reason()
                                    : !m_lostReason.isEmpty()   ? m_lostReason
                                                                : QStringLiteral("the connection was lost");

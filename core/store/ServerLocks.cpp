@@ -66,7 +66,9 @@ bool ServerLocks::connect() {
             m_probe->keepAsking(QStringLiteral("service=%1 connect_timeout=%2")
                                     .arg(m_settings.service)
                                     .arg(Database::ConnectTimeoutSecs),
-                                Database::ConnectTimeoutSecs * 1000);
+                                Database::ConnectTimeoutSecs * 1000, ServerProbe::FirstWaitMs);
+        }
+        if (m_probe->state() != ServerProbe::State::Answered) {
             if (!m_probe->reason().isEmpty())
                 m_failure = m_probe->reason();
             return false;

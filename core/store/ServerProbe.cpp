@@ -1,7 +1,9 @@
 #include "ServerProbe.h"
 
+#include <QDeadlineTimer>
 #include <QSocketNotifier>
 #include <libpq-fe.h>
+#include <poll.h>
 
 namespace kivro {
 
@@ -17,7 +19,7 @@ ServerProbe::~ServerProbe() {
     reset();
 }
 
-void ServerProbe::keepAsking(const QString& conninfo, int timeoutMs) {
+void ServerProbe::keepAsking(const QString& conninfo, int timeoutMs, int waitMs) {
     if (m_state != State::Idle)
         return;
     m_conninfo = conninfo;
@@ -25,6 +27,26 @@ void ServerProbe::keepAsking(const QString& conninfo, int timeoutMs) {
     m_againMs = 500;
     m_state = State::Asking;
     start();
+    // A server that answers (it is back, or the connection was only dropped) is known before the caller
+    // goes on; a silent one costs this wait once, and is asked on in the background.
+    const QDeadlineTimer budget(waitMs);
+    PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+    while (m_state == State::Asking && m_conn && !budget.hasExpired()) {
+        pollfd ready{PQsocket(m_conn), short(status == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        if (ready.fd < 0 || ::poll(&ready, 1, int(budget.remainingTime())) <= 0)
+            break;
+        status = PQconnectPoll(m_conn);
+        if (status == PGRES_POLLING_OK) {
+            finish(State::Answered);
+            return;
+        }
+        if (status == PGRES_POLLING_FAILED) {
+            finish(State::Failed, QString::fromUtf8(PQerrorMessage(m_conn)).simplified());
+            return;
+        }
+    }
+    if (m_state == State::Asking && m_conn)
+        watch(status);
 }
 
 void ServerProbe::start() {

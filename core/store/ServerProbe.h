@@ -23,8 +23,10 @@ public:
     ~ServerProbe() override;
 
     // Starts asking (from Idle), and asks again after each failure, 0.5 s later and then at most every 8 s,
-    // until the server answers; conninfo as libpq takes it, e.g. "service=fleet connect_timeout=10".
-    void keepAsking(const QString& conninfo, int timeoutMs);
+    // until the server answers; conninfo as libpq takes it, e.g. "service=fleet connect_timeout=10". The
+    // first answer is waited for up to waitMs here.
+    void keepAsking(const QString& conninfo, int timeoutMs, int waitMs);
+    static constexpr int FirstWaitMs = 300;
     State state() const { return m_state; }
     // libpq's reason when it failed.
     QString reason() const { return m_reason; }
