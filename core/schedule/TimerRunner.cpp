@@ -239,8 +239,11 @@ bool TimerRunner::tick(const QDateTime& now) {
         runQuery(now.date());
         emit eventsReset();
     }
-    if (m_firing && std::exchange(m_resumeSoon, false))
-        keep(attempt([&] { resumePending(now); }));
+    if (m_firing && std::exchange(m_resumeSoon, false)) {
+        const QString resumeFault = attempt([&] { resumePending(now); });
+        m_resumeSoon = !resumeFault.isEmpty();
+        keep(resumeFault);
+    }
     const bool retry = m_firing && m_behind;
     if (retry)
         keep(attempt([&] { fireDue(now, wall); }));
@@ -279,8 +282,11 @@ void TimerRunner::decideMinute(const QDateTime& now, bool newDay) {
     }
     const QDateTime from = m_decided;
     if (m_firing) {
-        m_resumeSoon = false;
-        keep(attempt([&] { resumePending(now); }));
+        // What others left pending and could not be read now is looked at again at the next tick, not a
+        // minute later (the first statement after the server came back may meet the old connection).
+        const QString resumeFault = attempt([&] { resumePending(now); });
+        m_resumeSoon = !resumeFault.isEmpty();
+        keep(resumeFault);
         keep(attempt([&] { fireDue(now, wall); }));
         // After the minute's timers, so that their commands go first; a minute the last holder dealt with
         // was its to poll.
