@@ -99,12 +99,19 @@ bool ServerLocks::connect() {
 }
 
 bool ServerLocks::ask(const QString& sql, qint64 key, bool* answer) {
-    if (!connect())
-        return false;
-    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    query.prepare(sql);
-    query.addBindValue(key);
-    if (!query.exec()) {
+    // A connection the server dropped while it sat idle (a restart) is only found out by using it: then it
+    // is made anew and asked once more, so that the first ask after the server came back is not lost.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!connect())
+            return false;
+        QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
+        query.prepare(sql);
+        query.addBindValue(key);
+        if (query.exec()) {
+            if (answer)
+                *answer = query.next() && query.value(0).toBool();
+            return true;
+        }
         // A lost connection took every lock with it: the next call connects afresh.
         const QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
         if (!db.isOpen() || query.lastError().type() == QSqlError::ConnectionError)
@@ -112,11 +119,10 @@ bool ServerLocks::ask(const QString& sql, qint64 key, bool* answer) {
         QSqlQuery ping(db);
         if (m_open && !ping.exec(QStringLiteral("SELECT 1")))
             m_open = false;
-        return false;
+        if (m_open)
+            return false;
     }
-    if (answer)
-        *answer = query.next() && query.value(0).toBool();
-    return true;
+    return false;
 }
 
 bool ServerLocks::tryLock(qint64 key) {

@@ -1,13 +1,15 @@
 #include "CtlSupport.h"
 #include "DeviceSimulator.h"
+#include "command/CommandChannel.h"
+#include "store/Kivro.h"
 #include "store/ChangeWatcher.h"
 #include "store/Database.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QTimer>
-#include <QEventLoop>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -196,6 +198,40 @@ private slots:
         tick.setInterval(250);
         loop.exec();
         QVERIFY2(answered, qPrintable(fault));
+    }
+
+    // The server restarts while a channel sits idle: the first command after it is sent, though the
+    // connection that keeps the devices' locks only finds out then that the server dropped it.
+    void firstCommandAfterARestartIsSent() {
+        sim::DeviceSimulator devices;
+        const quint16 port = devices.addDevice({});
+        const quint16 rack = test::addDevice(*db, "rack", port);
+        CommandChannel channel(*db, CommandProcess::Console);
+        channel.AddCommand(rack, ActionQuery);
+        QTRY_COMPARE_WITH_TIMEOUT(devices.requestsFor(port).size(), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(channel.commandQueue().isEmpty() && !channel.busy(), 10000);
+        QVERIFY(cluster("halt"));
+        QVERIFY(cluster("resume"));
+        // The store's own connection is made anew first, so that only the locks' one is left to find out.
+        try {
+            db->prepare(QStringLiteral("SELECT 1")).exec();
+        } catch (const KivroError&) {
+        }
+        QVERIFY(db->prepare(QStringLiteral("SELECT 1")).exec());
+
+        QEventLoop loop; // the program's event loop runs, as in the console and the service
+        QTimer::singleShot(0, &loop, [&] { channel.AddCommand(rack, ActionPowerOn); });
+        QTimer done;
+        done.setInterval(50);
+        QElapsedTimer clock;
+        clock.start();
+        connect(&done, &QTimer::timeout, &loop, [&] {
+            if (devices.requestsFor(port).size() == 2 || clock.elapsed() > 10000)
+                loop.quit();
+        });
+        done.start();
+        loop.exec();
+        QCOMPARE(devices.requestsFor(port).size(), 2);
     }
 };
 
