@@ -239,11 +239,8 @@ bool TimerRunner::tick(const QDateTime& now) {
         runQuery(now.date());
         emit eventsReset();
     }
-    if (m_firing && std::exchange(m_resumeSoon, false)) {
-        const QString resumeFault = attempt([&] { resumePending(now); });
-        m_resumeSoon = !resumeFault.isEmpty();
-        keep(resumeFault);
-    }
+    if (m_firing && std::exchange(m_resumeSoon, false))
+        keep(resumeOrRetry(now));
     const bool retry = m_firing && m_behind;
     if (retry)
         keep(attempt([&] { fireDue(now, wall); }));
@@ -282,11 +279,7 @@ void TimerRunner::decideMinute(const QDateTime& now, bool newDay) {
     }
     const QDateTime from = m_decided;
     if (m_firing) {
-        // What others left pending and could not be read now is looked at again at the next tick, not a
-        // minute later (the first statement after the server came back may meet the old connection).
-        const QString resumeFault = attempt([&] { resumePending(now); });
-        m_resumeSoon = !resumeFault.isEmpty();
-        keep(resumeFault);
+        keep(resumeOrRetry(now));
         keep(attempt([&] { fireDue(now, wall); }));
         // After the minute's timers, so that their commands go first; a minute the last holder dealt with
         // was its to poll.
@@ -452,6 +445,14 @@ void TimerRunner::resumePending(const QDateTime& now) {
         emit pendingResumed(int(resume.size()));
     if (!old.isEmpty())
         emit pendingDropped(int(old.size()), limit);
+}
+
+// What others left pending and could not be read now is looked at again at the next tick, not a minute
+// later (the first statement after the server came back may meet the old connection). The fault, if any.
+QString TimerRunner::resumeOrRetry(const QDateTime& now) {
+    const QString fault = attempt([&] { resumePending(now); });
+    m_resumeSoon = !fault.isEmpty();
+    return fault;
 }
 
 void TimerRunner::recordDropped(const PendingCommand& command, const QString& note) {

@@ -109,6 +109,7 @@ private:
     void fireDue(const QDateTime& now, const QDateTime& minute);
     // What other processes left in Pending goes to the queue, or to History as dropped.
     void resumePending(const QDateTime& now);
+    QString resumeOrRetry(const QDateTime& now);
     // A History row for a command that was not sent, inside the caller's transaction.
     void recordDropped(const PendingCommand& command, const QString& note);
     bool tooOld(qint64 dueMs, const QDateTime& now, int limitMinutes) const;

@@ -282,18 +282,13 @@ void Database::reconnectIfLost() const {
     if (QThread::currentThread()->loopLevel() > 0) {
         if (!m_probe)
             m_probe = std::make_unique<ServerProbe>();
-        if (m_probe->state() != ServerProbe::State::Answered) {
-            m_probe->keepAsking(
-                QStringLiteral("service=%1 connect_timeout=%2").arg(m_settings.service).arg(ConnectTimeoutSecs),
-                ConnectTimeoutSecs * 1000, ServerProbe::FirstWaitMs);
-        }
-        if (m_probe->state() != ServerProbe::State::Answered) {
+        // Once it answered, the connect below does not wait long.
+        if (!m_probe->answers(m_settings.service, ConnectTimeoutSecs)) {
             const QString reason = !m_probe->reason().isEmpty() ? m_probe->reason()
                                    : !m_lostReason.isEmpty()   ? m_lostReason
                                                                : QStringLiteral("the connection was lost");
             throw StoreFault::fromServer(m_path, QString(), reason);
         }
-        m_probe->reset(); // it answered: the connect below does not wait long
     }
     // A connection of its own: the old one's driver goes with it, and its statements, gone with the
     // session they were prepared in, are never freed on the new session.

@@ -62,18 +62,11 @@ bool ServerLocks::connect() {
     if (m_everOpen && QThread::currentThread()->loopLevel() > 0) {
         if (!m_probe)
             m_probe = std::make_unique<ServerProbe>();
-        if (m_probe->state() != ServerProbe::State::Answered) {
-            m_probe->keepAsking(QStringLiteral("service=%1 connect_timeout=%2")
-                                    .arg(m_settings.service)
-                                    .arg(Database::ConnectTimeoutSecs),
-                                Database::ConnectTimeoutSecs * 1000, ServerProbe::FirstWaitMs);
-        }
-        if (m_probe->state() != ServerProbe::State::Answered) {
+        if (!m_probe->answers(m_settings.service, Database::ConnectTimeoutSecs)) {
             if (!m_probe->reason().isEmpty())
                 m_failure = m_probe->reason();
             return false;
         }
-        m_probe->reset();
     }
     if (!db.isValid())
         db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_connectionName);

@@ -61,6 +61,15 @@ void ServerProbe::start() {
     watch(PGRES_POLLING_WRITING);
 }
 
+bool ServerProbe::answers(const QString& service, int connectTimeoutSecs) {
+    keepAsking(QStringLiteral("service=%1 connect_timeout=%2").arg(service).arg(connectTimeoutSecs),
+               connectTimeoutSecs * 1000, FirstWaitMs);
+    if (m_state != State::Answered)
+        return false;
+    reset();
+    return true;
+}
+
 void ServerProbe::reset() {
     m_timeout.stop();
     m_again.stop();

@@ -30,6 +30,9 @@ public:
     State state() const { return m_state; }
     // libpq's reason when it failed.
     QString reason() const { return m_reason; }
+    // For a caller about to connect anew to the libpq service: true once the server has answered (the
+    // probe is then done with); otherwise it is being asked, and false.
+    bool answers(const QString& service, int connectTimeoutSecs);
     // Back to Idle, dropping what was asked.
     void reset();
 
