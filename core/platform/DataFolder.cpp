@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 namespace kivro {
@@ -37,13 +38,28 @@ QString DataFolder::filePath(const QString& name) const {
     return m_dataDir + QLatin1Char('/') + name;
 }
 
-void DataFolder::ensureExists() const {
-    for (const QString& dir : {m_dataDir, m_configDir}) {
-        if (QDir(dir).exists())
-            continue;
-        QDir().mkpath(dir);
-        QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+// Every folder made on the way is the user's alone: mkpath would give the parents whatever the umask
+// leaves (0777 under umask 000), and a folder others may write lets them swap the data folder under us.
+static void makePrivatePath(const QString& dir) {
+    QStringList missing;
+    for (QString at = QDir::cleanPath(dir); !at.isEmpty() && !QFileInfo::exists(at);) {
+        missing.prepend(at);
+        const QString parent = QFileInfo(at).path();
+        if (parent == at)
+            break;
+        at = parent;
     }
+    const auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    for (const QString& path : std::as_const(missing)) {
+        if (!QDir().mkdir(path, ownerOnly) && !QFileInfo(path).isDir())
+            return;
+        QFile::setPermissions(path, ownerOnly);
+    }
+}
+
+void DataFolder::ensureExists() const {
+    for (const QString& dir : {m_dataDir, m_configDir})
+        makePrivatePath(dir);
 }
 
 } // namespace kivro

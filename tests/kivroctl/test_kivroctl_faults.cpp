@@ -16,6 +16,7 @@
 #include <QSqlQuery>
 #include <QTest>
 #include <QTimer>
+#include <sys/stat.h>
 
 using namespace kivro;
 
@@ -217,6 +218,22 @@ private slots:
         OpenByIndex(master, device);
         QCOMPARE(master.asInt("Status"), int(StatusUnknown));
         QCOMPARE(test::historyRows(db), QStringList{});
+    }
+
+    // Under umask 000 the folders made for a new data folder are still the user's alone: one that others
+    // may write lets them replace the database or the key file.
+    void madeFoldersArePrivateUnderAnyUmask() {
+        test::TempHome base;
+        const QString home = base.path() + "/a/b/fleet";
+        const mode_t was = ::umask(0);
+        const test::CtlRun run = test::runCtl(home, {"store", "init"});
+        ::umask(was);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        for (const QString& dir : QStringList{base.path() + "/a", base.path() + "/a/b", home}) {
+            struct stat info {};
+            QVERIFY2(::stat(QFile::encodeName(dir).constData(), &info) == 0, qPrintable(dir));
+            QCOMPARE(QString::number(info.st_mode & 07777, 8), QStringLiteral("700"));
+        }
     }
 };
 
