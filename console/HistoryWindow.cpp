@@ -260,8 +260,8 @@ void HistoryWindow::ExportBTNClick() {
         m_ctx.dialogs.error(this, error.message());
         return;
     }
-    m_exportFile = std::make_unique<QSaveFile>(path);
-    if (!m_exportFile->open(QIODevice::WriteOnly)) {
+    m_exportFile = std::make_unique<WholeFile>(path, false);
+    if (!m_exportFile->open()) {
         m_ctx.dialogs.error(this, QStringLiteral("The history could not be written to %1: %2")
                                       .arg(path, m_exportFile->errorString()));
         m_exportQuery.reset();

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "platform/Context.h"
+#include "platform/SaveWhole.h"
 #include "store/HistoryQuery.h"
 
-#include <QSaveFile>
 #include <QWidget>
 #include <memory>
 
@@ -74,7 +74,7 @@ private:
     HistoryModel* m_model;
     // The export under way: its own query over the filter shown when it began.
     std::unique_ptr<HistoryQuery> m_exportQuery;
-    std::unique_ptr<QSaveFile> m_exportFile;
+    std::unique_ptr<WholeFile> m_exportFile;
     qint64 m_exported = 0;
 };
 

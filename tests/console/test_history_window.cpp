@@ -508,6 +508,25 @@ private slots:
         QCOMPARE(window().Notice->text(), notice);
     }
 
+    // A link planted where the export goes (a shared folder, another user's link) is replaced by the
+    // export, never written through: the file it points to stays as it was.
+    void exportReplacesALinkInsteadOfFollowingIt() {
+        addFixture();
+        open();
+        const QString victim = home->file("victim.txt");
+        QFile plant(victim);
+        QVERIFY(plant.open(QIODevice::WriteOnly));
+        plant.write("keep me\n");
+        plant.close();
+        QVERIFY(QFile::link(victim, home->file("linked.csv")));
+
+        const QString text = exportToFile("linked.csv");
+        QVERIFY(text.startsWith(HistoryCsvHeader()));
+        QVERIFY(!QFileInfo(home->file("linked.csv")).isSymLink());
+        QVERIFY(plant.open(QIODevice::ReadOnly));
+        QCOMPARE(plant.readAll(), QByteArray("keep me\n"));
+    }
+
     // Who did it, beyond the account: an exchange of this console names the database role it logged in
     // as (none on SQLite; on the test cluster its login role) and this machine, in the window and in the
     // export, after the columns there were, which keep their order.
