@@ -20,6 +20,37 @@
 
 namespace kivro::ctl {
 
+namespace {
+
+// One store fault is told once, however many exchanges meet it (a server that went away fails every
+// exchange of a poll): the first in full, and how many more when a write is stored again.
+class FaultLog {
+public:
+    explicit FaultLog(QTextStream& log) : m_log(log) {}
+    void failed(const QString& text, const QString& fault) {
+        if (fault == m_fault) {
+            ++m_more;
+            return;
+        }
+        stored();
+        m_fault = fault;
+        m_log << text << Qt::endl;
+    }
+    void stored() {
+        if (m_more > 0)
+            m_log << QStringLiteral("%1 more writes failed for the same reason").arg(m_more) << Qt::endl;
+        m_fault.clear();
+        m_more = 0;
+    }
+
+private:
+    QTextStream& m_log;
+    QString m_fault;
+    int m_more = 0;
+};
+
+} // namespace
+
 void ServeVerb::declare(QCommandLineParser&) const {}
 
 int ServeVerb::execute(const QCommandLineParser& parser, Session& session) {
@@ -30,20 +61,24 @@ int ServeVerb::execute(const QCommandLineParser& parser, Session& session) {
     CommandChannel channel(db, CommandProcess::Service);
     TimerRunner runner(db, programClock(), channel, &lock);
     QEventLoop loop;
+    FaultLog faults(log);
 
     // A store fault in a handler is logged and the service goes on: it must outlive a full disk.
-    const auto guarded = [&log](auto handler) {
-        return [&log, handler](auto&&... arguments) {
+    const auto guarded = [&faults](auto handler) {
+        return [&faults, handler](auto&&... arguments) {
             try {
                 handler(arguments...);
             } catch (const KivroError& error) {
-                log << error.message() << Qt::endl;
+                faults.failed(error.message(), error.message());
             }
         };
     };
 
+    bool unstored = false;
     QObject::connect(&channel, &CommandChannel::exchangeFinished, &loop,
                      guarded([&](quint16 index, quint8 action, quint8 status, bool success) {
+                         if (!std::exchange(unstored, false))
+                             faults.stored();
                          log << QStringLiteral("exchange %1 %2: %3%4")
                                     .arg(NameOfIndex(db, index), ActionName(action), StatusName(status),
                                          success ? QString() : QStringLiteral(" (failed)"))
@@ -51,7 +86,10 @@ int ServeVerb::execute(const QCommandLineParser& parser, Session& session) {
                      }));
     // A status and History row that could not be stored: the command stays pending when a timer sent it.
     QObject::connect(&channel, &CommandChannel::storeFailed, &loop,
-                     [&log](quint16, const QString& message) { log << message << Qt::endl; });
+                     [&](quint16, const QString& message, const QString& fault) {
+                         unstored = true;
+                         faults.failed(message, fault);
+                     });
     QObject::connect(&channel, &CommandChannel::connectFailed, &loop, [&log](const QString& name) {
         log << QStringLiteral("Could Not Connect to: ") << name << Qt::endl;
     });

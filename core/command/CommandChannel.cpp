@@ -754,7 +754,7 @@ bool CommandChannel::record(Lane& lane, ExchangeOutcome outcome, const std::func
                         : QStringLiteral("The History row of %1 (%2) was not stored: %3")
                               .arg(device, OutcomeWord(outcome), error.message());
         log(lane, QStringLiteral("  ") + what);
-        emit storeFailed(head.Index, what);
+        emit storeFailed(head.Index, what, error.message());
         return false;
     }
 }

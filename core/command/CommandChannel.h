@@ -133,7 +133,8 @@ signals:
     void exchangeFinished(quint16 index, quint8 action, quint8 status, bool success);
     // The status and History row of an entry could not be stored (neither was): what was not written
     // and why, for the operator. exchangeFinished follows with success false.
-    void storeFailed(quint16 index, const QString& message);
+    // fault is the store's own message alone, the same for every entry that meets one fault.
+    void storeFailed(quint16 index, const QString& message, const QString& fault);
     // An entry left the queue (done, failed or dropped): progress() has moved on.
     void progressChanged();
     // The queue has run empty.

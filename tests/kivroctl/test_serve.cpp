@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSettings>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTest>
 #include <algorithm>
@@ -65,9 +66,10 @@ class TestServe : public QObject {
     }
     void addTimer(Database& store, quint16 index, QTime at) {
         QSqlQuery insert(store.connection());
-        insert.prepare(
-            "INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\", \"Task\", \"Every\", \"Count\", \"TimeOfDay\", "
-            "\"Date\") VALUES ((SELECT coalesce(max(\"TimerIndex\"), 0) + 1 FROM \"Timer\"), ?, 0, 0, 1, ?, ?)");
+        insert.prepare("INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\", \"Task\", \"Every\", \"Count\", "
+                       "\"TimeOfDay\", "
+                       "\"Date\") VALUES ((SELECT coalesce(max(\"TimerIndex\"), 0) + 1 FROM \"Timer\"), ?, "
+                       "0, 0, 1, ?, ?)");
         insert.addBindValue(index);
         insert.addBindValue(at.msecsSinceStartOfDay());
         insert.addBindValue(QDate::currentDate().toString(Qt::ISODate));
@@ -132,9 +134,10 @@ private slots:
             due = due.addSecs(60);
         const QTime at(due.time().hour(), due.time().minute());
         QSqlQuery insert(db->connection());
-        insert.prepare(
-            "INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\", \"Task\", \"Every\", \"Count\", \"TimeOfDay\", "
-            "\"Date\") VALUES ((SELECT coalesce(max(\"TimerIndex\"), 0) + 1 FROM \"Timer\"), ?, 0, 0, 1, ?, ?)");
+        insert.prepare("INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\", \"Task\", \"Every\", \"Count\", "
+                       "\"TimeOfDay\", "
+                       "\"Date\") VALUES ((SELECT coalesce(max(\"TimerIndex\"), 0) + 1 FROM \"Timer\"), ?, "
+                       "0, 0, 1, ?, ?)");
         insert.addBindValue(rack);
         insert.addBindValue(at.msecsSinceStartOfDay());
         insert.addBindValue(due.date().toString(Qt::ISODate));
@@ -323,6 +326,25 @@ private slots:
         QCOMPARE(pendingRows(*db), 0);
     }
 
+    // A fault that every exchange meets (here History refuses its rows) is logged once, not once per
+    // device: four devices' records fail and the log names the fault in one line.
+    void oneStoreFaultIsLoggedOnce() {
+        const QList<quint16> ports = groupWithTimer(*db, 4, 0);
+        QSqlQuery refuse(db->connection());
+        for (const QString& sql : test::refuseInsertsSql("History", "no room for History"))
+            QVERIFY2(refuse.exec(sql), qPrintable(refuse.lastError().text()));
+        auto service = startService(offsetTo(QTime(10, 14, 57)));
+        QString log;
+        QVERIFY(waitForLog(*service, log, "serving"));
+        QTRY_COMPARE_WITH_TIMEOUT(devices->requests().size(), 4, 15000);
+        QVERIFY2(waitForLog(*service, log, "exchange dev 3 on"), qPrintable(log));
+        service->terminate();
+        QVERIFY(stopped(*service, log));
+        QVERIFY2(log.count("no room for History") == 1, qPrintable(log));
+        QVERIFY2(log.contains("were not stored: "), qPrintable(log));
+        QCOMPARE(pendingRows(*db), 4);
+    }
+
     // On a full disk the service stays up: the timer's commit fails, nothing is sent unrecorded, and the
     // minute is fired as soon as there is room again. A service started on the full disk says that it cannot
     // tell whether another one runs.
@@ -380,9 +402,10 @@ private slots:
         auto second = startService(offset, otherMachine.path());
         QString secondLog;
         QVERIFY2(waitForLog(*second, secondLog, "serving"), qPrintable(secondLog));
-        QVERIFY2(secondLog.contains(QStringLiteral("Timers are fired by the kivroctl service (pid %1)")
-                                        .arg(first->processId())),
-                 qPrintable(secondLog));
+        QVERIFY2(
+            secondLog.contains(
+                QStringLiteral("Timers are fired by the kivroctl service (pid %1)").arg(first->processId())),
+            qPrintable(secondLog));
         QTRY_VERIFY_WITH_TIMEOUT(devices->requests().size() >= 3, 30000);
         QTest::qWait(1500); // time enough for a command sent twice to show
         first->terminate();
@@ -390,12 +413,12 @@ private slots:
         QVERIFY(stopped(*first, firstLog));
         QVERIFY(stopped(*second, secondLog));
         for (int n = 0; n < 3; ++n)
-            QVERIFY2(requestsTo(ports, n) == 1,
-                     qPrintable(QStringLiteral("dev %1: %2 requests\n%3\n%4")
-                                    .arg(n)
-                                    .arg(requestsTo(ports, n))
-                                    .arg(firstLog, secondLog)));
-        QVERIFY2(firstLog.contains("timer g Power On at 10:15 AM fired for 3 devices\n"), qPrintable(firstLog));
+            QVERIFY2(requestsTo(ports, n) == 1, qPrintable(QStringLiteral("dev %1: %2 requests\n%3\n%4")
+                                                               .arg(n)
+                                                               .arg(requestsTo(ports, n))
+                                                               .arg(firstLog, secondLog)));
+        QVERIFY2(firstLog.contains("timer g Power On at 10:15 AM fired for 3 devices\n"),
+                 qPrintable(firstLog));
         QVERIFY2(!secondLog.contains("fired for"), qPrintable(secondLog));
         QCOMPARE(pendingRows(*db), 0);
     }
