@@ -13,6 +13,7 @@
 #include "editors/ItemProperties.h"
 #include "platform/Dialogs.h"
 #include "platform/Errors.h"
+#include "platform/NameOrder.h"
 #include "platform/ScreenFit.h"
 #include "platform/Shell.h"
 #include "platform/ShownText.h"
@@ -31,7 +32,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QCollator>
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -248,26 +248,9 @@ TKivro TKivroCCMain::entryFromRow(const TableHandle& master, bool full) const {
     return entry;
 }
 
-// Case-insensitive by the user's locale; sort keys keep large fleets fast.
+// Case-insensitive by the user's locale, as every list of names in the console.
 void TKivroCCMain::sortByName(QList<TKivro>& entries) {
-    // The bare C locale's collation is byte order, letter case included; English ordering is what users
-    // expect there.
-    QLocale locale;
-    if (locale.language() == QLocale::C)
-        locale = QLocale(QLocale::English, QLocale::UnitedStates);
-    QCollator collator(locale);
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
-    QList<std::pair<QCollatorSortKey, int>> keys;
-    keys.reserve(entries.size());
-    for (int i = 0; i < entries.size(); ++i)
-        keys.append({collator.sortKey(entries.at(i).Name), i});
-    std::stable_sort(keys.begin(), keys.end(),
-                     [](const auto& a, const auto& b) { return a.first.compare(b.first) < 0; });
-    QList<TKivro> sorted;
-    sorted.reserve(entries.size());
-    for (const auto& key : keys)
-        sorted.append(std::move(entries[key.second]));
-    entries = std::move(sorted);
+    NameOrder().sort(entries, [](const TKivro& entry) -> const QString& { return entry.Name; });
 }
 
 void TKivroCCMain::MakeList() {

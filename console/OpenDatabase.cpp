@@ -1,5 +1,6 @@
 #include "OpenDatabase.h"
 
+#include "SingleInstance.h"
 #include "platform/Dialogs.h"
 
 #include <QDir>
@@ -45,7 +46,7 @@ void warnWithoutLock(const DataFolder& folder, Dialogs& dialogs) {
     const QString canonical = QFileInfo(place).canonicalFilePath();
     const QString dir = canonical.isEmpty() ? place : canonical;
     // The start's own lock, if it has one, is held by this very process: a second try fails on it.
-    QLockFile probe(dir + QStringLiteral("/KivroCC.lock"));
+    QLockFile probe(SingleInstance::lockPath(folder));
     probe.setStaleLockTime(0);
     if (probe.tryLock(0))
         probe.unlock();

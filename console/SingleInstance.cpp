@@ -19,6 +19,10 @@ namespace {
 
 const QByteArray RaiseRequest = QByteArrayLiteral("raise\n");
 const QByteArray RaiseDone = QByteArrayLiteral("raised\n");
+// Earlier consoles' lock. With KIVRO_HOME it is also the settings file's lock, which a program holds only
+// for the moment of a write: held for longer than this, it is a console's.
+const QString OlderLockName = QStringLiteral("KivroCC.lock");
+constexpr int SettingsWriteMs = 1500;
 // A socket's name holds at most this many bytes.
 constexpr qsizetype MaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
 
@@ -74,12 +78,18 @@ QString folderOf(const DataFolder& folder) {
 } // namespace
 
 SingleInstance::SingleInstance(const DataFolder& folder, QObject* parent)
-    : QObject(parent), m_folder(folderOf(folder)), m_lock(m_folder + QStringLiteral("/KivroCC.lock")),
+    : QObject(parent), m_folder(folderOf(folder)), m_lock(lockPath(folder)),
       m_serverName(socketPath(m_folder)) {
     // Only a lock whose process has gone is stale: a console may run for months.
     m_lock.setStaleLockTime(0);
     m_server.setSocketOptions(QLocalServer::UserAccessOption);
     connect(&m_server, &QLocalServer::newConnection, this, &SingleInstance::answer);
+}
+
+QString SingleInstance::lockPath(const DataFolder& folder) {
+    // Not KivroCC.lock: that is the settings file's own lock when the settings live beside the database,
+    // and a console that held it for its whole run could never write a setting.
+    return folderOf(folder) + QStringLiteral("/KivroCC.console.lock");
 }
 
 bool SingleInstance::claim() {
@@ -89,6 +99,11 @@ bool SingleInstance::claim() {
         // A folder where no lock can be made (read-only, say) is the store's to report.
         qWarning("Cannot make the lock file in %s", qPrintable(m_folder));
         return true;
+    }
+    // An upgrade may leave the console of the earlier release running.
+    if (olderConsoleRuns()) {
+        m_lock.unlock();
+        return false;
     }
     if (m_serverName.isEmpty()) {
         qWarning(
@@ -100,6 +115,17 @@ bool SingleInstance::claim() {
     if (!m_server.listen(m_serverName))
         qWarning("A second start cannot reach this console: %s", qPrintable(m_server.errorString()));
     return true;
+}
+
+bool SingleInstance::olderConsoleRuns() const {
+    QLockFile older(m_folder + QLatin1Char('/') + OlderLockName);
+    // Stale only when its process has gone, as for our own lock.
+    older.setStaleLockTime(0);
+    if (older.tryLock(SettingsWriteMs)) {
+        older.unlock();
+        return false;
+    }
+    return older.error() == QLockFile::LockFailedError;
 }
 
 int SingleInstance::handOver() {

@@ -14,10 +14,16 @@ namespace kivro {
 // each other's statuses. The first start holds a lock file beside the database (a crashed console's
 // lock is recognised as stale and taken over) and listens for later starts, which ask it to bring
 // its window to the front and then end.
+//
+// The lock is KivroCC.console.lock. Consoles before it held KivroCC.lock, which with KIVRO_HOME is also
+// the settings file's own lock: a start also defers to a console that still holds that one.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
     explicit SingleInstance(const DataFolder& folder, QObject* parent = nullptr);
+
+    // The lock file of the folder's console.
+    static QString lockPath(const DataFolder& folder);
 
     // True when this process is now the folder's console.
     bool claim();
@@ -33,6 +39,7 @@ private slots:
 
 private:
     void raiseWindow();
+    bool olderConsoleRuns() const;
 
     QString m_folder;
     QLockFile m_lock;

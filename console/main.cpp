@@ -66,8 +66,10 @@ int main(int argc, char** argv) {
     if (QScreen* screen = QGuiApplication::primaryScreen())
         window.move(screen->availableGeometry().center() - window.rect().center());
     // Notices and tool windows may still be open: closing the main window ends the program all the same,
-    // once the exchange under way has ended.
-    QObject::connect(console.get(), &kivro::Console::finished, &app, &QCoreApplication::quit);
+    // once the exchange under way has ended. Not quit(): it would close every window again and let the main
+    // window's question hold a stop that was never the operator's (SIGTERM at logout would wait for a
+    // person).
+    QObject::connect(console.get(), &kivro::Console::finished, &app, [] { QCoreApplication::exit(0); });
     // Told to stop (the session ends, kill): it ends as if closed, without asking, and its socket goes.
     kivro::StopSignals stop;
     QObject::connect(&stop, &kivro::StopSignals::stopRequested, console.get(), &kivro::Console::stop);

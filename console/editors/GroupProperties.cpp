@@ -1,6 +1,7 @@
 #include "GroupProperties.h"
 
 #include "platform/Dialogs.h"
+#include "platform/NameOrder.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
 #include "store/InputRules.h"
@@ -21,16 +22,10 @@ namespace kivro {
 namespace {
 constexpr int IndexRole = Qt::UserRole;
 
-// The order the lists keep: by text, letter case counting.
-bool textLess(const QListWidgetItem* a, const QListWidgetItem* b) {
-    return a->text() < b->text();
-}
-
-// Devices read from the table, made into items in the lists' order: sorted by name before any item
-// exists, so that the sort compares plain texts.
+// Devices read from the table, made into items in the lists' order (the main list's): sorted by name
+// before any item exists, so that the sort compares plain texts.
 QList<QListWidgetItem*> sortedItems(QList<std::pair<QString, quint16>> devices) {
-    std::stable_sort(devices.begin(), devices.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    NameOrder().sort(devices, [](const auto& device) -> const QString& { return device.first; });
     QList<QListWidgetItem*> items;
     items.reserve(devices.size());
     for (const auto& [name, index] : std::as_const(devices))
@@ -129,6 +124,7 @@ void TGroupPropFRM::addSorted(QListWidget* list, const QList<QListWidgetItem*>& 
         selected[i] = list->item(int(i))->isSelected();
         present[i] = list->takeItem(int(i));
     }
+    const NameOrder order;
     QList<QListWidgetItem*> merged;
     QList<bool> keepSelected;
     merged.reserve(own + items.size());
@@ -137,7 +133,7 @@ void TGroupPropFRM::addSorted(QListWidget* list, const QList<QListWidgetItem*>& 
     qsizetype b = 0;
     while (a < own || b < items.size()) {
         // Equal texts: the list's own item first, as a sorted insertion would place the new one after it.
-        if (b >= items.size() || (a < own && !textLess(items.at(b), present.at(a)))) {
+        if (b >= items.size() || (a < own && !order.less(items.at(b)->text(), present.at(a)->text()))) {
             merged.append(present.at(a));
             keepSelected.append(selected.at(a));
             ++a;

@@ -65,7 +65,9 @@ QString TTimerFrm::FilterLine(QDate date) {
                              .arg(date.month())
                              .arg(date.day(), 2, 10, QLatin1Char('0'))
                              .arg(date.year(), 4, 10, QLatin1Char('0'));
-    return QStringLiteral("WHERE \"Timer\".\"Date\" = \"") + text + QLatin1Char('"');
+    // The line as the operator knows it, with the table's name; the store's own query names its table
+    // differently and binds the date.
+    return QStringLiteral("WHERE \"Timer.DB\".\"Date\" = \"") + text + QLatin1Char('"');
 }
 
 QString TTimerFrm::EventText(const QString& name, int task, QTime timeOfDay) {

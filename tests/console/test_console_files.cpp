@@ -38,7 +38,7 @@ private slots:
         console.start(test::builtProgram("console/KivroControlCenter"), {});
         ::umask(before);
         QVERIFY(console.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(filesOf(home.path()).contains("KivroCC.lock") &&
+        QTRY_VERIFY_WITH_TIMEOUT(filesOf(home.path()).contains("KivroCC.console.lock") &&
                                      filesOf(home.path()).contains("KivroCC.sqlite-shm") &&
                                      filesOf(home.path()).contains("KivroCC.runner.lock"),
                                  15000);

@@ -8,6 +8,7 @@
 
 #include <QLabel>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSqlQuery>
 #include <QTest>
@@ -68,6 +69,30 @@ class TestHandOver : public QObject {
         QSqlQuery count(db.connection());
         count.exec("SELECT count(*) FROM \"Pending\"");
         return count.next() ? count.value(0).toLongLong() : -1;
+    }
+    // A daily Power On timer due today at `at`, on a group of ten devices that each take 300 ms to answer.
+    static QList<quint16> slowGroupTimer(Database& db, sim::DeviceSimulator& devices, QTime at) {
+        sim::DeviceConfig slow;
+        slow.behaviour = sim::Behaviour::Delayed;
+        slow.delayMs = 300;
+        QList<quint16> ports;
+        QList<quint16> members;
+        for (int n = 0; n < 10; ++n) {
+            ports << devices.addDevice(slow);
+            members << test::addDevice(db, QStringLiteral("dev %1").arg(n), ports.last());
+        }
+        addTimer(db, test::addGroup(db, "g", members), at);
+        return ports;
+    }
+    static void addTimer(Database& db, quint16 index, QTime at) {
+        QSqlQuery insert(db.connection());
+        insert.prepare("INSERT INTO \"Timer\" (\"Index\", \"Task\", \"Every\", \"Count\", \"TimeOfDay\", "
+                       "\"Date\") VALUES (?, 0, 0, 1, ?, ?)");
+        insert.addBindValue(index);
+        insert.addBindValue(at.msecsSinceStartOfDay());
+        insert.addBindValue(QDate::currentDate().toString(Qt::ISODate));
+        if (!insert.exec())
+            qWarning("the timer could not be added");
     }
 
 private slots:
@@ -144,23 +169,7 @@ private slots:
         const qint64 offset = offsetTo(QTime(10, 14, 50));
         Context ctx{db, dialogs, shell, shiftedClock(offset), DataFolder::single(home.path())};
         sim::DeviceSimulator devices;
-        sim::DeviceConfig slow;
-        slow.behaviour = sim::Behaviour::Delayed;
-        slow.delayMs = 300;
-        QList<quint16> ports;
-        QList<quint16> members;
-        for (int n = 0; n < 10; ++n) {
-            ports << devices.addDevice(slow);
-            members << test::addDevice(db, QStringLiteral("dev %1").arg(n), ports.last());
-        }
-        const quint16 group = test::addGroup(db, "g", members);
-        QSqlQuery insert(db.connection());
-        insert.prepare("INSERT INTO \"Timer\" (\"Index\", \"Task\", \"Every\", \"Count\", \"TimeOfDay\", "
-                       "\"Date\") VALUES (?, 0, 0, 1, ?, ?)");
-        insert.addBindValue(group);
-        insert.addBindValue(QTime(10, 15).msecsSinceStartOfDay());
-        insert.addBindValue(QDate::currentDate().toString(Qt::ISODate));
-        QVERIFY(insert.exec());
+        const QList<quint16> ports = slowGroupTimer(db, devices, QTime(10, 15));
 
         auto console = std::make_unique<Console>(ctx);
         QSignalSpy finished(console.get(), &Console::finished);
@@ -190,6 +199,89 @@ private slots:
         QCOMPARE(history.out.count(" on "), 10);
         QCOMPARE(history.out.count(" console "), sent);
         QCOMPARE(history.out.count(" service "), 10 - sent);
+    }
+
+    // Told to stop (logout, shutdown, kill) in the middle of a group timer, the real program asks nobody: it
+    // ends once the exchange under way has ended and leaves the rest pending, which the service started
+    // next carries out, each device once.
+    void signalEndsTheConsoleWithoutAsking() {
+        test::TempHome home;
+        const qint64 offset = offsetTo(QTime(10, 14, 52));
+        sim::DeviceSimulator devices;
+        QList<quint16> ports;
+        {
+            Database db(DataFolder::single(home.path()));
+            ports = slowGroupTimer(db, devices, QTime(10, 15));
+        }
+        QProcess console;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("KIVRO_HOME", home.path());
+        environment.insert("KIVRO_CLOCK_OFFSET_MS", QString::number(offset));
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        const test::ProgramScratch scratch;
+        scratch.addTo(environment);
+        console.setProcessEnvironment(environment);
+        console.start(test::builtProgram("console/KivroControlCenter"), {});
+        QVERIFY2(console.waitForStarted(), qPrintable(console.errorString()));
+        const auto killLeftOver = qScopeGuard([&console] {
+            console.kill();
+            console.waitForFinished(5000);
+        });
+
+        QTRY_VERIFY_WITH_TIMEOUT(switchedOn(devices, ports) >= 3, 30000);
+        QSignalSpy finished(&console, &QProcess::finished);
+        console.terminate();
+        // Each exchange takes 300 ms and a reply is waited for 500 ms at most.
+        QVERIFY2(finished.wait(5000), "the console did not end within 5 s of SIGTERM");
+        QCOMPARE(console.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(console.exitCode(), 0);
+        const int sent = switchedOn(devices, ports);
+        QVERIFY(sent < 10);
+        const QString said = QString::fromUtf8(console.readAllStandardError());
+        QVERIFY2(said.contains(QStringLiteral("%1 timer commands left pending").arg(10 - sent)),
+                 qPrintable(said));
+        {
+            Database db(DataFolder::single(home.path()));
+            QCOMPARE(pendingRows(db), 10 - sent);
+        }
+
+        auto service = startService(home.path(), offset);
+        QString log;
+        QVERIFY2(waitForLog(*service, log,
+                            QStringLiteral("carrying out %1 timer commands left pending").arg(10 - sent)),
+                 qPrintable(log));
+        QTRY_COMPARE_WITH_TIMEOUT(switchedOn(devices, ports), 10, 30000);
+        QTest::qWait(1000);
+        QVERIFY(stop(*service));
+        for (quint16 port : std::as_const(ports))
+            QCOMPARE(switchedOn(devices, port), 1);
+    }
+
+    // The operator closes the console and answers No to the question: it goes on firing the timers.
+    void closeAnsweredNoKeepsFiring() {
+        test::TempHome home;
+        Database db(DataFolder::single(home.path()));
+        test::RecordingDialogs dialogs;
+        test::RecordingShell shell;
+        const qint64 offset = offsetTo(QTime(10, 14, 54));
+        Context ctx{db, dialogs, shell, shiftedClock(offset), DataFolder::single(home.path())};
+        sim::DeviceSimulator devices;
+        const quint16 port = devices.addDevice({});
+        addTimer(db, test::addDevice(db, "rack", port), QTime(10, 15));
+
+        Console console(ctx);
+        QSignalSpy finished(&console, &Console::finished);
+        console.main().show();
+        QVERIFY(QTest::qWaitForWindowExposed(&console.main()));
+        dialogs.nextAnswer = false;
+        QVERIFY(!console.main().close());
+        QCOMPARE(dialogs.asked.size(), 1);
+        QVERIFY(ctx.clock() < QDateTime(QDate::currentDate(), QTime(10, 15)));
+
+        QTRY_COMPARE_WITH_TIMEOUT(switchedOn(devices, port), 1, 20000);
+        QCOMPARE(console.windows().timerFrm.FiringLabel->text(), "Timers fire here");
+        QCOMPARE(finished.size(), 0);
+        QVERIFY(console.main().isVisible());
     }
 
     // With the console and the service both running, the poll schedule is kept by the one that fires the

@@ -1,24 +1,89 @@
+#include "Console.h"
+#include "SingleInstance.h"
 #include "TestSupport.h"
+#include "command/ExchangeSettings.h"
+#include "scheduler/Timer.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QCryptographicHash>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace kivro;
+
+namespace {
+
+// Ends the test with a failure, instead of hanging it, when the GUI thread does not come back from a
+// step in time.
+class Watchdog {
+public:
+    Watchdog(const QString& step, int seconds)
+        : m_step(step.toLocal8Bit()), m_thread([this, seconds] {
+              std::unique_lock lock(m_mutex);
+              if (m_done.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_finished; }))
+                  return;
+              std::fprintf(stderr, "FAIL!  : %s: the GUI thread did not come back within %d s\n",
+                           m_step.constData(), seconds);
+              std::fflush(stderr);
+              std::_Exit(1);
+          }) {}
+    ~Watchdog() {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_finished = true;
+        }
+        m_done.notify_one();
+        m_thread.join();
+    }
+
+private:
+    const QByteArray m_step;
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_finished = false;
+    std::thread m_thread;
+};
+
+// Run as `test_single_instance --hold PATH`: holds a lock file there, as a console of an earlier release
+// holds its lock, says "held" and waits to be killed.
+int holdLock(const QString& path) {
+    QLockFile lock(path);
+    if (!lock.tryLock(0))
+        return 2;
+    std::printf("held\n");
+    std::fflush(stdout);
+    for (;;)
+        ::pause();
+}
+
+} // namespace
 
 // Two consoles on one data folder would fire every timer twice and undo each other's edits: the
 // program itself, started twice, must leave one running.
@@ -101,8 +166,104 @@ class TestSingleInstance : public QObject {
                info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     }
 
+    // A process of its own holding the lock file `path`, as a console of an earlier release does.
+    static std::unique_ptr<QProcess> holdLockFile(const QString& path) {
+        auto holder = std::make_unique<QProcess>();
+        holder->start(QCoreApplication::applicationFilePath(), {"--hold", path});
+        if (!holder->waitForReadyRead(10000) || holder->readAll() != "held\n")
+            qWarning("the lock file %s could not be held", qPrintable(path));
+        return holder;
+    }
+
 private slots:
     void init() { runtime.clear(); }
+
+    // The console as the program assembles it under KIVRO_HOME, holding its single-instance lock: each
+    // setting it writes is written, and the console goes on (its clock ticks).
+    void settingIsWrittenByAConsoleHoldingTheFolder_data() {
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<int>("value");
+        QTest::newRow("Poll > Every Hour") << "poll"
+                                           << "Poll/Mode" << 5;
+        QTest::newRow("Parallel Exchanges…") << "parallel"
+                                             << "Exchanges/Parallel" << 3;
+        QTest::newRow("Confirm Mass Switching…") << "mass"
+                                                 << "Safety/ConfirmAbove" << 7;
+    }
+    void settingIsWrittenByAConsoleHoldingTheFolder() {
+        QFETCH(QString, setting);
+        QFETCH(QString, key);
+        QFETCH(int, value);
+        test::TempHome home;
+        const QByteArray homeBefore = qgetenv("KIVRO_HOME");
+        qputenv("KIVRO_HOME", QFile::encodeName(home.path()));
+        const auto restoreHome = qScopeGuard([&] { qputenv("KIVRO_HOME", homeBefore); });
+        const DataFolder folder = DataFolder::fromEnvironment();
+        QCOMPARE(QFileInfo(folder.settingsPath()).absolutePath(),
+                 QFileInfo(folder.databasePath()).absolutePath());
+
+        SingleInstance instance(folder);
+        QVERIFY(instance.claim());
+        Database db(folder);
+        test::RecordingDialogs dialogs;
+        test::RecordingShell shell;
+        Context ctx{db, dialogs, shell, systemClock(), folder};
+        Console console(ctx);
+        TKivroCCMain& main = console.main();
+        instance.setWindow(&main);
+        QObject guard;
+        {
+            const Watchdog watchdog(setting, 30);
+            if (setting == "poll") {
+                QCOMPARE(main.PollItems.at(value - 2)->text(), QString("Every Hour"));
+                main.PollClick(main.PollItems.at(value - 2));
+            } else if (setting == "parallel") {
+                QTimer::singleShot(0, &guard, [value] {
+                    auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+                    QVERIFY(dialog);
+                    dialog->findChild<QSpinBox*>("ParallelEdit")->setValue(value);
+                    dialog->accept();
+                });
+                main.Parallel1->trigger();
+            } else {
+                dialogs.nextText = QString::number(value);
+                main.ConfirmAbove1->trigger();
+            }
+        }
+        QSignalSpy ticks(&console.windows().timerFrm.runner(), &TimerRunner::ticked);
+        QVERIFY(ticks.wait(5000));
+        QVERIFY2(dialogs.shown.isEmpty(), qPrintable(dialogs.lastText()));
+        QCOMPARE(QSettings(folder.settingsPath(), QSettings::IniFormat).value(key).toInt(), value);
+    }
+
+    // After an upgrade the console of the earlier release may still run, holding the lock file by its
+    // old name: a start finds it and says so. Once it has gone (killed, its file left), a start runs.
+    void consoleOfAnEarlierReleaseIsFound() {
+        test::TempHome home;
+        const quint16 marker = addMarker(home.path());
+        setStoredStatus(home.path(), marker, 0);
+        auto older = holdLockFile(QDir(home.path()).canonicalPath() + "/KivroCC.lock");
+        QCOMPARE(older->state(), QProcess::Running);
+
+        auto second = start(home.path());
+        QVERIFY(second->waitForFinished(20000));
+        QCOMPARE(second->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second->exitCode(), 1);
+        const QString said = QString::fromLocal8Bit(second->readAllStandardError());
+        QVERIFY2(said.contains("already running") && said.contains("did not answer") &&
+                     said.contains(QDir(home.path()).canonicalPath()),
+                 qPrintable(said));
+        QCOMPARE(storedStatus(home.path(), marker), 0);
+
+        older->kill();
+        QVERIFY(older->waitForFinished(5000));
+        QVERIFY(QFile::exists(home.file("KivroCC.lock")));
+        auto next = startAndWait(home.path(), marker);
+        QCOMPARE(storedStatus(home.path(), marker), 3);
+        QCOMPARE(next->state(), QProcess::Running);
+        stop(*next);
+    }
 
     // Another user who could make the socket's name first would take the single-instance check over:
     // the socket lives where only the user can make files, and it goes when the console is stopped.
@@ -218,7 +379,7 @@ private slots:
         QCOMPARE(storedStatus(home.path(), marker), 3);
         ::kill(pid_t(crashed->processId()), SIGKILL);
         QVERIFY(crashed->waitForFinished(5000));
-        QVERIFY(QFile::exists(home.file("KivroCC.lock")));
+        QVERIFY(QFile::exists(home.file("KivroCC.console.lock")));
 
         auto next = startAndWait(home.path(), marker);
         QCOMPARE(storedStatus(home.path(), marker), 3);
@@ -246,5 +407,13 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSingleInstance)
+int main(int argc, char** argv) {
+    if (argc == 3 && qstrcmp(argv[1], "--hold") == 0) {
+        QCoreApplication app(argc, argv);
+        return holdLock(QString::fromLocal8Bit(argv[2]));
+    }
+    QApplication app(argc, argv);
+    TestSingleInstance test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_single_instance.moc"

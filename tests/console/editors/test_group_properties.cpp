@@ -321,6 +321,27 @@ private slots:
         QCOMPARE(indexes(form->SourceList), QList<quint16>({device["Echo"]}));
     }
 
+    // Both lists are alphabetical as the main list is: letter case aside, accents by the language.
+    void listsAreAlphabeticalLetterCaseAside() {
+        QHash<QString, quint16> device;
+        for (const char* name : {"Beta", "Lab", "alpha", "gamma", "Éclair", "delta"})
+            device[QString::fromUtf8(name)] = addDevice(QString::fromUtf8(name));
+        const quint16 rack = addGroup("Rack", {device["Lab"], device["gamma"], device["alpha"]});
+        form->LoadGroup(rack);
+        form->show();
+        QCOMPARE(texts(form->GroupList), QStringList({"alpha", "gamma", "Lab"}));
+        QCOMPARE(texts(form->SourceList), QStringList({"Beta", "delta", "Éclair"}));
+
+        select(form->SourceList, {"Éclair", "Beta"});
+        QTest::mouseClick(form->Button1, Qt::LeftButton);
+        QCOMPARE(texts(form->GroupList), QStringList({"alpha", "Beta", "Éclair", "gamma", "Lab"}));
+        select(form->GroupList, {"Lab", "alpha"});
+        QTest::mouseClick(form->Button2, Qt::LeftButton);
+        QCOMPARE(texts(form->SourceList), QStringList({"alpha", "delta", "Lab"}));
+        QCOMPARE(indexes(form->SourceList),
+                 QList<quint16>({device["alpha"], device["delta"], device["Lab"]}));
+    }
+
     void cancelWritesNothingAndEmptiesTheLists() {
         const quint16 a = addDevice("A");
         addDevice("B");

@@ -79,7 +79,7 @@ private slots:
 
         QCOMPARE(run(f, runner, f.now, QDateTime(d(2024, 3, 5), t(0, 0))),
                  QList<QDateTime>{QDateTime(d(2024, 3, 5), t(0, 0))});
-        QCOMPARE(runner.windowTitle(), QStringLiteral("WHERE \"Timer\".\"Date\" = \"3/05/2024\""));
+        QCOMPARE(runner.windowTitle(), QStringLiteral("WHERE \"Timer.DB\".\"Date\" = \"3/05/2024\""));
         QCOMPARE(runner.EventDisplay->count(), 2);
         QCOMPARE(runner.EventDisplay->item(0)->text(), QStringLiteral("Rack 4 Power On at 12:00 AM"));
         QCOMPARE(runner.EventDisplay->item(0)->checkState(), Qt::Checked);
@@ -296,7 +296,8 @@ private slots:
         Database otherDb(DataFolder::single(f.home.path()));
         test::RecordingDialogs otherDialogs;
         test::RecordingShell otherShell;
-        Context other{otherDb, otherDialogs, otherShell, [&f] { return f.now; }, DataFolder::single(f.home.path())};
+        Context other{otherDb, otherDialogs, otherShell, [&f] { return f.now; },
+                      DataFolder::single(f.home.path())};
         TCmndProc otherCommands(otherDb);
         otherCommands.Timer2->stop();
         TTimerFrm second(other, otherCommands);
@@ -306,8 +307,9 @@ private slots:
         first.Timer1Timer();
         QCOMPARE(f.queued(), QStringList{QStringLiteral("%1:%2").arg(lamp).arg(ActionPowerOff)});
         QSqlQuery putBack(f.db.connection());
-        QVERIFY(putBack.exec(QStringLiteral("UPDATE \"Timer\" SET \"Date\" = '2024-03-04' WHERE \"TimerIndex\" = %1")
-                                 .arg(timer)));
+        QVERIFY(putBack.exec(
+            QStringLiteral("UPDATE \"Timer\" SET \"Date\" = '2024-03-04' WHERE \"TimerIndex\" = %1")
+                .arg(timer)));
         QCOMPARE(putBack.numRowsAffected(), 1);
         second.Timer1Timer();
 
@@ -352,11 +354,11 @@ private slots:
         QTest::addColumn<QString>("clock");
         QTest::addColumn<QString>("caption");
         QTest::newRow("afternoon") << QDateTime(d(2003, 12, 25), t(15, 7, 9)) << "3:07:09 pm"
-                                   << "WHERE \"Timer\".\"Date\" = \"12/25/2003\"";
+                                   << "WHERE \"Timer.DB\".\"Date\" = \"12/25/2003\"";
         QTest::newRow("midnight") << QDateTime(d(2004, 1, 5), t(0, 0)) << "12:00:00 am"
-                                  << "WHERE \"Timer\".\"Date\" = \"1/05/2004\"";
+                                  << "WHERE \"Timer.DB\".\"Date\" = \"1/05/2004\"";
         QTest::newRow("noon") << QDateTime(d(2003, 8, 5), t(12, 0)) << "12:00:00 pm"
-                              << "WHERE \"Timer\".\"Date\" = \"8/05/2003\"";
+                              << "WHERE \"Timer.DB\".\"Date\" = \"8/05/2003\"";
     }
     void texts() {
         QFETCH(QDateTime, now);
