@@ -322,11 +322,11 @@ void TimersVerb::declare(QCommandLineParser& parser) const {
 int TimersVerb::execute(const QCommandLineParser& parser, Session& session) {
     positionals(parser, 0, 0);
     Database& db = session.readDb();
-    QSqlQuery query = db.prepare(
-        QStringLiteral("SELECT \"Timer\".\"TimerIndex\", \"Timer\".\"Index\", \"Master\".\"Name\", \"Task\", "
-                       "\"Every\", \"Count\", "
-                       "\"TimeOfDay\", \"DayOfWeek\", \"Month\", \"Timer\".\"Date\" FROM \"Timer\" "
-                       "LEFT JOIN \"Master\" ON \"Master\".\"Index\" = \"Timer\".\"Index\""));
+    QSqlQuery query = db.prepare(QStringLiteral(
+        "SELECT \"Timer\".\"TimerIndex\", \"Timer\".\"Index\", \"Master\".\"Name\", \"Task\", "
+        "\"Every\", \"Count\", "
+        "\"TimeOfDay\", \"DayOfWeek\", \"Month\", \"Timer\".\"Date\", \"NextDue\" FROM \"Timer\" "
+        "LEFT JOIN \"Master\" ON \"Master\".\"Index\" = \"Timer\".\"Index\""));
     Database::exec(query);
 
     struct Entry {
@@ -352,7 +352,12 @@ int TimersVerb::execute(const QCommandLineParser& parser, Session& session) {
             entry.rule.TimeOfDay = QTime::fromMSecsSinceStartOfDay(query.value(6).toInt());
         entry.rule.DayOfWeek = quint16(query.value(7).toUInt());
         entry.rule.Month = quint16(query.value(8).toUInt());
-        entry.rule.Date = QDate::fromString(query.value(9).toString(), Qt::ISODate);
+        const QString stored = query.value(9).toString();
+        entry.rule.Date = QDate::fromString(stored, Qt::ISODate);
+        // As the runner reads it: a Date the schedule pass worked out is a due day (day 31 of June on 1
+        // July), a start day the dialog saved is not.
+        const QVariant due = query.value(10);
+        entry.rule.DateIsDue = !due.isNull() && due.toString() == stored;
         const QDate day = NextDate(entry.rule, now);
         if (day.isValid() && entry.rule.TimeOfDay.isValid() && !HasPassed(day, entry.rule.TimeOfDay, now))
             entry.next = QDateTime(day, QTime(entry.rule.TimeOfDay.hour(), entry.rule.TimeOfDay.minute()));
