@@ -290,6 +290,27 @@ private slots:
         QTest::newRow("reordering mark in the name")
             << add("a\u202eb", "10.0.0.1", "80") << QByteArray("pw\n")
             << "NAME: The name must not hold control characters";
+        // Names that show alike must not name two rows.
+        QTest::newRow("zero width space in the name")
+            << add("rack\u200b04", "10.0.0.1", "80") << QByteArray("pw\n")
+            << "NAME: The name must not hold the invisible character U+200B (zero width space)";
+        QTest::newRow("left-to-right mark in the name")
+            << add("rack-04\u200e", "10.0.0.1", "80") << QByteArray("pw\n")
+            << "NAME: The name must not hold the invisible character U+200E (left-to-right mark)";
+        QTest::newRow("Arabic letter mark in the name")
+            << add("\u061crack", "10.0.0.1", "80") << QByteArray("pw\n")
+            << "NAME: The name must not hold the invisible character U+061C (Arabic letter mark)";
+        // As a character: a text that begins with it loses it on the way from UTF-8.
+        QTest::newRow("byte order mark in the name")
+            << add(QChar(0xfeff) + QString("rack"), "10.0.0.1", "80") << QByteArray("pw\n")
+            << "NAME: The name must not hold the invisible character U+FEFF (zero width no-break space, or "
+               "byte order mark)";
+        QTest::newRow("tag character in the name")
+            << add("rack" + QString::fromUcs4(U"\U000E0041"), "10.0.0.1", "80") << QByteArray("pw\n")
+            << "NAME: The name must not hold the invisible character U+E0041 (tag character)";
+        QTest::newRow("soft hyphen in the name")
+            << add("ra\u00adck", "10.0.0.1", "80") << QByteArray("pw\n")
+            << "NAME: The name must not hold the invisible character U+00AD (soft hyphen)";
         QTest::newRow("name alike but for case")
             << add("TAKEN", "10.0.0.1", "80") << QByteArray("pw\n")
             << "\"TAKEN\" differs from \"Taken\", a name in use, only in "
@@ -551,6 +572,17 @@ private slots:
                                      << "line 4: \" \" cannot name a group: You MUST enter a Group Name";
         QTest::newRow("alike a stored name") << "taken ,10.0.0.3,80,"
                                              << "line 4: name: The name must not begin or end with a blank";
+        QTest::newRow("invisible in a name")
+            << "Tak\u200ben,10.0.0.3,80,"
+            << "line 4: name: The name must not hold the invisible character U+200B (zero width space)";
+        QTest::newRow("byte order mark before a name")
+            << QChar(0xfeff) + QString("C,10.0.0.3,80,")
+            << "line 4: name: The name must not hold the invisible character U+FEFF (zero width no-break "
+               "space, or byte order mark)";
+        QTest::newRow("direction mark in a group") << "C,10.0.0.3,80,G\u200f"
+                                                   << "line 4: \"G\u200f\" cannot name a group: The group "
+                                                      "name must not hold the invisible character "
+                                                      "U+200F (right-to-left mark)";
         QTest::newRow("alike but for case") << "TAKEN,10.0.0.3,80,"
                                             << "line 4: \"TAKEN\" differs from \"Taken\", a name in use";
         QTest::newRow("alike a line before")
@@ -619,6 +651,9 @@ private slots:
                                             << "GROUP: The group name must not begin or end with a blank";
         QTest::newRow("terminal escape") << "\x1b]0;owned\x07"
                                          << "GROUP: The group name must not hold control characters";
+        QTest::newRow("word joiner") << "La\u2060b"
+                                     << "GROUP: The group name must not hold the invisible character U+2060 "
+                                        "(word joiner)";
         QTest::newRow("alike a device") << "taken"
                                         << "\"taken\" differs from \"Taken\", a name in use, only in "
                                            "letter case or blanks";
