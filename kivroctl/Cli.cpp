@@ -75,7 +75,8 @@ QString Cli::overview() const {
         text += QStringLiteral("  %1\n      %2\n").arg(command->synopsis(), command->description());
     text += QStringLiteral("\n  kivroctl --help | --version, and kivroctl COMMAND --help\n\n"
                            "Exit status: 0 done, 1 a device did not answer or the store failed, "
-                           "2 a usage error or a name that names nothing.\n");
+                           "2 a usage error, or a name that names nothing or several rows "
+                           "(--index N picks one).\n");
     return text;
 }
 

@@ -1,5 +1,6 @@
 #include "HistoryVerb.h"
 
+#include "NamePicker.h"
 #include "platform/TimeFormat.h"
 #include "store/HistoryQuery.h"
 #include "store/InputRules.h"
@@ -205,13 +206,20 @@ QDateTime ParseHistoryTime(const QString& text, bool last) {
 }
 
 void HistoryVerb::declare(QCommandLineParser& parser) const {
-    parser.addOptions({DeviceOption, GroupOption, SinceOption, UntilOption, SourceOption, OutcomeOption,
-                       LimitOption, EveryRequeryOption, JsonOption});
+    parser.addOptions({DeviceOption, GroupOption, IndexOption, SinceOption, UntilOption, SourceOption,
+                       OutcomeOption, LimitOption, EveryRequeryOption, JsonOption});
 }
 
 int HistoryVerb::execute(const QCommandLineParser& parser, Session& session) {
     positionals(parser, 0, 0);
-    const HistoryFilter filter = filterFrom(parser);
+    HistoryFilter filter = filterFrom(parser);
+    // The row the name means, or a refusal that lists each row of a name that names several.
+    NamePicker picker(session.readDb(), parser);
+    if (!filter.device.isEmpty() && filter.group.isEmpty())
+        filter.index = picker.one(filter.device);
+    else if (!filter.group.isEmpty() && filter.device.isEmpty())
+        filter.index = picker.one(filter.group);
+    picker.requireEveryIndexUsed();
     std::optional<HistoryQuery> query;
     try {
         query.emplace(session.readDb(), filter);

@@ -11,7 +11,7 @@ public:
     QString name() const override { return QStringLiteral("history"); }
     QString synopsis() const override {
         return QStringLiteral(
-            "history [--device NAME|--group NAME] [--since TIME] [--until TIME] [--source S] "
+            "history [--device NAME|--group NAME [--index N]] [--since TIME] [--until TIME] [--source S] "
             "[--outcome O] [--limit N] [--every-requery] [--json]");
     }
     QString description() const override {

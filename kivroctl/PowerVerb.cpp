@@ -1,6 +1,7 @@
 #include "PowerVerb.h"
 
 #include "Inventory.h"
+#include "NamePicker.h"
 #include "ProgressLine.h"
 #include "StoreVerbs.h"
 #include "command/CommandChannel.h"
@@ -56,14 +57,14 @@ int numberOption(const QCommandLineParser& parser, const QCommandLineOption& opt
 }
 
 // The devices named one by one, and those reached through a group or --all, each once, in the order named;
-// a name that names nothing is a usage error.
+// a name that names nothing, or several rows that --index does not choose among, is a usage error.
 struct Targets {
     QList<NamedDevice> alone;
     QList<NamedDevice> many;
     QHash<quint16, int> position; // each device's place in the order named, groups in place
 };
 
-Targets resolveTargets(Database& db, const QStringList& words, bool all) {
+Targets resolveTargets(Database& db, NamePicker& picker, const QStringList& words, bool all) {
     Targets targets;
     auto place = [&targets](quint16 index) {
         if (!targets.position.contains(index))
@@ -91,18 +92,20 @@ Targets resolveTargets(Database& db, const QStringList& words, bool all) {
         }
     }
     for (const QString& word : words) {
-        const quint16 index = RequireName(db, word);
-        const auto [name, group] = nameOf(index);
-        if (!group) {
-            targets.alone.append({index, name});
-            place(index);
-            continue;
-        }
-        for (quint16 member : DeviceMembers(db, index)) {
-            targets.many.append({member, nameOf(member).first});
-            place(member);
+        for (const quint16 index : picker.rows(word)) {
+            const auto [name, group] = nameOf(index);
+            if (!group) {
+                targets.alone.append({index, name});
+                place(index);
+                continue;
+            }
+            for (quint16 member : DeviceMembers(db, index)) {
+                targets.many.append({member, nameOf(member).first});
+                place(member);
+            }
         }
     }
+    picker.requireEveryIndexUsed();
     return targets;
 }
 
@@ -142,6 +145,7 @@ void PowerVerb::declare(QCommandLineParser& parser) const {
         {QStringLiteral("yes"), QStringLiteral("Switches more devices than [Safety] ConfirmAbove.")});
     parser.addOption(ParallelOption);
     parser.addOption(SpacingOption);
+    parser.addOption(IndexOption);
 }
 
 int PowerVerb::execute(const QCommandLineParser& parser, Session& session) {
@@ -157,7 +161,8 @@ int PowerVerb::execute(const QCommandLineParser& parser, Session& session) {
                             : -1;
     Database& db = session.db();
     // Every name is checked before the first command goes out.
-    const Targets named = resolveTargets(db, words, all);
+    NamePicker picker(db, parser);
+    const Targets named = resolveTargets(db, picker, words, all);
     const safety::SwitchPlan plan = safety::Plan(db, m_action, named.alone, named.many);
     const QString verbWord = ActionName(m_action);
     // Protected devices reached through a group or --all are left out whatever else happens.

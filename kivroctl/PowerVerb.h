@@ -14,7 +14,7 @@ public:
     QString name() const override { return m_verb; }
     QString synopsis() const override {
         return m_verb + QStringLiteral(" TARGET... [--all] [--json] [--force] [--yes] [--parallel N] "
-                                       "[--power-on-spacing MS]");
+                                       "[--power-on-spacing MS] [--index N]");
     }
     QString description() const override { return m_description; }
 

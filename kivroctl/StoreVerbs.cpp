@@ -2,6 +2,7 @@
 
 #include "DeviceRules.h"
 #include "Inventory.h"
+#include "NamePicker.h"
 #include "platform/Clock.h"
 #include "safety/SafetyRules.h"
 #include "schedule/ScheduleRules.h"
@@ -70,10 +71,7 @@ int StoreVerb::execute(const QCommandLineParser& parser, Session& session) {
 }
 
 quint16 RequireName(Database& db, const QString& name) {
-    const std::optional<quint16> index = IndexOfName(db, name);
-    if (!index)
-        throw UsageError(QStringLiteral("No device or group is named \"%1\"").arg(name));
-    return *index;
+    return NamePicker(db).one(name);
 }
 
 bool NameTaken(Database& db, const QString& name) {
@@ -193,12 +191,16 @@ int AddVerb::execute(const QCommandLineParser& parser, Session& session) {
     return ExitOk;
 }
 
-void RemoveVerb::declare(QCommandLineParser&) const {}
+void RemoveVerb::declare(QCommandLineParser& parser) const {
+    parser.addOption(IndexOption);
+}
 
 int RemoveVerb::execute(const QCommandLineParser& parser, Session& session) {
     const QString name = positionals(parser, 1, 1).constFirst();
     Database& db = session.db();
-    const quint16 index = RequireName(db, name);
+    NamePicker picker(db, parser);
+    const quint16 index = picker.one(name);
+    picker.requireEveryIndexUsed();
     // As the console deletes: the row and everything that names it go together, or nothing does, and
     // History records it.
     RemoveRow(db, index, CommandSource::Cli, CommandProcess::Kivroctl);
@@ -208,12 +210,16 @@ int RemoveVerb::execute(const QCommandLineParser& parser, Session& session) {
 
 ProtectVerb::ProtectVerb(bool on) : m_on(on) {}
 
-void ProtectVerb::declare(QCommandLineParser&) const {}
+void ProtectVerb::declare(QCommandLineParser& parser) const {
+    parser.addOption(IndexOption);
+}
 
 int ProtectVerb::execute(const QCommandLineParser& parser, Session& session) {
     const QString name = positionals(parser, 1, 1).constFirst();
     Database& db = session.db();
-    const quint16 index = RequireName(db, name);
+    NamePicker picker(db, parser);
+    const quint16 index = picker.one(name);
+    picker.requireEveryIndexUsed();
     TableHandle master(db, Table::Master);
     OpenByIndex(master, index);
     const bool group = master.asBool(QStringLiteral("Group"));
@@ -226,7 +232,9 @@ int ProtectVerb::execute(const QCommandLineParser& parser, Session& session) {
     return ExitOk;
 }
 
-void GroupVerb::declare(QCommandLineParser&) const {}
+void GroupVerb::declare(QCommandLineParser& parser) const {
+    parser.addOption(IndexOption);
+}
 
 int GroupVerb::execute(const QCommandLineParser& parser, Session& session) {
     QStringList words = positionals(parser, 1);
@@ -245,10 +253,11 @@ int GroupVerb::execute(const QCommandLineParser& parser, Session& session) {
         throw UsageError(QStringLiteral("DEVICE is missing: name at least one device to put in the group"));
 
     Database& db = session.db();
+    NamePicker picker(db, parser);
     TableHandle master(db, Table::Master);
     QList<quint16> members;
     for (const QString& deviceName : std::as_const(words)) {
-        const quint16 device = RequireName(db, deviceName);
+        const quint16 device = picker.one(deviceName);
         OpenByIndex(master, device);
         const bool group = master.asBool(QStringLiteral("Group"));
         CloseFiltered(master);
@@ -258,7 +267,8 @@ int GroupVerb::execute(const QCommandLineParser& parser, Session& session) {
             members.append(device);
     }
 
-    const std::optional<quint16> existing = IndexOfName(db, groupName);
+    const std::optional<quint16> existing = picker.find(groupName);
+    picker.requireEveryIndexUsed();
     if (existing) {
         OpenByIndex(master, *existing);
         const bool group = master.asBool(QStringLiteral("Group"));
@@ -312,11 +322,11 @@ void TimersVerb::declare(QCommandLineParser& parser) const {
 int TimersVerb::execute(const QCommandLineParser& parser, Session& session) {
     positionals(parser, 0, 0);
     Database& db = session.readDb();
-    QSqlQuery query = db.prepare(
-        QStringLiteral("SELECT \"Timer\".\"TimerIndex\", \"Timer\".\"Index\", \"Master\".\"Name\", \"Task\", "
-                       "\"Every\", \"Count\", "
-                       "\"TimeOfDay\", \"DayOfWeek\", \"Month\", \"Timer\".\"Date\" FROM \"Timer\" "
-                       "LEFT JOIN \"Master\" ON \"Master\".\"Index\" = \"Timer\".\"Index\""));
+    QSqlQuery query = db.prepare(QStringLiteral(
+        "SELECT \"Timer\".\"TimerIndex\", \"Timer\".\"Index\", \"Master\".\"Name\", \"Task\", "
+        "\"Every\", \"Count\", "
+        "\"TimeOfDay\", \"DayOfWeek\", \"Month\", \"Timer\".\"Date\", \"NextDue\" FROM \"Timer\" "
+        "LEFT JOIN \"Master\" ON \"Master\".\"Index\" = \"Timer\".\"Index\""));
     Database::exec(query);
 
     struct Entry {
@@ -342,7 +352,12 @@ int TimersVerb::execute(const QCommandLineParser& parser, Session& session) {
             entry.rule.TimeOfDay = QTime::fromMSecsSinceStartOfDay(query.value(6).toInt());
         entry.rule.DayOfWeek = quint16(query.value(7).toUInt());
         entry.rule.Month = quint16(query.value(8).toUInt());
-        entry.rule.Date = QDate::fromString(query.value(9).toString(), Qt::ISODate);
+        const QString stored = query.value(9).toString();
+        entry.rule.Date = QDate::fromString(stored, Qt::ISODate);
+        // As the runner reads it: a Date the schedule pass worked out is a due day (day 31 of June on 1
+        // July), a start day the dialog saved is not.
+        const QVariant due = query.value(10);
+        entry.rule.DateIsDue = !due.isNull() && due.toString() == stored;
         const QDate day = NextDate(entry.rule, now);
         if (day.isValid() && entry.rule.TimeOfDay.isValid() && !HasPassed(day, entry.rule.TimeOfDay, now))
             entry.next = QDateTime(day, QTime(entry.rule.TimeOfDay.hour(), entry.rule.TimeOfDay.minute()));

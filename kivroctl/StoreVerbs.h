@@ -33,7 +33,7 @@ protected:
 class RemoveVerb : public Command {
 public:
     QString name() const override { return QStringLiteral("remove"); }
-    QString synopsis() const override { return QStringLiteral("remove NAME"); }
+    QString synopsis() const override { return QStringLiteral("remove NAME [--index N]"); }
     QString description() const override {
         return QStringLiteral("Deletes a device or a group, with its memberships and timers.");
     }
@@ -49,7 +49,7 @@ class ProtectVerb : public Command {
 public:
     explicit ProtectVerb(bool on);
     QString name() const override { return m_on ? QStringLiteral("protect") : QStringLiteral("unprotect"); }
-    QString synopsis() const override { return name() + QStringLiteral(" NAME"); }
+    QString synopsis() const override { return name() + QStringLiteral(" NAME [--index N]"); }
     QString description() const override {
         return m_on ? QStringLiteral("Marks a device protected: left out of groups and --all when switched "
                                      "off, rebooted, pulsed or cycled; alone only with --force.")
@@ -67,7 +67,7 @@ private:
 class GroupVerb : public Command {
 public:
     QString name() const override { return QStringLiteral("group"); }
-    QString synopsis() const override { return QStringLiteral("group GROUP DEVICE..."); }
+    QString synopsis() const override { return QStringLiteral("group GROUP DEVICE... [--index N]"); }
     QString description() const override {
         return QStringLiteral("Makes a group of the devices, or replaces an existing group's members.");
     }
@@ -106,7 +106,7 @@ protected:
     int execute(const QCommandLineParser& parser, Session& session) override;
 };
 
-// The Index of the row named exactly so; UsageError when there is none.
+// The Index of the one row named exactly so; UsageError when there is none, or several.
 quint16 RequireName(Database& db, const QString& name);
 // True when any row, device or group, is named exactly so.
 bool NameTaken(Database& db, const QString& name);

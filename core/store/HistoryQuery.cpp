@@ -51,9 +51,9 @@ HistoryQuery::HistoryQuery(Database& db, const HistoryFilter& filter) : m_db(db)
     if (!filter.device.isEmpty() && !filter.group.isEmpty())
         throw HistoryFilterError(QStringLiteral("choose a device or a group, not both"));
     if (!filter.device.isEmpty())
-        resolveName(filter.device, false);
+        resolveName(filter.device, false, filter.index);
     if (!filter.group.isEmpty())
-        resolveName(filter.group, true);
+        resolveName(filter.group, true, filter.index);
     // For a group the engine's own choice between its members' rows and the time index stands; a word
     // index would take it from both ('+' keeps a term from using an index).
     // A server plans on its own statistics and takes no such hints.
@@ -100,14 +100,18 @@ HistoryQuery::HistoryQuery(Database& db, const HistoryFilter& filter) : m_db(db)
 }
 
 // A device is found by its Index, which every row of it carries; a group by its members at this moment.
-void HistoryQuery::resolveName(const QString& name, bool group) {
-    QSqlQuery query = m_db.prepare(QStringLiteral(
-        "SELECT \"Index\", \"Group\" FROM \"Master\" WHERE \"Name\" = ? ORDER BY \"Index\" LIMIT 1"));
+void HistoryQuery::resolveName(const QString& name, bool group, std::optional<quint16> index) {
+    QSqlQuery query =
+        m_db.prepare(QStringLiteral("SELECT \"Index\", \"Group\" FROM \"Master\" WHERE \"Name\" = ?%1 "
+                                    "ORDER BY \"Index\" LIMIT 1")
+                         .arg(index ? QStringLiteral(" AND \"Index\" = ?") : QString()));
     query.addBindValue(name);
+    if (index)
+        query.addBindValue(*index);
     Database::exec(query);
     if (!query.next())
         throw HistoryFilterError(QStringLiteral("No device or group is named \"%1\"").arg(name));
-    const quint16 index = quint16(query.value(0).toUInt());
+    const quint16 found = quint16(query.value(0).toUInt());
     const bool isGroup = query.value(1).toBool();
     if (isGroup != group)
         throw HistoryFilterError(isGroup ? QStringLiteral("\"%1\" is a group, not a device").arg(name)
@@ -117,7 +121,7 @@ void HistoryQuery::resolveName(const QString& name, bool group) {
             QStringLiteral(" AND \"Index\" IN (SELECT \"Index\" FROM \"Group\" WHERE \"GroupIndex\" = ?)");
     else
         m_where += QStringLiteral(" AND \"Index\" = ?");
-    m_values.append(index);
+    m_values.append(found);
 }
 
 QList<HistoryRow> HistoryQuery::next(int count) {

@@ -27,6 +27,9 @@ struct HistoryFilter {
     // re-queries for one Cycle. Unless every re-query is asked for (or only re-queries are), a run of
     // them shows as its last row, the one with the status the run ended in, which counts the run.
     bool everyRequery = false;
+    // Of the rows the device's or group's name names (an edit may give a device a name in use), the one
+    // with this Index; without it, the first.
+    std::optional<quint16> index;
 };
 
 // One row of the History table.
@@ -79,7 +82,7 @@ public:
     static qint64 newestId(Database& db);
 
 private:
-    void resolveName(const QString& name, bool group);
+    void resolveName(const QString& name, bool group, std::optional<quint16> index);
     void countRun(HistoryRow& row);
 
     Database& m_db;

@@ -1,5 +1,7 @@
 #include "InputRules.h"
 
+#include <QList>
+
 namespace kivro {
 
 namespace {
@@ -30,6 +32,64 @@ bool holdsUndecodable(const QString& text) {
     return false;
 }
 
+// Characters that show nothing, or only steer the direction of the text around them (Unicode's default
+// ignorable code points): a name that holds one looks just like a name that does not. The reordering
+// marks among them count as control characters already. Returns what the refusal calls the character, or
+// nothing when it shows.
+const char* invisibleName(char32_t u) {
+    struct Named {
+        char32_t first;
+        char32_t last;
+        const char* name;
+    };
+    static const Named table[] = {
+        {0x00ad, 0x00ad, "soft hyphen"},
+        {0x034f, 0x034f, "combining grapheme joiner"},
+        {0x061c, 0x061c, "Arabic letter mark"},
+        {0x115f, 0x1160, "Hangul filler"},
+        {0x17b4, 0x17b5, "Khmer inherent vowel"},
+        {0x180b, 0x180d, "Mongolian free variation selector"},
+        {0x180e, 0x180e, "Mongolian vowel separator"},
+        {0x180f, 0x180f, "Mongolian free variation selector"},
+        {0x200b, 0x200b, "zero width space"},
+        {0x200c, 0x200c, "zero width non-joiner"},
+        {0x200d, 0x200d, "zero width joiner"},
+        {0x200e, 0x200e, "left-to-right mark"},
+        {0x200f, 0x200f, "right-to-left mark"},
+        {0x2060, 0x2060, "word joiner"},
+        {0x2061, 0x2064, "invisible operator"},
+        {0x2065, 0x2065, "character that does not show"},
+        {0x206a, 0x206f, "deprecated format character"},
+        {0x3164, 0x3164, "Hangul filler"},
+        {0xfe00, 0xfe0f, "variation selector"},
+        {0xfeff, 0xfeff, "zero width no-break space, or byte order mark"},
+        {0xffa0, 0xffa0, "halfwidth Hangul filler"},
+        {0xfff0, 0xfff8, "character that does not show"},
+        {0x1bca0, 0x1bca3, "shorthand format control"},
+        {0x1d173, 0x1d17a, "musical symbol format control"},
+        {0xe0001, 0xe0001, "language tag"},
+        {0xe0020, 0xe007f, "tag character"},
+        {0xe0100, 0xe01ef, "variation selector"},
+        {0xe0000, 0xe0fff, "character that does not show"},
+    };
+    for (const Named& entry : table) {
+        if (u >= entry.first && u <= entry.last)
+            return entry.name;
+    }
+    return nullptr;
+}
+
+// The first character of the text that does not show, as "U+200B (zero width space)"; empty when none.
+QString firstInvisible(const QString& text) {
+    for (const char32_t u : text.toUcs4()) {
+        if (const char* name = invisibleName(u))
+            return QStringLiteral("U+%1 (%2)")
+                .arg(QString::number(uint(u), 16).toUpper().rightJustified(4, QLatin1Char('0')),
+                     QLatin1String(name));
+    }
+    return {};
+}
+
 bool holdsControl(const QString& text) {
     for (QChar c : text) {
         if (controlCharacter(c))
@@ -50,6 +110,9 @@ QString NameFault(const QString& name, NameRole field) {
         return what + QStringLiteral(" is not valid UTF-8");
     if (holdsControl(name))
         return what + QStringLiteral(" must not hold control characters");
+    // Two names that look the same must not name two rows.
+    if (const QString invisible = firstInvisible(name); !invisible.isEmpty())
+        return what + QStringLiteral(" must not hold the invisible character ") + invisible;
     if (name.front().isSpace() || name.back().isSpace())
         return what + QStringLiteral(" must not begin or end with a blank");
     if (name.size() > MaxNameLength)
@@ -118,7 +181,13 @@ QString DecodeText(const QByteArray& bytes) {
             ++i;
             continue;
         }
-        text += QString::fromUcs4(&code, 1);
+        // By hand: a decoder of UTF-32 would take U+FEFF for a byte order mark and drop it.
+        if (QChar::requiresSurrogates(code)) {
+            text += QChar(QChar::highSurrogate(code));
+            text += QChar(QChar::lowSurrogate(code));
+        } else {
+            text += QChar(char16_t(code));
+        }
         i += length;
     }
     return text;

@@ -15,8 +15,9 @@ enum class NameRole { Device, Group };
 
 // The first fault of a name, or an empty text. Refused: nothing or only blanks, bytes that were not
 // valid UTF-8 (see DecodeText), control characters (NUL, CR, LF, ESC and the others, line and paragraph
-// separators, the marks that reorder text on a terminal), a blank at either end, more than
-// MaxNameLength characters.
+// separators, the marks that reorder text on a terminal), characters that do not show (zero width space,
+// direction marks, byte order mark and the other default ignorable code points: a name holding one looks
+// like another), a blank at either end, more than MaxNameLength characters.
 QString NameFault(const QString& name, NameRole field);
 
 // The first fault of a password that is not empty, or an empty text. The request carries it as bytes

@@ -18,6 +18,18 @@ std::optional<quint16> IndexOfName(Database& db, const QString& name) {
     return quint16(query.value(0).toUInt());
 }
 
+QList<NamedRow> RowsNamed(Database& db, const QString& name) {
+    QSqlQuery query = db.prepare(QStringLiteral("SELECT \"Index\", \"Group\", \"IPAddress\", \"Port\" FROM "
+                                                "\"Master\" WHERE \"Name\" = ? ORDER BY \"Index\""));
+    query.addBindValue(name);
+    Database::exec(query);
+    QList<NamedRow> rows;
+    while (query.next())
+        rows.append({quint16(query.value(0).toUInt()), query.value(1).toBool(), query.value(2).toString(),
+                     query.value(3).toString().trimmed()});
+    return rows;
+}
+
 QString NameOfIndex(Database& db, quint16 index) {
     QSqlQuery query = db.prepare(QStringLiteral("SELECT \"Name\" FROM \"Master\" WHERE \"Index\" = ?"));
     query.addBindValue(index);

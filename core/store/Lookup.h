@@ -15,6 +15,16 @@ class Database;
 // The Index of the row (device or group) named exactly so, letter case counting.
 std::optional<quint16> IndexOfName(Database& db, const QString& name);
 
+// Every row named exactly so, by Index: an edit may give a device or group a name in use, so one name
+// can name several rows.
+struct NamedRow {
+    quint16 index = 0;
+    bool group = false;
+    QString address;
+    QString port;
+};
+QList<NamedRow> RowsNamed(Database& db, const QString& name);
+
 // The Name of the row, empty when there is none.
 QString NameOfIndex(Database& db, quint16 index);
 

@@ -1,4 +1,5 @@
 #include "CtlSupport.h"
+#include "schedule/ScheduleRules.h"
 #include "store/Database.h"
 #include "store/HistoryQuery.h"
 #include "store/HistoryRecord.h"
@@ -12,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSettings>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTest>
 #include <sys/stat.h>
@@ -288,6 +290,27 @@ private slots:
         QTest::newRow("reordering mark in the name")
             << add("a\u202eb", "10.0.0.1", "80") << QByteArray("pw\n")
             << "NAME: The name must not hold control characters";
+        // Names that show alike must not name two rows.
+        QTest::newRow("zero width space in the name")
+            << add("rack\u200b04", "10.0.0.1", "80") << QByteArray("pw\n")
+            << "NAME: The name must not hold the invisible character U+200B (zero width space)";
+        QTest::newRow("left-to-right mark in the name")
+            << add("rack-04\u200e", "10.0.0.1", "80") << QByteArray("pw\n")
+            << "NAME: The name must not hold the invisible character U+200E (left-to-right mark)";
+        QTest::newRow("Arabic letter mark in the name")
+            << add("\u061crack", "10.0.0.1", "80") << QByteArray("pw\n")
+            << "NAME: The name must not hold the invisible character U+061C (Arabic letter mark)";
+        // As a character: a text that begins with it loses it on the way from UTF-8.
+        QTest::newRow("byte order mark in the name")
+            << add(QChar(0xfeff) + QString("rack"), "10.0.0.1", "80") << QByteArray("pw\n")
+            << "NAME: The name must not hold the invisible character U+FEFF (zero width no-break space, or "
+               "byte order mark)";
+        QTest::newRow("tag character in the name")
+            << add("rack" + QString::fromUcs4(U"\U000E0041"), "10.0.0.1", "80") << QByteArray("pw\n")
+            << "NAME: The name must not hold the invisible character U+E0041 (tag character)";
+        QTest::newRow("soft hyphen in the name")
+            << add("ra\u00adck", "10.0.0.1", "80") << QByteArray("pw\n")
+            << "NAME: The name must not hold the invisible character U+00AD (soft hyphen)";
         QTest::newRow("name alike but for case")
             << add("TAKEN", "10.0.0.1", "80") << QByteArray("pw\n")
             << "\"TAKEN\" differs from \"Taken\", a name in use, only in "
@@ -430,6 +453,67 @@ private slots:
         QCOMPARE(rows.at(2).toObject().value("name").toString(), "A");
     }
 
+    // Monthly and yearly rows as the timer runner reads them: a due day the schedule pass worked out (its
+    // NextDue) stays a due day even where it spilt into the next month, a start day the dialog saved is
+    // worked from afresh. Day 31 of June is 1 July.
+    void timersReadTheDueDayAsTheRunner_data() {
+        QTest::addColumn<int>("every");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("month");
+        QTest::addColumn<QTime>("time");
+        QTest::addColumn<QDate>("date");
+        QTest::addColumn<bool>("due"); // NextDue holds Date
+        QTest::addColumn<QString>("next");
+        const int june = 1 << 5;
+        const int everyMonth = 0xFFF;
+        QTest::newRow("monthly, day 31 of June due on 1 July")
+            << 2 << 31 << june << QTime(9, 0) << QDate(2024, 7, 1) << true << "2024-07-01T09:00";
+        QTest::newRow("monthly, saved on 1 July: next June's")
+            << 2 << 31 << june << QTime(9, 0) << QDate(2024, 7, 1) << false << "2025-07-01T09:00";
+        QTest::newRow("monthly, day 15 from a start day")
+            << 2 << 15 << everyMonth << QTime(9, 0) << QDate(2024, 7, 1) << false << "2024-07-15T09:00";
+        QTest::newRow("monthly, due day passed this morning")
+            << 2 << 1 << everyMonth << QTime(8, 30) << QDate(2024, 7, 1) << true << "2024-08-01T08:30";
+        QTest::newRow("yearly, later this year")
+            << 3 << 0 << 0 << QTime(18, 0) << QDate(2024, 12, 24) << true << "2024-12-24T18:00";
+        QTest::newRow("yearly, passed in March")
+            << 3 << 0 << 0 << QTime(18, 0) << QDate(2024, 3, 1) << true << "2025-03-01T18:00";
+    }
+    void timersReadTheDueDayAsTheRunner() {
+        QFETCH(int, every);
+        QFETCH(int, count);
+        QFETCH(int, month);
+        QFETCH(QTime, time);
+        QFETCH(QDate, date);
+        QFETCH(bool, due);
+        QFETCH(QString, next);
+        const quint16 rack = test::addDevice(*db, "rack");
+        QSqlQuery insert(db->connection());
+        QVERIFY(insert.prepare("INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\", \"Task\", \"Every\", "
+                               "\"Count\", \"TimeOfDay\", \"DayOfWeek\", \"Month\", \"Date\", \"NextDue\") "
+                               "VALUES (1, ?, 0, ?, ?, ?, 0, ?, ?, ?)"));
+        for (const QVariant& value : QVariantList{
+                 rack, every, count, time.msecsSinceStartOfDay(), month, date.toString(Qt::ISODate),
+                 due ? QVariant(date.toString(Qt::ISODate)) : QVariant(QMetaType::fromType<QString>())})
+            insert.addBindValue(value);
+        QVERIFY2(insert.exec(), qPrintable(insert.lastError().text()));
+
+        const QDateTime now(QDate(2024, 7, 1), QTime(8, 58));
+        qputenv("KIVRO_CLOCK_OFFSET_MS", QByteArray::number(QDateTime::currentDateTime().msecsTo(now)));
+        const test::CtlRun run = ctl({"timers", "--json"});
+        qunsetenv("KIVRO_CLOCK_OFFSET_MS");
+        QCOMPARE(run.exitCode, 0);
+        const QJsonArray rows = QJsonDocument::fromJson(run.out.toUtf8()).array();
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.at(0).toObject().value("next").toString(), next);
+        // The runner's own pass at that moment comes to the same day.
+        UpdateNextDates(*db, now);
+        QSqlQuery stored(db->connection());
+        QVERIFY(stored.exec("SELECT \"Date\" FROM \"Timer\""));
+        QVERIFY(stored.next());
+        QCOMPARE(stored.value(0).toString(), next.left(10));
+    }
+
     // export then import into another folder gives the same inventory; passwords only when asked.
     void exportImportRoundTrip() {
         const quint16 a = test::addDevice(*db, "A, the first", 81, "pa", "10.0.0.1");
@@ -488,6 +572,17 @@ private slots:
                                      << "line 4: \" \" cannot name a group: You MUST enter a Group Name";
         QTest::newRow("alike a stored name") << "taken ,10.0.0.3,80,"
                                              << "line 4: name: The name must not begin or end with a blank";
+        QTest::newRow("invisible in a name")
+            << "Tak\u200ben,10.0.0.3,80,"
+            << "line 4: name: The name must not hold the invisible character U+200B (zero width space)";
+        QTest::newRow("byte order mark before a name")
+            << QChar(0xfeff) + QString("C,10.0.0.3,80,")
+            << "line 4: name: The name must not hold the invisible character U+FEFF (zero width no-break "
+               "space, or byte order mark)";
+        QTest::newRow("direction mark in a group") << "C,10.0.0.3,80,G\u200f"
+                                                   << "line 4: \"G\u200f\" cannot name a group: The group "
+                                                      "name must not hold the invisible character "
+                                                      "U+200F (right-to-left mark)";
         QTest::newRow("alike but for case") << "TAKEN,10.0.0.3,80,"
                                             << "line 4: \"TAKEN\" differs from \"Taken\", a name in use";
         QTest::newRow("alike a line before")
@@ -556,6 +651,9 @@ private slots:
                                             << "GROUP: The group name must not begin or end with a blank";
         QTest::newRow("terminal escape") << "\x1b]0;owned\x07"
                                          << "GROUP: The group name must not hold control characters";
+        QTest::newRow("word joiner") << "La\u2060b"
+                                     << "GROUP: The group name must not hold the invisible character U+2060 "
+                                        "(word joiner)";
         QTest::newRow("alike a device") << "taken"
                                         << "\"taken\" differs from \"Taken\", a name in use, only in "
                                            "letter case or blanks";

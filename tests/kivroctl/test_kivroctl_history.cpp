@@ -342,12 +342,12 @@ private slots:
 
     void help() {
         const test::CtlRun overview = ctl({"--help"});
-        QVERIFY2(overview.out.contains("  history [--device NAME|--group NAME] [--since TIME] [--until TIME] "
-                                       "[--source S]"),
+        QVERIFY2(overview.out.contains("  history [--device NAME|--group NAME [--index N]] [--since TIME] "
+                                       "[--until TIME] [--source S]"),
                  qPrintable(overview.out));
         const test::CtlRun verb = ctl({"history", "--help"});
         QCOMPARE(verb.exitCode, 0);
-        QVERIFY(verb.out.startsWith("Usage: kivroctl history [--device NAME|--group NAME]"));
+        QVERIFY(verb.out.startsWith("Usage: kivroctl history [--device NAME|--group NAME [--index N]]"));
         QVERIFY(verb.out.contains("--until <TIME>"));
     }
 };

@@ -241,6 +241,132 @@ private slots:
         QCOMPARE(ctl({"on"}).exitCode, 2);
     }
 
+    // An edit in the console may give a device (or a group) a name in use. Every verb that takes a name
+    // refuses such a name, listing each of its rows, and nothing is sent or changed.
+    void nameOfSeveralRowsIsRefused_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("off") << QStringList{"off", "rack-04"} << "rack-04";
+        QTest::newRow("query") << QStringList{"query", "rack-04", "--json"} << "rack-04";
+        QTest::newRow("cycle after a sound name") << QStringList{"cycle", "spare", "rack-04"} << "rack-04";
+        QTest::newRow("on, a device and a group") << QStringList{"on", "twin"} << "twin";
+        QTest::newRow("remove") << QStringList{"remove", "rack-04"} << "rack-04";
+        QTest::newRow("protect") << QStringList{"protect", "rack-04"} << "rack-04";
+        QTest::newRow("unprotect") << QStringList{"unprotect", "rack-04"} << "rack-04";
+        QTest::newRow("group member") << QStringList{"group", "new", "spare", "rack-04"} << "rack-04";
+        QTest::newRow("group name") << QStringList{"group", "twin", "spare"} << "twin";
+        QTest::newRow("history --device") << QStringList{"history", "--device", "rack-04"} << "rack-04";
+        QTest::newRow("history --group") << QStringList{"history", "--group", "twin"} << "twin";
+    }
+    void nameOfSeveralRowsIsRefused() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, name);
+        quint16 spareAt = 0, firstAt = 0, secondAt = 0, twinAt = 0;
+        const quint16 spare = device("spare", {}, &spareAt);
+        const quint16 first = device("rack-04", {}, &firstAt);
+        const quint16 second = device("rack-04", {}, &secondAt);
+        const quint16 twin = device("twin", {}, &twinAt);
+        const quint16 group = test::addGroup(*db, "twin", {spare});
+        const QString listed =
+            name == "twin"
+                ? QString("Index %1 at 127.0.0.1:%2, Index %3, a group").arg(twin).arg(twinAt).arg(group)
+                : QString("Index %1 at 127.0.0.1:%2, Index %3 at 127.0.0.1:%4")
+                      .arg(first)
+                      .arg(firstAt)
+                      .arg(second)
+                      .arg(secondAt);
+
+        const test::CtlRun run = ctl(arguments);
+        QCOMPARE(run.exitCode, 2);
+        QCOMPARE(run.err, QString("kivroctl: \"%1\" names 2 rows: %2; nothing was done. Add --index N to say "
+                                  "which one is meant\n")
+                              .arg(name, listed));
+        QCOMPARE(run.out, QString());
+        QTest::qWait(300);
+        for (quint16 port : {spareAt, firstAt, secondAt, twinAt})
+            QCOMPARE(devices->connectionCount(port), 0);
+        QCOMPARE(test::rowCount(*db, Table::Master), 5);
+        QCOMPARE(test::rowCount(*db, Table::Group), 1);
+        QCOMPARE(test::historyRows(*db).size(), 0);
+        for (quint16 index : {first, second}) {
+            TableHandle master(*db, Table::Master);
+            OpenByIndex(master, index);
+            QCOMPARE(master.asBool("Protected"), false);
+        }
+    }
+
+    // --index says which row of such a name is meant: that one alone is switched, protected, shown in
+    // History or removed. An --index that is no row of the names given is refused, nothing sent.
+    void indexPicksTheRowMeant() {
+        DeviceConfig on;
+        on.initialState = "ON";
+        quint16 firstAt = 0, secondAt = 0, otherAt = 0;
+        const quint16 first = device("rack-04", on, &firstAt);
+        const quint16 second = device("rack-04", on, &secondAt);
+        device("other", on, &otherAt);
+
+        test::CtlRun run = ctl({"off", "rack-04", "--index", QString::number(second)});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out, "rack-04 OFF\n1 device, 1 answered, 0 failed\n");
+        QCOMPARE(devices->connectionCount(firstAt), 0);
+        QCOMPARE(devices->state(secondAt), QByteArray("OFF"));
+        QCOMPARE(devices->state(firstAt), QByteArray("ON"));
+
+        auto historyOf = [&](quint16 index) {
+            const test::CtlRun history =
+                ctl({"history", "--device", "rack-04", "--index", QString::number(index), "--json"});
+            [&] { QCOMPARE(history.exitCode, 0); }();
+            QList<int> indexes;
+            for (const QJsonValue& row : QJsonDocument::fromJson(history.out.toUtf8()).array())
+                indexes << row.toObject().value("index").toInt();
+            return indexes;
+        };
+        QCOMPARE(historyOf(second), QList<int>{second});
+        QCOMPARE(historyOf(first), QList<int>{});
+
+        QCOMPARE(ctl({"protect", "rack-04", "--index", QString::number(first)}).exitCode, 0);
+        TableHandle master(*db, Table::Master);
+        OpenByIndex(master, first);
+        QCOMPARE(master.asBool("Protected"), true);
+        OpenByIndex(master, second);
+        QCOMPARE(master.asBool("Protected"), false);
+        CloseFiltered(master);
+
+        // Both at once, each by its Index.
+        run =
+            ctl({"query", "rack-04", "--index", QString::number(first), "--index", QString::number(second)});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(devices->connectionCount(firstAt), 1);
+
+        // An --index for another name's row, or one that is no Index at all.
+        for (const QStringList& arguments :
+             {QStringList{"off", "other", "--index", QString::number(second)},
+              QStringList{"off", "other", "--index", "9999"}, QStringList{"off", "--all", "--index", "1"}}) {
+            run = ctl(arguments);
+            QCOMPARE(run.exitCode, 2);
+            QVERIFY2(
+                run.err.contains("is not the Index of a row named on the command line; nothing was done"),
+                qPrintable(run.err));
+        }
+        QCOMPARE(ctl({"off", "rack-04", "--index", "0"}).err,
+                 "kivroctl: --index needs a whole number from 1 to 65535, not \"0\"\n");
+        // One row to remove, two given.
+        run =
+            ctl({"remove", "rack-04", "--index", QString::number(first), "--index", QString::number(second)});
+        QCOMPARE(run.exitCode, 2);
+        QCOMPARE(test::rowCount(*db, Table::Master), 3);
+        QTest::qWait(300);
+        QCOMPARE(devices->connectionCount(otherAt), 0);
+
+        QCOMPARE(ctl({"remove", "rack-04", "--index", QString::number(first)}).exitCode, 0);
+        OpenByIndex(master, first);
+        QVERIFY(master.isEmpty());
+        // The name names one row now: it needs no --index.
+        run = ctl({"on", "rack-04"});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(devices->state(secondAt), QByteArray("ON"));
+    }
+
     // A dead device: Error stored, exit status 1; the live one after it is still switched.
     void deadDevice() {
         DeviceConfig refuse;

@@ -151,6 +151,13 @@ private slots:
                                          << "The group name must not hold control characters";
         QTest::newRow("NUL") << Mode::New << QString::fromUtf8("La\0b", 4) << QStringList{"A"}
                              << "The group name must not hold control characters";
+        // As a character: a text that begins with it loses it on the way from UTF-8.
+        QTest::newRow("byte order mark") << Mode::New << QChar(0xfeff) + QString("Lab") << QStringList{"A"}
+                                         << "The group name must not hold the invisible character U+FEFF "
+                                            "(zero width no-break space, or byte order mark)";
+        QTest::newRow("edit, renamed with an Arabic letter mark")
+            << Mode::EditRack << "Rack\u061c" << QStringList{"A"}
+            << "The group name must not hold the invisible character U+061C (Arabic letter mark)";
         QTest::newRow("edit, renamed with a line break") << Mode::EditRack << "Ra\nck" << QStringList{"A"}
                                                          << "The group name must not hold control characters";
 

@@ -222,6 +222,16 @@ private slots:
                                                      << "pw"
                                                      << "The name must not hold control characters"
                                                      << "";
+        QTest::newRow("name with a zero width space")
+            << New << "Dev\u200b" << ip << "80"
+            << "pw"
+            << "The name must not hold the invisible character U+200B (zero width space)"
+            << "";
+        QTest::newRow("edit renamed with a direction mark")
+            << Mode::EditOther << "\u200fOther" << ip << "81"
+            << "pw"
+            << "The name must not hold the invisible character U+200F (right-to-left mark)"
+            << "";
         QTest::newRow("name check before the address") << New << "D\aev" << none << ""
                                                        << ""
                                                        << "The name must not hold control characters"
