@@ -460,6 +460,10 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         on.start(test::builtProgram("kivroctl/kivroctl"), {"on", QStringLiteral("dev%1").arg(index)});
+        // The other write comes while the device's exchange is under way, its lock held (if it ever is).
+        [[maybe_unused]] const bool reached = QTest::qWaitFor(
+            [&] { return !devices->requestsFor(port).isEmpty() || on.state() == QProcess::NotRunning; },
+            20000);
         writer.start(test::builtProgram("kivroctl/kivroctl"),
                      {"add", "other", "--address", "10.0.0.1", "--port", "80", "--password-stdin"});
         writer.write("pw\n");
@@ -478,7 +482,7 @@ private slots:
         }
         ::kill(pid_t(service.processId()), SIGTERM);
         QVERIFY(service.waitForFinished(15000));
-        QVERIFY2(ended, qPrintable("still running after 20 s: " + still));
+        QVERIFY2(ended, qPrintable("still running: " + still));
         QCOMPARE(on.exitCode(), 0);
         QCOMPARE(writer.exitCode(), 0);
         QCOMPARE(devices->requestsFor(port).size(), 1);
