@@ -61,7 +61,7 @@ struct CommandChannel::Lane {
     QHostAddress host;
     quint16 portNumber = 0;
     QString CurrentPassword;
-    // The entry's device as stored when its exchange started, read under the device's lock.
+    // The entry's device as stored when its exchange started; the lane holds the lock of the endpoint read.
     QString name;
     QString address;
     QString port;
