@@ -83,7 +83,10 @@ int ExportVerb::execute(const QCommandLineParser& parser, Session& session) {
     return ExitOk;
 }
 
-void ImportVerb::declare(QCommandLineParser&) const {}
+void ImportVerb::declare(QCommandLineParser& parser) const {
+    parser.addOption({QStringLiteral("same-endpoint"),
+                      QStringLiteral("Imports a device even when another row has its address and port.")});
+}
 
 int ImportVerb::execute(const QCommandLineParser& parser, Session& session) {
     const QString path = positionals(parser, 1, 1).constFirst();
@@ -106,6 +109,11 @@ int ImportVerb::execute(const QCommandLineParser& parser, Session& session) {
                          {name, master.value(2).toBool(), 0, quint16(master.value(0).toUInt())});
         }
     }
+
+    const bool sameEndpoint = parser.isSet(QStringLiteral("same-endpoint"));
+    std::optional<EndpointsInUse> endpoints;
+    if (!sameEndpoint)
+        endpoints.emplace(db);
 
     // Every line is checked before anything is written.
     QList<ImportLine> accepted;
@@ -137,6 +145,10 @@ int ImportVerb::execute(const QCommandLineParser& parser, Session& session) {
             const auto clash = known.constFind(FoldedName(entry.device.name));
             if (clash != known.constEnd())
                 fault = clashText(entry.device.name, *clash);
+        }
+        if (fault.isEmpty() && endpoints) {
+            fault = endpoints->fault(entry.device, FileColumns);
+            endpoints->add(entry.device, number);
         }
         if (!fault.isEmpty())
             throw refuse(fault);

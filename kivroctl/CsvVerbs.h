@@ -23,7 +23,7 @@ protected:
 class ImportVerb : public Command {
 public:
     QString name() const override { return QStringLiteral("import"); }
-    QString synopsis() const override { return QStringLiteral("import FILE"); }
+    QString synopsis() const override { return QStringLiteral("import FILE [--same-endpoint]"); }
     QString description() const override {
         return QStringLiteral("Adds the devices of a CSV file as export writes it. Every line is checked "
                               "first; then all are added in one go, or none.");

@@ -1,8 +1,11 @@
 #include "DeviceRules.h"
 
 #include "address/UIPAddrUtils.h"
+#include "command/DeviceEndpoint.h"
 #include "platform/Errors.h"
+#include "store/Database.h"
 
+#include <QSqlQuery>
 #include <QStringList>
 
 namespace kivro::ctl {
@@ -41,6 +44,10 @@ QString addressRule(const QString& text) {
     return QStringLiteral("numbers with a leading zero are refused, because other programs read them as "
                           "octal; write %1")
         .arg(plain.join(QLatin1Char('.')));
+}
+
+quint64 endpointKey(const DeviceEndpoint& device) {
+    return quint64(device.address) << 16 | device.port;
 }
 
 QString quotedValue(const QString& value) {
@@ -100,6 +107,39 @@ QString DeviceFault(DeviceFields& fields, bool passwordRequired, const FieldName
     if (const QString fault = PasswordFault(fields.password); !fault.isEmpty())
         return QStringLiteral("%1: %2").arg(names.password, fault);
     return {};
+}
+
+EndpointsInUse::EndpointsInUse(Database& db) {
+    QSqlQuery master = db.prepare(QStringLiteral(
+        "SELECT \"Index\", \"Name\", \"IPAddress\", \"Port\" FROM \"Master\" WHERE \"Group\" = FALSE"));
+    Database::exec(master);
+    while (master.next()) {
+        // Compared as the channel connects: stored texts that it would not connect to reach no device.
+        const DeviceEndpoint device =
+            DeviceEndpoint::fromStored(master.value(2).toString(), master.value(3).toString());
+        if (device.valid() && !m_owners.contains(endpointKey(device)))
+            m_owners.insert(endpointKey(device),
+                            {master.value(1).toString(), quint16(master.value(0).toUInt()), 0});
+    }
+}
+
+QString EndpointsInUse::fault(const DeviceFields& fields, const FieldNames& names) const {
+    const DeviceEndpoint device = DeviceEndpoint::fromStored(fields.address, fields.port);
+    const auto owner = m_owners.constFind(endpointKey(device));
+    if (!device.valid() || owner == m_owners.constEnd())
+        return {};
+    const QString whose =
+        owner->line > 0 ? QStringLiteral("\"%1\" on line %2").arg(PlainText(owner->name)).arg(owner->line)
+                        : QStringLiteral("\"%1\" (Index %2)").arg(PlainText(owner->name)).arg(owner->index);
+    return QStringLiteral("%1 %2 and %3 %4 are those of %5 already: a second row for one device is refused "
+                          "unless --same-endpoint says it is meant")
+        .arg(names.address, fields.address, names.port, fields.port, whose);
+}
+
+void EndpointsInUse::add(const DeviceFields& fields, int line) {
+    const DeviceEndpoint device = DeviceEndpoint::fromStored(fields.address, fields.port);
+    if (device.valid() && !m_owners.contains(endpointKey(device)))
+        m_owners.insert(endpointKey(device), {fields.name, 0, line});
 }
 
 } // namespace kivro::ctl

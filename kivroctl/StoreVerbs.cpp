@@ -144,6 +144,8 @@ void AddVerb::declare(QCommandLineParser& parser) const {
     parser.addOption(
         {QStringLiteral("password-stdin"), QStringLiteral("Reads the password from standard input.")});
     parser.addOption({QStringLiteral("protected"), QStringLiteral("Marks the device protected.")});
+    parser.addOption({QStringLiteral("same-endpoint"),
+                      QStringLiteral("Adds the device even when another row has its address and port.")});
 }
 
 int AddVerb::execute(const QCommandLineParser& parser, Session& session) {
@@ -172,6 +174,8 @@ int AddVerb::execute(const QCommandLineParser& parser, Session& session) {
     // A name that differs from one in use only in letter case or blanks at either end.
     if (fault.isEmpty())
         fault = NameInUseFault(db, fields.name);
+    if (fault.isEmpty() && !parser.isSet(QStringLiteral("same-endpoint")))
+        fault = EndpointsInUse(db).fault(fields, AddFlags);
     if (!fault.isEmpty())
         throw UsageError(fault);
 

@@ -19,7 +19,8 @@ class AddVerb : public Command {
 public:
     QString name() const override { return QStringLiteral("add"); }
     QString synopsis() const override {
-        return QStringLiteral("add NAME --address A --port P [--password-stdin] [--protected]");
+        return QStringLiteral("add NAME --address A --port P [--password-stdin] [--protected] "
+                              "[--same-endpoint]");
     }
     QString description() const override {
         return QStringLiteral("Adds a device. The password is read as one line from standard input.");

@@ -2,7 +2,6 @@
 
 #include "ExchangeSettings.h"
 #include "ServerExchangeLocks.h"
-#include "address/UIPAddrUtils.h"
 #include "platform/Errors.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
@@ -19,19 +18,6 @@
 namespace kivro {
 
 namespace {
-// A stored address is read by the editors' rules: four plain decimal numbers 0..255. A resolver
-// would also take "010" as octal, "0x7f", "127.1" and the like, and reach some other device.
-QHostAddress deviceAddress(const QString& text) {
-    try {
-        quint32 value = 0;
-        for (int n = 1; n <= 4; ++n)
-            value = value << 8 | quint32(GetIPTriplet(text, n));
-        return QHostAddress(value);
-    } catch (const KivroError&) {
-        return {};
-    }
-}
-
 QTimer* makeTimer(QObject* parent, int ms, bool once) {
     auto* timer = new QTimer(parent);
     timer->setTimerType(Qt::PreciseTimer);
@@ -75,12 +61,16 @@ struct CommandChannel::Lane {
     QHostAddress host;
     quint16 portNumber = 0;
     QString CurrentPassword;
-    // The entry's device as stored when its exchange started.
+    // The entry's device as stored when its exchange started; the lane holds the lock of the endpoint read.
     QString name;
     QString address;
     QString port;
-    QString note; // why the entry is sent again, when it is
-    QString tag;  // several lanes: "[name] " before each of its log lines
+    DeviceEndpoint device;
+    bool gone = false;
+    bool group = false;
+    QString readFault; // the store's message when the row could not be read
+    QString note;      // why the entry is sent again, when it is
+    QString tag;       // several lanes: "[name] " before each of its log lines
     QByteArray reply;
     QElapsedTimer pause; // started at the disconnect that ends an exchange
 };
@@ -405,14 +395,35 @@ void CommandChannel::release(Lane& lane, bool done) {
 // command the spacing kept (and this start recorded). 0 when the lane has it; otherwise the lock is given
 // back and the nanoseconds after which it is worth trying again.
 qint64 CommandChannel::acquire(Lane& lane, const TCommandEntry& entry, bool spaced) {
-    // Another channel, here or in another process, is talking to this device; or the server that keeps
-    // the devices' locks cannot be reached.
-    if (!lane.lock.tryLock(entry.Index))
-        return lane.lock.serverAway() ? ServerAway : qint64(LockRetryMs) * 1000 * 1000;
-    // The device's last exchange, whoever made it, ended less than a pause ago.
-    if (const qint64 leftNs = lane.lock.pauseLeftNs(); leftNs > 0) {
-        lane.lock.unlock();
-        return leftNs;
+    const auto take = [&lane](const DeviceEndpoint& device) -> qint64 {
+        // Another channel, here or in another process, is talking to this device; or the server that
+        // keeps the devices' locks cannot be reached.
+        if (!lane.lock.tryLock(device))
+            return lane.lock.serverAway() ? ServerAway : qint64(LockRetryMs) * 1000 * 1000;
+        // The device's last exchange, whoever made it, ended less than a pause ago.
+        if (const qint64 leftNs = lane.lock.pauseLeftNs(); leftNs > 0) {
+            lane.lock.unlock();
+            return leftNs;
+        }
+        return 0;
+    };
+    // A device is its address and port, which only its row tells: the lock is taken for the endpoint
+    // read last time, and the row read under it. When it names another endpoint now (changed meanwhile,
+    // by any program), that one's lock is taken instead; the exchange goes to the endpoint read, under
+    // its own lock, either way.
+    const auto known = m_endpoints.constFind(entry.Index);
+    const bool readFirst = known == m_endpoints.constEnd();
+    if (readFirst)
+        readDevice(lane, entry.Index);
+    const DeviceEndpoint expected = readFirst ? lane.device : *known;
+    if (const qint64 waitNs = take(expected); waitNs != 0)
+        return waitNs;
+    if (!readFirst) {
+        readDevice(lane, entry.Index);
+        if (lane.device != expected) {
+            if (const qint64 waitNs = take(lane.device); waitNs != 0)
+                return waitNs;
+        }
     }
     if (spaced) {
         const qint64 leftNs = m_spacing.reserve(m_spacingMs);
@@ -442,6 +453,34 @@ bool CommandChannel::ProcessHead(Lane& lane) {
     return beginExchange(lane);
 }
 
+// The entry's row, as beginExchange will use it: into the lane, which keeps the row open for the status.
+void CommandChannel::readDevice(Lane& lane, quint16 index) {
+    lane.name.clear();
+    lane.address.clear();
+    lane.port.clear();
+    lane.CurrentPassword.clear();
+    lane.readFault.clear();
+    lane.device = {};
+    lane.gone = false;
+    lane.group = false;
+    TableHandle& master = lane.MasterTable;
+    try {
+        OpenByIndex(master, index);
+        lane.name = master.asString(QStringLiteral("Name"));
+        lane.address = master.asString(QStringLiteral("IPAddress"));
+        lane.port = master.field(QStringLiteral("Port")).toString();
+        lane.gone = master.isEmpty();
+        lane.group = !lane.gone && master.asBool(QStringLiteral("Group"));
+        lane.CurrentPassword = master.asString(QStringLiteral("Password"));
+        if (!lane.gone && !lane.group)
+            lane.device = DeviceEndpoint::fromStored(lane.address, lane.port);
+    } catch (const KivroError& error) {
+        lane.readFault = error.message();
+        lane.device = {};
+    }
+    m_endpoints.insert(index, lane.device);
+}
+
 // Starts the lane's exchange for its entry, whose device it holds. False when the entry cannot be carried
 // out at all (its row is gone, or it has no address or port: it is logged as failed), or a timer's command
 // is not to be sent (done meanwhile elsewhere, or not to be marked as begun): the caller drops it.
@@ -451,43 +490,21 @@ bool CommandChannel::beginExchange(Lane& lane) {
     if (entry.Source == CommandSource::Poll)
         m_waitingPolls.remove(entry.Index);
     lane.note.clear();
-    lane.name.clear();
-    lane.address.clear();
-    lane.port.clear();
     lane.tag = m_parallel > 1 ? QStringLiteral("[item %1] ").arg(entry.Index) : QString();
     if (entry.Pending && !claimPending(lane, entry))
         return false;
-    QString host;
-    int port = 0;
-    bool usable = false;
-    bool gone = false;
-    bool group = false;
-    bool faulted = false;
-    TableHandle& master = lane.MasterTable;
-    try {
-        OpenByIndex(master, entry.Index);
-        host = master.asString(QStringLiteral("IPAddress"));
-        lane.name = master.asString(QStringLiteral("Name"));
-        lane.address = host;
-        lane.port = master.field(QStringLiteral("Port")).toString();
-        bool portOk = false;
-        port = lane.port.trimmed().toInt(&portOk);
-        gone = master.isEmpty();
-        group = !gone && master.asBool(QStringLiteral("Group"));
-        usable = !gone && !group && portOk && port >= 1 && port <= 65535;
-        lane.CurrentPassword = master.asString(QStringLiteral("Password"));
-    } catch (const KivroError& error) {
-        // A store fault must not stop the queue: this entry is dropped and the next one runs.
-        log(lane, QStringLiteral("  ") + error.message());
-        faulted = true;
-    }
+    // A store fault must not stop the queue: this entry is dropped and the next one runs.
+    const bool faulted = !lane.readFault.isEmpty();
+    if (faulted)
+        log(lane, QStringLiteral("  ") + lane.readFault);
     if (m_parallel > 1 && !lane.name.isEmpty())
         lane.tag = QStringLiteral("[%1] ").arg(lane.name);
-    const QHostAddress address = deviceAddress(host);
-    if (!usable || address.isNull() || CommandLetter(entry.Action).isNull()) {
+    const bool usable = !lane.gone && !lane.group && lane.device.valid();
+    TableHandle& master = lane.MasterTable;
+    if (!usable || CommandLetter(entry.Action).isNull()) {
         // Refused, never dropped in silence: the log says why and History keeps the entry.
         if (!faulted)
-            log(lane, refusal(lane, gone, group));
+            log(lane, refusal(lane, lane.gone, lane.group));
         log(lane, QStringLiteral("  FAILED"));
         master.close();
         lane.reply.clear();
@@ -496,7 +513,7 @@ bool CommandChannel::beginExchange(Lane& lane) {
         return false;
     }
 
-    log(lane, QStringLiteral("Connecting ") + host);
+    log(lane, QStringLiteral("Connecting ") + lane.address);
     lane.phase = Phase::Connecting;
     lane.reply.clear();
     Lane* at = &lane;
@@ -505,8 +522,8 @@ bool CommandChannel::beginExchange(Lane& lane) {
     connect(lane.TCP, &QTcpSocket::readyRead, this, [this, at] { readReply(*at); });
     connect(lane.TCP, &QTcpSocket::errorOccurred, this, [this, at] { socketError(*at); });
     connect(lane.TCP, &QTcpSocket::disconnected, this, [this, at] { socketDisconnected(*at); });
-    lane.host = address;
-    lane.portNumber = quint16(port);
+    lane.host = QHostAddress(lane.device.address);
+    lane.portNumber = lane.device.port;
     // The row read, the log line and the socket are done within the pause; the connect waits for its end.
     connectAfterPause(lane);
     return true;

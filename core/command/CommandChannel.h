@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -162,6 +163,7 @@ private:
     void attach(Lane& lane, qsizetype at);
     void release(Lane& lane, bool done);
     qint64 acquire(Lane& lane, const TCommandEntry& entry, bool spaced);
+    void readDevice(Lane& lane, quint16 index);
     bool ProcessHead(Lane& lane);
     bool beginExchange(Lane& lane);
     // The log line for an entry that cannot be carried out.
@@ -196,6 +198,8 @@ private:
     QSet<quint16> m_waitingPolls;
     // Devices of the entries being carried out: never two lanes on one device.
     QSet<quint16> m_devicesInLanes;
+    // Each device's endpoint as its row was last read here: the lock to try first (acquire).
+    QHash<quint16, DeviceEndpoint> m_endpoints;
     bool Busy = false;
 
     Database& m_db;

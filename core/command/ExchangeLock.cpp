@@ -22,15 +22,22 @@ qint64 nowNs() {
 }
 
 // Open file description locks: two channels of one process exclude each other as two processes do.
-bool setLock(int fd, quint16 index, short type) {
+bool setLock(int fd, quint16 slot, short type) {
     struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
-    lock.l_start = off_t(index) * SlotBytes;
+    lock.l_start = off_t(slot) * SlotBytes;
     lock.l_len = SlotBytes;
     return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 } // namespace
+
+quint16 ExchangeLock::slotOf(const DeviceEndpoint& device) {
+    // Each part alone is mixed one to one into the 16 bits: the port by an odd factor, the address's two
+    // halves by exclusive or.
+    const quint32 port = quint32(device.port) * 0x9e37u;
+    return quint16((device.address >> 16) ^ device.address ^ port);
+}
 
 ExchangeLock::ExchangeLock(const QString& path) : m_path(path) {}
 
@@ -44,18 +51,23 @@ ExchangeLock::~ExchangeLock() {
         ::close(m_fd);
 }
 
-bool ExchangeLock::tryLock(quint16 index) {
-    if (m_locked && m_index == index)
+bool ExchangeLock::tryLock(const DeviceEndpoint& device) {
+    if (m_locked && m_device == device)
         return true;
     unlock();
     m_serverAway = false;
+    m_device = device;
+    m_pauseMs = 0;
+    if (!device.valid()) {
+        m_locked = true;
+        return true;
+    }
     if (m_fd < 0)
         m_fd = ::open(QFile::encodeName(m_path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    m_index = index;
-    if (m_fd < 0 || setLock(m_fd, index, F_WRLCK) || (errno != EAGAIN && errno != EACCES)) {
+    m_slot = slotOf(device);
+    if (m_fd < 0 || setLock(m_fd, m_slot, F_WRLCK) || (errno != EAGAIN && errno != EACCES)) {
         m_locked = true;
-        m_pauseMs = 0;
-        if (m_server && !(m_serverLocked = m_server->tryLock(index))) {
+        if (m_server && !(m_serverLocked = m_server->tryLock(device))) {
             m_serverAway = !m_server->reached();
             unlock();
             return false;
@@ -68,19 +80,19 @@ bool ExchangeLock::tryLock(quint16 index) {
 void ExchangeLock::unlock() {
     if (!m_locked)
         return;
-    if (m_fd >= 0)
-        setLock(m_fd, m_index, F_UNLCK);
+    if (m_fd >= 0 && m_device.valid())
+        setLock(m_fd, m_slot, F_UNLCK);
     m_locked = false;
     if (m_serverLocked)
-        m_server->release(m_index, m_pauseMs);
+        m_server->release(m_device, m_pauseMs);
     m_serverLocked = false;
 }
 
 qint64 ExchangeLock::pauseLeftNs() const {
-    if (!m_locked || m_fd < 0)
+    if (!m_locked || m_fd < 0 || !m_device.valid())
         return 0;
     qint64 end = 0;
-    if (::pread(m_fd, &end, SlotBytes, off_t(m_index) * SlotBytes) != SlotBytes)
+    if (::pread(m_fd, &end, SlotBytes, off_t(m_slot) * SlotBytes) != SlotBytes)
         return 0;
     // A slot from before a restart of the machine may lie far ahead: no pause is longer than this.
     constexpr qint64 longestNs = qint64(1000) * 1000 * 1000;
@@ -91,11 +103,11 @@ qint64 ExchangeLock::pauseLeftNs() const {
 void ExchangeLock::recordPause(int ms) {
     if (m_locked)
         m_pauseMs = ms;
-    if (!m_locked || m_fd < 0)
+    if (!m_locked || m_fd < 0 || !m_device.valid())
         return;
     const qint64 end = nowNs() + qint64(ms) * 1000 * 1000;
     // Nothing to do when it cannot be written: the exchange itself is over and stored.
-    [[maybe_unused]] const ssize_t written = ::pwrite(m_fd, &end, SlotBytes, off_t(m_index) * SlotBytes);
+    [[maybe_unused]] const ssize_t written = ::pwrite(m_fd, &end, SlotBytes, off_t(m_slot) * SlotBytes);
 }
 
 } // namespace kivro

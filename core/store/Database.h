@@ -18,13 +18,15 @@ namespace kivro {
 
 class ServerProbe;
 
-// The advisory locks a server's programs take to act as one: every write transaction, the timer runner
-// (whose holder also polls on the schedule), the services that wait for the timers (shared), one per device
-// for its exchange (the device's Index is added to ExchangeLockBase).
+// The advisory locks a server's programs take to act as one, each of one bigint key: every write
+// transaction, the timer runner (whose holder also polls on the schedule), the services that wait for the
+// timers (shared).
 constexpr qint64 ServerWriteLock = 0x4b49565201;
 constexpr qint64 ServerRunnerLock = 0x4b49565202;
 constexpr qint64 ServerServiceLock = 0x4b49565204;
-constexpr qint64 ServerExchangeLockBase = 0x4b49560000;
+// One per device for its exchange, in the server's other key space, of two integer keys, which no bigint
+// key can meet: the device's IPv4 address, and this class above its port (ServerExchangeLocks).
+constexpr quint16 ServerDeviceLockClass = 0x4b44;
 
 // The key file does not belong to the database: the passwords it holds cannot be read with it.
 // The message is the console's question (names both files and what the operator can choose); programs

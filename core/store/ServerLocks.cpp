@@ -91,7 +91,7 @@ bool ServerLocks::connect() {
     return m_open;
 }
 
-bool ServerLocks::ask(const QString& sql, qint64 key, bool* answer) {
+bool ServerLocks::ask(const QString& sql, const QVariantList& key, bool* answer) {
     // A connection the server dropped while it sat idle (a restart) is only found out by using it: then it
     // is made anew and asked once more, so that the first ask after the server came back is not lost.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -99,7 +99,8 @@ bool ServerLocks::ask(const QString& sql, qint64 key, bool* answer) {
             return false;
         QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
         query.prepare(sql);
-        query.addBindValue(key);
+        for (const QVariant& value : key)
+            query.addBindValue(value);
         if (query.exec()) {
             if (answer)
                 *answer = query.next() && query.value(0).toBool();
@@ -118,32 +119,54 @@ bool ServerLocks::ask(const QString& sql, qint64 key, bool* answer) {
     return false;
 }
 
-bool ServerLocks::tryLock(qint64 key) {
+bool ServerLocks::take(const QString& sql, const QVariantList& key, HeldKey held) {
     bool taken = false;
-    if (!ask(QStringLiteral("SELECT pg_try_advisory_lock(?)"), key, &taken) || !taken)
+    if (!ask(sql, key, &taken) || !taken)
         return false;
-    ++m_held[key];
+    ++m_held[held];
     return true;
+}
+
+bool ServerLocks::giveBack(HeldKey held) {
+    auto it = m_held.find(held);
+    if (it == m_held.end())
+        return false;
+    if (--it.value() == 0)
+        m_held.erase(it);
+    return true;
+}
+
+bool ServerLocks::tryLock(qint64 key) {
+    return take(QStringLiteral("SELECT pg_try_advisory_lock(?)"), {key}, {1, key});
 }
 
 bool ServerLocks::tryLockShared(qint64 key) {
-    bool taken = false;
-    if (!ask(QStringLiteral("SELECT pg_try_advisory_lock_shared(?)"), key, &taken) || !taken)
-        return false;
-    ++m_held[key];
-    return true;
+    return take(QStringLiteral("SELECT pg_try_advisory_lock_shared(?)"), {key}, {1, key});
 }
 
 void ServerLocks::unlock(qint64 key) {
-    auto it = m_held.find(key);
-    if (it == m_held.end())
+    if (!giveBack({1, key}))
         return;
-    if (--it.value() == 0)
-        m_held.erase(it);
     // Shared and exclusive takes of one key are not mixed by the callers: one of the two is held.
     bool done = false;
-    if (ask(QStringLiteral("SELECT pg_advisory_unlock(?)"), key, &done) && !done)
-        ask(QStringLiteral("SELECT pg_advisory_unlock_shared(?)"), key);
+    if (ask(QStringLiteral("SELECT pg_advisory_unlock(?)"), {key}, &done) && !done)
+        ask(QStringLiteral("SELECT pg_advisory_unlock_shared(?)"), {key});
+}
+
+namespace {
+qint64 pairValue(qint32 key1, qint32 key2) {
+    return qint64(quint64(quint32(key1)) << 32 | quint32(key2));
+}
+} // namespace
+
+bool ServerLocks::tryLock(qint32 key1, qint32 key2) {
+    return take(QStringLiteral("SELECT pg_try_advisory_lock(?::integer, ?::integer)"), {key1, key2},
+                {2, pairValue(key1, key2)});
+}
+
+void ServerLocks::unlock(qint32 key1, qint32 key2) {
+    if (giveBack({2, pairValue(key1, key2)}))
+        ask(QStringLiteral("SELECT pg_advisory_unlock(?::integer, ?::integer)"), {key1, key2});
 }
 
 bool ServerLocks::alive() {

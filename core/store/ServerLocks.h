@@ -5,7 +5,9 @@
 #include <QByteArray>
 #include <QMap>
 #include <QString>
+#include <QVariantList>
 #include <memory>
+#include <utility>
 
 namespace kivro {
 
@@ -27,6 +29,10 @@ public:
     // Shared: any number of sessions hold it at once; it only keeps tryLock() of the same key out.
     bool tryLockShared(qint64 key);
     void unlock(qint64 key);
+    // The same in the server's other key space, two integers: no lock of one bigint key, whatever its
+    // value, ever meets one of these.
+    bool tryLock(qint32 key1, qint32 key2);
+    void unlock(qint32 key1, qint32 key2);
     // True while every lock taken is still held: the connection answers.
     bool alive();
     // libpq's reason when the server cannot be reached now (one try to connect when the connection was
@@ -43,8 +49,14 @@ public:
     bool setInfo(const QString& name, const QByteArray& value);
 
 private:
+    // A key as held: which space (1 for one bigint, 2 for two integers, as the server counts them) and
+    // the value (the two integers side by side).
+    using HeldKey = std::pair<int, qint64>;
     bool connect();
-    bool ask(const QString& sql, qint64 key, bool* answer = nullptr);
+    bool ask(const QString& sql, const QVariantList& key, bool* answer = nullptr);
+    bool take(const QString& sql, const QVariantList& key, HeldKey held);
+    // False when this object did not hold it.
+    bool giveBack(HeldKey held);
 
     StoreSettings m_settings;
     QString m_connectionName;
@@ -54,7 +66,7 @@ private:
     std::unique_ptr<ServerProbe> m_probe;
     qint64 m_backOffMs = 0;
     qint64 m_nextTryMs = 0;
-    QMap<qint64, int> m_held; // key, times taken
+    QMap<HeldKey, int> m_held; // key, times taken
 };
 
 } // namespace kivro

@@ -118,7 +118,8 @@ private slots:
         QCOMPARE(ctl({"add", "rack1", "--address", "127.0.0.1", "--port", port, "--password-stdin"}, "pw\n")
                      .exitCode,
                  0);
-        QCOMPARE(ctl({"add", "rack2", "--address", "127.0.0.1", "--port", port, "--password-stdin"}, "pw\n")
+        const QString port2 = QString::number(devices->addDevice({}));
+        QCOMPARE(ctl({"add", "rack2", "--address", "127.0.0.1", "--port", port2, "--password-stdin"}, "pw\n")
                      .exitCode,
                  0);
         QCOMPARE(ctl({"group", "lab", "rack1", "rack2"}).exitCode, 0);
@@ -134,7 +135,8 @@ private slots:
         // The group's own tab follows its membership too.
         main().KivroTabs->setCurrentIndex(1);
         QCOMPARE(listed(), QStringList{"rack2"});
-        QCOMPARE(ctl({"add", "rack3", "--address", "127.0.0.1", "--port", port, "--password-stdin"}, "pw\n")
+        const QString port3 = QString::number(devices->addDevice({}));
+        QCOMPARE(ctl({"add", "rack3", "--address", "127.0.0.1", "--port", port3, "--password-stdin"}, "pw\n")
                      .exitCode,
                  0);
         QCOMPARE(ctl({"group", "lab", "rack2", "rack3"}).exitCode, 0);

@@ -180,7 +180,7 @@ private slots:
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("out");
         QTest::addColumn<QString>("err");
-        QTest::newRow("help") << QStringList{"--help"} << 0 << "\n  import FILE\n"
+        QTest::newRow("help") << QStringList{"--help"} << 0 << "\n  import FILE [--same-endpoint]\n"
                               << "";
         QTest::newRow("version") << QStringList{"--version"} << 0 << "kivroctl 0."
                                  << "";
@@ -327,6 +327,11 @@ private slots:
         QTest::newRow("password not UTF-8")
             << add("A", "10.0.0.1", "80") << QByteArray("p\xffw\n")
             << "the password read with --password-stdin: The password is not valid UTF-8";
+        // Two rows for one device: its address and port as the channel reads them, whatever the name.
+        QTest::newRow("address and port in use")
+            << add("A", "127.0.0.1", "9") << QByteArray("pw\n")
+            << "--address 127.0.0.1 and --port 9 are those of \"Taken\" (Index 1) already: a second row for "
+               "one device is refused unless --same-endpoint says it is meant";
     }
     void addRefuses() {
         QFETCH(QStringList, arguments);
@@ -593,6 +598,13 @@ private slots:
         QTest::newRow("password outside Latin-1")
             << "C,10.0.0.3,80,,\u20ac"
             << "line 4: password: The password may hold only Latin-1 characters";
+        QTest::newRow("address and port in use")
+            << "C,127.0.0.1,9,"
+            << "line 4: address 127.0.0.1 and port 9 are those of \"Taken\" (Index 1) already: a second row "
+               "for one device is refused unless --same-endpoint says it is meant";
+        QTest::newRow("address and port on a line before")
+            << "C,10.0.0.1,80,"
+            << "line 4: address 10.0.0.1 and port 80 are those of \"A\" on line 2 already";
     }
     void importChecksEveryLineFirst() {
         QFETCH(QString, badLine);
@@ -611,6 +623,25 @@ private slots:
         QVERIFY2(run.err.contains(fault), qPrintable(run.err));
         QCOMPARE(test::rowCount(*db, Table::Master), 1);
         QCOMPARE(test::rowCount(*db, Table::Group), 0);
+    }
+
+    // A second row for one device goes in when --same-endpoint says it is meant: by add, and by import
+    // for a line like a stored row or like a line before it.
+    void sameEndpointWhenMeant() {
+        test::addDevice(*db, "Taken");
+        QCOMPARE(
+            ctl({"add", "A", "--address", "127.0.0.1", "--port", "9", "--password-stdin", "--same-endpoint"},
+                "pw\n")
+                .exitCode,
+            0);
+        const QString file = writeFile("in.csv", "B,127.0.0.1,9,\nC,10.0.0.1,80,\nD,10.0.0.1,80,\n");
+        QCOMPARE(ctl({"import", file}).exitCode, 2);
+        const test::CtlRun run = ctl({"import", file, "--same-endpoint"});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out, "3 devices imported\n");
+        QCOMPARE(ctl({"list"}).out,
+                 "A\t127.0.0.1:9\tUNKNOWN\nB\t127.0.0.1:9\tUNKNOWN\nC\t10.0.0.1:80\tUNKNOWN\n"
+                 "D\t10.0.0.1:80\tUNKNOWN\nTaken\t127.0.0.1:9\tUNKNOWN\n");
     }
 
     // A word that is not UTF-8 is refused by its field's rule, never stored with a replacement in it.
@@ -711,7 +742,7 @@ private slots:
         // A store two numbers short of full.
         QVERIFY(fill.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 65533) "
                           "INSERT INTO \"Master\" (\"Index\", \"Name\", \"IPAddress\", \"Port\") "
-                          "SELECT i, 'd' || i, '10.0.0.1', '80' FROM n"));
+                          "SELECT i, 'd' || i, '10.0.0.9', '80' FROM n"));
         const QString file = writeFile("in.csv", "name,address,port,groups\nA,10.0.0.1,80,\nB,10.0.0.2,80,\n"
                                                  "C,10.0.0.3,80,\nD,10.0.0.4,80,\n");
         const test::CtlRun run = ctl({"import", file});
@@ -731,8 +762,9 @@ private slots:
     // formula gets an apostrophe, and import takes it off again.
     void exportGuardsFormulasAndImportReadsThemBack() {
         const QStringList names = {"=HYPERLINK(1)", "+1", "-x", "@sum", "'=quoted", "plain"};
+        quint16 port = 80;
         for (const QString& name : names)
-            test::addDevice(*db, name, 80, {}, "10.0.0.1");
+            test::addDevice(*db, name, port++, {}, "10.0.0.1");
         const test::CtlRun plain = ctl({"export"});
         QCOMPARE(plain.exitCode, 0);
         for (const QString& written :

@@ -10,8 +10,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QSysInfo>
 #include <QTest>
+#include <csignal>
 
 using namespace kivro;
 using sim::Behaviour;
@@ -483,6 +486,134 @@ private slots:
                                     .arg(requests.at(1).atMs - requests.at(0).atMs)));
         }
         qDeleteAll(clients);
+    }
+
+    void twoRowsForOneDeviceNeverOverlap_data() {
+        QTest::addColumn<int>("processes");
+        QTest::addColumn<bool>("twoMachines");
+        QTest::newRow("one process, four lanes") << 1 << false;
+        QTest::newRow("two processes, four lanes each") << 2 << false;
+        QTest::newRow("two machines on one server") << 2 << true;
+    }
+    // Three rows name each of two devices (one address and port): lanes of one process, of two, or of two
+    // machines of one server, never talk to one device twice at a time, nor sooner than the pause after
+    // the last exchange, whichever rows they went through.
+    void twoRowsForOneDeviceNeverOverlap() {
+        QFETCH(int, processes);
+        QFETCH(bool, twoMachines);
+        if (twoMachines && !test::onServer())
+            QSKIP("two data folders share one fleet only on a server");
+        std::unique_ptr<test::TempHome> otherMachine;
+        if (twoMachines)
+            otherMachine = std::make_unique<test::TempHome>(*home);
+        DeviceConfig slow;
+        slow.behaviour = Behaviour::Delayed;
+        slow.delayMs = 150;
+        const QList<quint16> ports{devices->addDevice(slow), devices->addDevice(slow)};
+        for (int n = 0; n < 2; ++n) {
+            for (const char* row : {"a", "b", "c"})
+                test::addDevice(*db, QStringLiteral("Rack %1 %2").arg(n).arg(row), ports.at(n));
+        }
+        int overlaps = 0;
+        connect(devices.get(), &sim::DeviceSimulator::requestReceived, this,
+                [&](quint16 port) { overlaps += devices->openConnections(port) > 1 ? 1 : 0; });
+        QList<QProcess*> clients;
+        for (int n = 0; n < processes; ++n) {
+            auto* client = new QProcess(this);
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert("KIVRO_HOME", n == 1 && otherMachine ? otherMachine->path() : home->path());
+            client->setProcessEnvironment(environment);
+            client->start(test::builtProgram("kivroctl/kivroctl"), {"query", "--all", "--parallel", "4"});
+            clients << client;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(clients.begin(), clients.end(),
+                                             [](QProcess* c) { return c->state() == QProcess::NotRunning; }),
+                                 30000);
+        for (QProcess* client : std::as_const(clients))
+            QCOMPARE(client->exitCode(), 0);
+        QCOMPARE(overlaps, 0);
+        for (quint16 port : ports) {
+            const QList<sim::Request> requests = devices->requestsFor(port);
+            QCOMPARE(requests.size(), 3 * processes);
+            for (qsizetype i = 1; i < requests.size(); ++i)
+                QVERIFY2(requests.at(i).atMs - requests.at(i - 1).atMs >= slow.delayMs + 99,
+                         qPrintable(QString("request %1 came %2 ms after the one before")
+                                        .arg(i)
+                                        .arg(requests.at(i).atMs - requests.at(i - 1).atMs)));
+        }
+        qDeleteAll(clients);
+    }
+
+    void deviceAtAnyIndexAnswersBesideTheService_data() {
+        QTest::addColumn<int>("index");
+        for (int index : {1, 20993, 20994, 20995, 20996, 65535})
+            QTest::newRow(qPrintable(QString::number(index))) << index;
+    }
+    // On a server the devices' locks and the fleet's own (every write, the timer runner, the services) are
+    // advisory locks of one database: a device at any Index answers at once beside a running service,
+    // and another program's write meanwhile goes through.
+    void deviceAtAnyIndexAnswersBesideTheService() {
+        if (!test::onServer())
+            QSKIP("the fleet's own locks are a server's");
+        QFETCH(int, index);
+        const quint16 port = devices->addDevice({});
+        QSqlQuery insert(db->connection());
+        insert.prepare("INSERT INTO \"Master\" (\"Index\", \"Name\", \"IPAddress\", \"Port\") "
+                       "VALUES (?, ?, '127.0.0.1', ?)");
+        insert.addBindValue(index);
+        insert.addBindValue(QStringLiteral("dev%1").arg(index));
+        insert.addBindValue(QString::number(port));
+        QVERIFY2(insert.exec(), qPrintable(insert.lastError().text()));
+
+        QProcess service;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("KIVRO_HOME", home->path());
+        service.setProcessEnvironment(environment);
+        service.start(test::builtProgram("kivroctl/kivroctl"), {"serve"});
+        QString log;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         log += QString::fromUtf8(service.readAllStandardError());
+                         return log.contains("Timers fire here");
+                     },
+                     70000),
+                 qPrintable(log));
+
+        QProcess on;
+        on.setProcessEnvironment(environment);
+        QProcess writer;
+        writer.setProcessEnvironment(environment);
+        QElapsedTimer clock;
+        clock.start();
+        on.start(test::builtProgram("kivroctl/kivroctl"), {"on", QStringLiteral("dev%1").arg(index)});
+        // The other write comes while the device's exchange is under way, its lock held (if it ever is).
+        [[maybe_unused]] const bool reached = QTest::qWaitFor(
+            [&] { return !devices->requestsFor(port).isEmpty() || on.state() == QProcess::NotRunning; },
+            20000);
+        writer.start(test::builtProgram("kivroctl/kivroctl"),
+                     {"add", "other", "--address", "10.0.0.1", "--port", "80", "--password-stdin"});
+        writer.write("pw\n");
+        writer.closeWriteChannel();
+        const bool ended = QTest::qWaitFor(
+            [&] { return on.state() == QProcess::NotRunning && writer.state() == QProcess::NotRunning; },
+            20000);
+        const qint64 tookMs = clock.elapsed();
+        const QString still = QStringList{on.state() == QProcess::NotRunning ? QString() : QString("on"),
+                                          writer.state() == QProcess::NotRunning ? QString() : QString("add")}
+                                  .join(' ')
+                                  .trimmed();
+        for (QProcess* process : {&on, &writer}) {
+            process->kill();
+            process->waitForFinished();
+        }
+        ::kill(pid_t(service.processId()), SIGTERM);
+        QVERIFY(service.waitForFinished(15000));
+        QVERIFY2(ended, qPrintable("still running: " + still));
+        QCOMPARE(on.exitCode(), 0);
+        QCOMPARE(writer.exitCode(), 0);
+        QCOMPARE(devices->requestsFor(port).size(), 1);
+        // At once: a few process starts on a busy machine, nothing near a lock's wait.
+        QVERIFY2(tookMs < 10000, qPrintable(QString("%1 ms").arg(tookMs)));
     }
 };
 

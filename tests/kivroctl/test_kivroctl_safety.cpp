@@ -68,7 +68,11 @@ private slots:
         QCOMPARE(
             test::runCtl(home->path(), QStringList{"add", "router", "--protected"} + add, "pw\n").exitCode,
             0);
-        QCOMPARE(test::runCtl(home->path(), QStringList{"add", "lamp"} + add, "pw\n").exitCode, 0);
+        QCOMPARE(test::runCtl(home->path(),
+                              {"add", "lamp", "--address", "127.0.0.2", "--port", "9", "--password-stdin"},
+                              "pw\n")
+                     .exitCode,
+                 0);
         auto marks = [this] {
             QHash<QString, bool> result;
             const QJsonArray rows = QJsonDocument::fromJson(ctl({"list", "--json"}).out.toUtf8()).array();

@@ -116,7 +116,7 @@ void lockCost(const QString& folder) {
     QElapsedTimer clock;
     clock.start();
     for (int i = 0; i < Rounds; ++i) {
-        lock.tryLock(quint16(i % 1000));
+        lock.tryLock({0x7f000001, quint16(1 + i % 1000)});
         lock.recordPause(0);
         lock.unlock();
     }

@@ -9,6 +9,7 @@
 #include "command/ExchangeSettings.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
+#include "store/TableHandle.h"
 
 #include <QRegularExpression>
 #include <QSettings>
@@ -297,6 +298,38 @@ private slots:
         QFETCH(qint64, elapsedMs);
         QFETCH(QString, text);
         QCOMPARE((ExchangeProgress{done, total, failed, elapsedMs}.text()), text);
+    }
+
+    // A row edited to another device's address and port (here by another program, after this channel
+    // last talked to it) is that device now: while another channel talks to it, this one waits, and its
+    // request comes the pause after the other's exchange.
+    void aRowMovedToAnotherDeviceWaitsForIt() {
+        DeviceConfig slow;
+        slow.behaviour = Behaviour::Delayed;
+        slow.delayMs = 300;
+        ports << devices->addDevice(slow) << devices->addDevice({});
+        rows << test::addDevice(*db, "a", ports.at(0)) << test::addDevice(*db, "b", ports.at(1));
+        watchOpen();
+        channel().AddCommand(rows.at(1), ActionQuery);
+        waitIdle();
+        TableHandle master(*db, Table::Master);
+        OpenByIndex(master, rows.at(1));
+        master.edit();
+        master.setField("Port", QString::number(ports.at(0)));
+        master.post();
+
+        CommandChannel other(*db, CommandProcess::Kivroctl);
+        other.AddCommand(rows.at(0), ActionQuery);
+        other.Timer2Timer();
+        QTRY_COMPARE_WITH_TIMEOUT(devices->requestsFor(ports.at(0)).size(), 1, 5000);
+        channel().AddCommand(rows.at(1), ActionQuery);
+        waitIdle();
+        QTRY_VERIFY_WITH_TIMEOUT(!other.busy(), 5000);
+        QCOMPARE(overlaps, 0);
+        const QList<qint64> at = times(devices->requestsFor(ports.at(0)));
+        QCOMPARE(at.size(), 2);
+        QVERIFY2(at.at(1) - at.at(0) >= slow.delayMs + 99,
+                 qPrintable(QString("%1 ms").arg(at.at(1) - at.at(0))));
     }
 };
 
