@@ -1,4 +1,5 @@
 #include "DeviceSimulator.h"
+#include "FaultSupport.h"
 #include "HistoryRows.h"
 #include "SchedulerFixture.h"
 #include "safety/SafetyRules.h"
@@ -12,38 +13,46 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
-#include <QSqlError>
 #include <QSqlQuery>
 #include <QTest>
 #include <QTimeEdit>
 #include <QTimeZone>
 #include <bit>
+#include <ctime>
 
 using namespace kivro;
 
 namespace {
 
-// Makes every write of a timer's pending command fail, as a full disk does, or lets them through again.
-void failPendingWrites(Database& db, bool fail) {
-    QSqlQuery query(db.connection());
-    const bool server = db.connection().driverName() == QLatin1String("QPSQL");
-    QStringList statements;
-    if (fail && server)
-        statements << "CREATE FUNCTION kivro_test_full() RETURNS trigger LANGUAGE plpgsql AS "
-                      "$$BEGIN RAISE EXCEPTION 'could not extend file: No space left on device'; END$$"
-                   << "CREATE TRIGGER kivro_test_full BEFORE INSERT ON \"Pending\" FOR EACH ROW EXECUTE "
-                      "FUNCTION kivro_test_full()";
-    else if (fail)
-        statements << "CREATE TRIGGER kivro_test_full BEFORE INSERT ON \"Pending\" BEGIN "
-                      "SELECT RAISE(ABORT, 'database or disk is full'); END";
-    else if (server)
-        statements << "DROP TRIGGER kivro_test_full ON \"Pending\""
-                   << "DROP FUNCTION kivro_test_full()";
-    else
-        statements << "DROP TRIGGER kivro_test_full";
-    for (const QString& statement : std::as_const(statements))
-        QVERIFY2(query.exec(statement), qPrintable(query.lastError().text()));
-}
+// The process's own time zone set to that of `moment` while the scope lasts, so that the runner's local
+// dates and times are those of a machine in that zone (a daylight-saving change lands on it).
+class LocalZone {
+public:
+    explicit LocalZone(const QDateTime& moment)
+        : m_before(qgetenv("TZ")), m_had(qEnvironmentVariableIsSet("TZ")) {
+        if (moment.timeSpec() == Qt::TimeZone)
+            set(moment.timeZone().id());
+    }
+    ~LocalZone() {
+        if (m_had)
+            set(m_before);
+        else
+            set({});
+    }
+    LocalZone(const LocalZone&) = delete;
+    LocalZone& operator=(const LocalZone&) = delete;
+
+private:
+    static void set(const QByteArray& zone) {
+        if (zone.isEmpty())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", zone);
+        tzset();
+    }
+    QByteArray m_before;
+    bool m_had;
+};
 
 QDate d(int y, int m, int day) {
     return QDate(y, m, day);
@@ -224,6 +233,7 @@ private slots:
         QFETCH(QList<int>, refreshAfter);
         QFETCH(QList<QDateTime>, expected);
         QFETCH(int, dropped);
+        const LocalZone zone(ticks.first());
 
         test::SchedulerFixture f;
         const quint16 rack = f.addDevice("Rack 4");
@@ -275,6 +285,7 @@ private slots:
         QFETCH(QDateTime, back);
         QFETCH(QDateTime, due);
         QVERIFY(back.time() < before.time() && due.time() > back.time());
+        const LocalZone zone(before);
         test::SchedulerFixture f;
         const quint16 rack = f.addDevice("Rack 4");
         f.now = before.addSecs(-60);
@@ -309,12 +320,12 @@ private slots:
         QSignalSpy faults(&runner.runner(), &TimerRunner::storeFault);
         QSignalSpy recovered(&runner.runner(), &TimerRunner::storeRecovered);
 
-        failPendingWrites(f.db, true);
+        QVERIFY(test::failPendingWrites(f.db, true));
         QCOMPARE(run(f, runner, QDateTime(day, t(16, 53)), QDateTime(day, t(16, 55, 30)), 10),
                  QList<QDateTime>{});
         QCOMPARE(faults.size(), 1);
         QCOMPARE(test::historyRows(f.db), QStringList{});
-        failPendingWrites(f.db, false);
+        QVERIFY(test::failPendingWrites(f.db, false));
         QCOMPARE(run(f, runner, QDateTime(day, t(16, 55, 31)), QDateTime(day, t(16, 55, 31))),
                  QList<QDateTime>{QDateTime(day, t(16, 55, 31))});
         QCOMPARE(recovered.size(), 1);
