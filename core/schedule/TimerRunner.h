@@ -53,7 +53,7 @@ struct TimerEvent {
 // the channel deletes each with its exchange's History row. The holder carries out what another process
 // left pending (it stopped, or died) as soon as it holds the lock and at every minute; a command pending
 // longer than the settings file allows is not sent but recorded in History as dropped. When that commit
-// fails (a full disk), the rows stay due and are fired at the next minute that can write them.
+// fails (a full disk), the rows stay due and are tried again at every tick until one can write them.
 class TimerRunner : public QObject {
     Q_OBJECT
 public:
