@@ -114,6 +114,12 @@ int ServeVerb::execute(const QCommandLineParser& parser, Session& session) {
                    .arg(limit)
             << Qt::endl;
     });
+    QObject::connect(&runner, &TimerRunner::commandsSuperseded, &loop, [&log](int commands) {
+        log << QStringLiteral("dropped %1 timer commands superseded by a later one for the same device (see "
+                              "the History)")
+                   .arg(commands)
+            << Qt::endl;
+    });
     QObject::connect(&runner, &TimerRunner::storeFault, &loop, [&log](const QString& text) {
         log << text << Qt::endl
             << QStringLiteral("timers that fall due stay due and are tried again each minute") << Qt::endl;

@@ -9,7 +9,7 @@ set -eu
 # it), libxkbcommon-dev (Qt's Gui package looks for it when the build is configured), ping, ip, a
 # browser opener and a terminal for the programs, Xvfb and xdotool for the tests that drive real windows;
 # Qt's PostgreSQL driver for a team's server, and the server itself (with psql) for the tests that run on a
-# throw-away cluster.
+# throw-away cluster; libfaketime for the test that steps the clock under a running service.
 PACKAGES="
 cmake
 make
@@ -35,6 +35,7 @@ xterm
 xvfb
 xauth
 xdotool
+libfaketime
 "
 
 case "${1:-}" in

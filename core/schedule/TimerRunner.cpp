@@ -12,9 +12,11 @@
 #include "store/Lookup.h"
 #include "store/PendingCommands.h"
 
+#include <QHash>
 #include <QSet>
 #include <QSqlQuery>
 #include <QTimer>
+#include <algorithm>
 #include <utility>
 
 namespace kivro {
@@ -52,9 +54,11 @@ template <typename Step> QString attempt(const Step& step) {
     }
 }
 
-// Daylight saving moves the clock back by an hour at most; a bigger step back is the clock being
-// corrected, and the runner then starts afresh rather than stay silent until it catches up.
-constexpr qint64 LargestShiftSecs = 2 * 3600;
+// What History notes for a command that a later one for the same device replaced.
+QString supersededNote(int task, const QDateTime& wallAt) {
+    return QStringLiteral("superseded: %1 due at %2 went instead")
+        .arg(TaskName(task), wallAt.toString(QStringLiteral("yyyy-MM-dd hh:mm")));
+}
 
 // A hand-over carries on from the last holder's minute only when that is this recent; after a longer
 // gap nobody was running, and tasks of the gap are not caught up, as at any start.
@@ -83,6 +87,7 @@ TimerRunner::TimerRunner(Database& db, Clock clock, CommandChannel& commands, Ru
     const QDateTime now = m_clock();
     // The minute under way has had its second 0 already: its tasks are out of reach.
     m_decided = endOfMinute(wallOf(now));
+    m_minute = startOfMinute(wallOf(now));
     m_day = now.date();
     // At start the runner carries on from its own minute, as if it had been running: what fell due
     // while no process ran is not caught up. Only a holder that stopped moments ago (a restart) hands
@@ -91,10 +96,8 @@ TimerRunner::TimerRunner(Database& db, Clock clock, CommandChannel& commands, Ru
         m_firing = m_lock->tryTake();
     if (m_firing && m_lock) {
         const QDateTime holders = m_lock->decided();
-        if (holders.isValid() && holders < m_decided && holders >= wallOf(now).addSecs(-HandOverSecs)) {
+        if (holders.isValid() && holders < m_decided && holders >= wallOf(now).addSecs(-HandOverSecs))
             m_decided = holders;
-            m_behind = true;
-        }
         // Left beside the lock at once: a holder that takes over before this one's first second 0 (this one
         // lost the server in its first minute) carries on from here.
         m_lock->storeDecided(m_decided);
@@ -169,15 +172,25 @@ QList<TimerEvent> TimerRunner::dueEvents(QDate day, QTime from, QTime to) {
                       {day.toString(Qt::ISODate), from.msecsSinceStartOfDay(), to.msecsSinceStartOfDay()});
 }
 
-// Where the minutes not yet dealt with begin on `day`: at midnight when the last minute dealt with lies
-// on an earlier day (or none is), else at that minute itself (its rows are already done, and both
-// the firing and the rules pass them by).
-QTime TimerRunner::undecidedFrom(const QDateTime& decided, QDate day) {
-    if (!decided.isValid() || decided.date() < day)
-        return QTime(0, 0);
-    if (decided.date() > day)
-        return QTime(23, 59, 59, 999);
-    return QTime(decided.time().hour(), decided.time().minute());
+QList<TimerEvent> TimerRunner::dueBetween(const QDateTime& after, const QDateTime& wall) {
+    const QDate first = after.date();
+    const QDate last = wall.date();
+    // The minute of `after` is read too: its rows are done already, and the firing passes them by.
+    const QTime from(after.time().hour(), after.time().minute());
+    const QTime endOfDay(23, 59, 59, 999);
+    if (first == last)
+        return dueEvents(first, from, endOfMinute(wall).time());
+    QList<TimerEvent> rows = dueEvents(first, from, endOfDay);
+    // Whole days between (a suspend, a clock set days ahead) in one statement, by day.
+    if (first.addDays(1) < last) {
+        const QString sql =
+            Query1.at(0) + QLatin1Char('\n') + Query1.at(1) + QLatin1Char('\n') +
+            QStringLiteral("WHERE \"Timer\".\"Date\" > ? AND \"Timer\".\"Date\" < ?\n"
+                           "ORDER BY \"Timer\".\"Date\", \"TimeOfDay\", \"Task\", \"Timer\".\"Index\"");
+        rows += readEvents(sql, {first.toString(Qt::ISODate), last.toString(Qt::ISODate)});
+    }
+    rows += dueEvents(last, QTime(0, 0), endOfMinute(wall).time());
+    return rows;
 }
 
 void TimerRunner::pass(const QDateTime& moment) {
@@ -185,12 +198,14 @@ void TimerRunner::pass(const QDateTime& moment) {
 }
 
 void TimerRunner::RefreshTimers() {
-    // Never earlier than what the runner has dealt with: a row of a minute that has fired, or whose
-    // second 0 has gone by, is done for today. A runner that does not fire goes by the holder's minute,
-    // so that it never marks done what the holder has still to fire.
-    if (m_firing)
-        pass(later(m_decided, wallOf(m_clock())));
-    else if (const QDateTime holders = m_lock->decided(); holders.isValid())
+    // As of what the runner has dealt with: a row of a minute that has fired, or whose second 0 has gone
+    // by, is done for today, and one of a minute still to be dealt with is left to it (fired, or dropped).
+    // A runner that does not fire goes by the holder's minute, so that it never marks done what the holder
+    // has still to fire.
+    if (m_firing) {
+        followClockBack(wallOf(m_clock()));
+        pass(m_decided);
+    } else if (const QDateTime holders = m_lock->decided(); holders.isValid())
         pass(holders);
     QueryToday();
 }
@@ -213,35 +228,38 @@ void TimerRunner::Timer1Timer() {
     }
 }
 
+void TimerRunner::followClockBack(const QDateTime& wall) {
+    const QDateTime minute = startOfMinute(wall);
+    if (m_decided.isValid() && minute < startOfMinute(m_decided))
+        m_decided = minute.addMSecs(-1);
+}
+
 bool TimerRunner::tick(const QDateTime& now) {
     const QDateTime wall = wallOf(now);
-    if (m_decided.isValid() && wall.addSecs(LargestShiftSecs) < m_decided)
-        m_decided = QDateTime();
+    const QDateTime minute = startOfMinute(wall);
+    followClockBack(wall);
     const bool newDay = now.date() != m_day;
     m_day = now.date();
 
-    if (now.time().second() == 0) {
+    // The first tick of a minute deals with it: its second 0 on a clock that runs as it should.
+    if (minute != std::exchange(m_minute, minute)) {
         decideMinute(now, newDay);
         // A server that answered the runner's lock is back, whoever fires.
         return m_firing || (m_lock && m_lock->onServer());
     }
-    // A minute that could not be written stays undecided until one can, and is tried again every second.
-    if (!m_behind)
+    if (!m_firing) {
         m_decided = later(m_decided, endOfMinute(wall));
+        return false;
+    }
+    // A minute that could not be written stays undecided until one can, and is tried again every second.
     QString fault;
     const auto keep = [&fault](const QString& text) {
         if (fault.isEmpty())
             fault = text;
     };
-    if (newDay) {
-        if (m_firing)
-            keep(attempt([&] { pass(m_decided); }));
-        runQuery(now.date());
-        emit eventsReset();
-    }
-    if (m_firing && std::exchange(m_resumeSoon, false))
+    if (std::exchange(m_resumeSoon, false))
         keep(resumeOrRetry(now));
-    const bool retry = m_firing && m_behind;
+    const bool retry = m_decided < minute;
     if (retry)
         keep(attempt([&] { fireDue(now, wall); }));
     if (!fault.isEmpty())
@@ -251,9 +269,6 @@ bool TimerRunner::tick(const QDateTime& now) {
 
 void TimerRunner::decideMinute(const QDateTime& now, bool newDay) {
     const QDateTime wall = wallOf(now);
-    // Everything before this minute is decided, a minute the clock skipped included.
-    if (!m_behind)
-        m_decided = later(m_decided, endOfMinute(wallOf(now.addSecs(-60))));
     // A server's lock goes with a lost connection: whoever took it over fires from now on.
     if (m_lock && m_firing && !m_lock->tryTake())
         setFiring(false);
@@ -283,7 +298,7 @@ void TimerRunner::decideMinute(const QDateTime& now, bool newDay) {
         keep(attempt([&] { fireDue(now, wall); }));
         // After the minute's timers, so that their commands go first; a minute the last holder dealt with
         // was its to poll.
-        if (!from.isValid() || from < startOfMinute(wall))
+        if (from < startOfMinute(wall))
             emit scheduledMinute(now);
     } else {
         m_decided = later(m_decided, endOfMinute(wall));
@@ -304,11 +319,9 @@ void TimerRunner::settleFiring(const QDateTime& wall) {
     if (m_firing || !m_lock->tryTake())
         return;
     const QDateTime holders = m_lock->decided();
-    if (holders.isValid() && holders >= wall.addSecs(-HandOverSecs) && holders <= endOfMinute(wall)) {
+    // The last holder's minutes are its own; those it could not write are this one's to catch up.
+    if (holders.isValid() && holders >= wall.addSecs(-HandOverSecs) && holders <= endOfMinute(wall))
         m_decided = holders;
-        // The last holder's minutes are its own; those it could not write are this one's to catch up.
-        m_behind = false;
-    }
     m_lock->storeDecided(m_decided);
     setFiring(true);
 }
@@ -316,11 +329,9 @@ void TimerRunner::settleFiring(const QDateTime& wall) {
 void TimerRunner::setFiring(bool firing) {
     if (m_firing == firing)
         return;
-    m_firing = firing;
     // What this process could not write is the next holder's to catch up, from the minute left beside the
     // lock.
-    if (!firing)
-        m_behind = false;
+    m_firing = firing;
     emit firingChanged(firing);
 }
 
@@ -328,20 +339,22 @@ bool TimerRunner::tooOld(qint64 dueMs, const QDateTime& now, int limitMinutes) c
     return now.toMSecsSinceEpoch() - dueMs > qint64(limitMinutes) * 60 * 1000;
 }
 
-void TimerRunner::fireDue(const QDateTime& now, const QDateTime& minute) {
-    // Until its commit is done, the minute is not dealt with: a fault on the way leaves it to the next try.
-    m_behind = true;
-    const QDateTime upTo = startOfMinute(minute);
-    const QTime from = undecidedFrom(m_decided, minute.date());
+void TimerRunner::fireDue(const QDateTime& now, const QDateTime& wall) {
+    const QDateTime upTo = startOfMinute(wall);
+    const QDateTime after = m_decided;
+    if (upTo <= after)
+        return;
+    // Until its commit is done, no minute is dealt with: a fault on the way leaves them to the next try.
     // Only the rows of the minutes not yet dealt with are read: a minute costs what falls due in it.
-    const QList<TimerEvent> rows = dueEvents(minute.date(), from, endOfMinute(minute).time());
+    const QList<TimerEvent> rows = dueBetween(after, wall);
     struct Firing {
         TimerEvent row;
+        QDateTime wallAt;
         QList<quint16> devices;
         qint64 dueMs = 0;
+        QList<quint16> sent;
         QList<qint64> pending;
         QList<safety::NamedDevice> leftOut; // protected members, recorded as refused by the one who claims
-        bool dropped = false;
         bool claimed = false;
     };
     QList<Firing> firings;
@@ -351,23 +364,44 @@ void TimerRunner::fireDue(const QDateTime& now, const QDateTime& minute) {
             continue;
         const QTime at(row.TimeOfDay.hour(), row.TimeOfDay.minute());
         const QDateTime wallAt(row.Date, at, Qt::UTC);
-        if (wallAt <= m_decided || wallAt > upTo)
+        if (wallAt <= after || wallAt > upTo)
             continue;
         due = true;
-        Firing firing{row, {}, QDateTime(row.Date, at).toMSecsSinceEpoch(), {}, {}};
+        Firing firing;
+        firing.row = row;
+        firing.wallAt = wallAt;
+        firing.dueMs = QDateTime(row.Date, at).toMSecsSinceEpoch();
         if (row.Task < ActionPowerOn || row.Task > ActionCycle || !targets(row.Index, firing.devices))
             continue;
         firing.leftOut = leaveOutProtected(row, firing.devices);
         firings.append(firing);
     }
+    // Rows of different days come day by day, each day in the order of its minutes: the later minute last.
+    std::stable_sort(firings.begin(), firings.end(),
+                     [](const Firing& a, const Firing& b) { return a.wallAt < b.wallAt; });
 
+    int tooOldCount = 0;
+    int supersededCount = 0;
+    int limit = DefaultMaxPendingMinutes;
     if (due) {
-        const int limit = ReadMaxPendingMinutes(m_db.folder().settingsPath());
+        limit = ReadMaxPendingMinutes(m_db.folder().settingsPath());
         Database::Transaction transaction(m_db);
         ForgetFiredBefore(m_db, now.toMSecsSinceEpoch() - FiredKeptMs);
+        // Another process that decided the same minute (on another machine, on one server) fired it.
+        // A firing that is superseded is claimed all the same: nobody is to send it.
+        struct Last {
+            QDateTime wallAt;
+            int task = 0;
+        };
+        QHash<quint16, Last> last;
         for (Firing& firing : firings) {
-            // Another process that decided the same minute (on another machine, on one server) fired it.
             firing.claimed = ClaimFiring(m_db, firing.row.Index, firing.row.Task, firing.dueMs);
+            if (!firing.claimed)
+                continue;
+            for (quint16 device : std::as_const(firing.devices))
+                last.insert(device, Last{firing.wallAt, firing.row.Task});
+        }
+        for (Firing& firing : firings) {
             if (!firing.claimed)
                 continue;
             if (!firing.leftOut.isEmpty())
@@ -380,29 +414,50 @@ void TimerRunner::fireDue(const QDateTime& now, const QDateTime& minute) {
                 command.source = CommandSource::Timer;
                 command.timer = firing.row.Index;
                 command.due = firing.dueMs;
-                // Minutes caught up after the store could not be written for long are not switched late.
-                firing.dropped = tooOld(command.due, now, limit);
-                if (firing.dropped)
+                // Minutes dealt with together: what the operator meant for a device is its last command
+                // due, not each one in turn.
+                const Last& latest = last.value(device);
+                if (latest.wallAt > firing.wallAt) {
+                    recordDropped(command, supersededNote(latest.task, latest.wallAt));
+                    ++supersededCount;
+                } else if (tooOld(command.due, now, limit)) {
+                    // Minutes the runner came to late (the loop held, a jump forward, a store that could not
+                    // be written) are not switched beyond the catch-up window.
                     recordDropped(command, TooOldNote(command, now.toMSecsSinceEpoch(), limit));
-                else
+                    ++tooOldCount;
+                } else {
+                    firing.sent.append(device);
                     firing.pending.append(AddPending(m_db, command));
+                }
             }
         }
         // The fired rows move on at once, to fire again on their next due day; nothing else has changed.
-        UpdateNextDates(m_db, endOfMinute(minute), minute.date(), from, endOfMinute(minute).time());
+        const QDateTime moment = endOfMinute(wall);
+        if (after.date().addDays(1) < wall.date()) {
+            UpdateNextDates(m_db, moment);
+        } else {
+            const QTime from(after.time().hour(), after.time().minute());
+            if (after.date() < wall.date())
+                UpdateNextDates(m_db, moment, after.date(), from, QTime(23, 59, 59, 999));
+            UpdateNextDates(m_db, moment, wall.date(), after.date() < wall.date() ? QTime(0, 0) : from,
+                            moment.time());
+        }
         transaction.commit();
     }
-    m_behind = false;
-    m_decided = later(m_decided, endOfMinute(minute));
+    m_decided = later(m_decided, endOfMinute(wall));
 
     for (const Firing& firing : std::as_const(firings)) {
-        if (firing.dropped || !firing.claimed)
+        if (firing.sent.isEmpty())
             continue;
-        emit fired(firing.row, firing.devices);
-        for (qsizetype i = 0; i < firing.devices.size(); ++i)
-            m_commands.AddCommand(firing.devices.at(i), quint8(firing.row.Task), CommandSource::Timer,
+        emit fired(firing.row, firing.sent);
+        for (qsizetype i = 0; i < firing.sent.size(); ++i)
+            m_commands.AddCommand(firing.sent.at(i), quint8(firing.row.Task), CommandSource::Timer,
                                   firing.pending.at(i));
     }
+    if (tooOldCount > 0)
+        emit pendingDropped(tooOldCount, limit);
+    if (supersededCount > 0)
+        emit commandsSuperseded(supersededCount);
 }
 
 void TimerRunner::resumePending(const QDateTime& now) {

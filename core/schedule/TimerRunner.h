@@ -34,10 +34,15 @@ struct TimerEvent {
 // The timer runner: a clock that ticks once a second on the full second, and at second 0 of every
 // minute puts the tasks due in that minute on the command queue.
 //
-// Every due minute fires exactly once: the runner remembers the end of the last minute it has dealt
-// with, fires only minutes after it, and moves fired rows on to their next due day at once. A minute
-// the clock skips (spring forward) fires with the first minute after the jump; a repeated hour (fall
-// back) fires nothing a second time.
+// Every due minute is dealt with once: the runner remembers the end of the last minute it has dealt with,
+// and the first tick of a later minute (its second 0, or a later one when the loop or the clock was held
+// up) deals with every minute since, then moves the fired rows on to their next due day. What fell due
+// within the catch-up window (the settings file's limit for pending commands) is sent; anything older is
+// recorded in History as dropped. Of several minutes dealt with at once (a late tick, a jump forward, a
+// store that could not be written), each device gets only the last command due; the ones it replaces are
+// recorded as dropped, superseded. When the clock goes back (set right, or a repeated hour), the minutes
+// fall due again as they come: what fired already has moved on or is claimed in Fired, so a timer set
+// in the repeated time fires and nothing fires twice.
 //
 // With a runner lock, only the process that holds the lock fires; the others keep the clock and the
 // list. The holder leaves the end of the last minute it dealt with beside the lock, so the next holder
@@ -48,7 +53,7 @@ struct TimerEvent {
 // the channel deletes each with its exchange's History row. The holder carries out what another process
 // left pending (it stopped, or died) as soon as it holds the lock and at every minute; a command pending
 // longer than the settings file allows is not sent but recorded in History as dropped. When that commit
-// fails (a full disk), the rows stay due and are fired at the next minute that can write them.
+// fails (a full disk), the rows stay due and are tried again at every tick until one can write them.
 class TimerRunner : public QObject {
     Q_OBJECT
 public:
@@ -87,6 +92,8 @@ signals:
     // Commands left pending by a process that stopped went to the queue, or were too old to send.
     void pendingResumed(int commands);
     void pendingDropped(int commands, int limitMinutes);
+    // Of the minutes dealt with at once, commands replaced by a later one for the same device.
+    void commandsSuperseded(int commands);
     // Writing to the store failed (the timers stay due and are tried again each minute); and works again.
     void storeFault(const QString& text);
     void storeRecovered();
@@ -98,15 +105,19 @@ private:
     // True when the tick wrote to the store (the holder's second 0, or a minute tried again), or on a
     // server found it answering.
     bool tick(const QDateTime& now);
-    // Dealing with the minute that begins at second 0; throws KivroError after doing what it could.
+    // Dealing with a minute at its first tick; throws KivroError after doing what it could.
     void decideMinute(const QDateTime& now, bool newDay);
+    // A clock that went back lets the minutes from the current one on fall due again.
+    void followClockBack(const QDateTime& wall);
     void runQuery(QDate today);
     QList<TimerEvent> readEvents(const QString& sql, const QVariantList& values);
     QList<TimerEvent> dueEvents(QDate day, QTime from, QTime to);
-    static QTime undecidedFrom(const QDateTime& decided, QDate day);
-    // Every row of today due after the last minute dealt with, up to `minute`: its commands go to Pending
-    // and its Date on, in one commit, then to the queue. Throws KivroError (then nothing was written).
-    void fireDue(const QDateTime& now, const QDateTime& minute);
+    // The rows due after `after` up to the end of the minute of `wall`, by day, each day in query order.
+    QList<TimerEvent> dueBetween(const QDateTime& after, const QDateTime& wall);
+    // Every row due after the last minute dealt with, up to the minute of `wall`: its commands go to
+    // Pending (or to History as dropped) and its Date on, in one commit, then to the queue. Throws
+    // KivroError (then nothing was written).
+    void fireDue(const QDateTime& now, const QDateTime& wall);
     // What other processes left in Pending goes to the queue, or to History as dropped.
     void resumePending(const QDateTime& now);
     QString resumeOrRetry(const QDateTime& now);
@@ -129,12 +140,13 @@ private:
     TableHandle MasterTable;
     QList<TimerEvent> m_result;
     QDate m_queryDate;
-    QDateTime m_decided; // wall clock, end of the last minute dealt with
-    QDate m_day;         // day of the last tick
+    // Wall clock, end of the last minute dealt with. While it lies before the current minute (a commit
+    // failed, or a restart carries on from the last holder's minute), the minutes after it are tried at
+    // every tick.
+    QDateTime m_decided;
+    QDateTime m_minute; // wall clock, start of the minute of the last tick
+    QDate m_day;        // day of the last tick
     bool m_firing = true;
-    // Minutes after m_decided fell due and are not fired yet (their commit failed, or a restart carries on
-    // from the last holder's minute): fired at the next tick, and m_decided stays until they are.
-    bool m_behind = false;
     bool m_resumeSoon = false; // look for what others left pending at the next tick
     bool m_faulted = false;
     QString m_startFault; // a fault of the start, told at the first tick

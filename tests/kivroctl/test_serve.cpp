@@ -1,7 +1,6 @@
-#include "CtlSupport.h"
-#include "DeviceSimulator.h"
 #include "FaultSupport.h"
 #include "HistoryRows.h"
+#include "ServeSupport.h"
 #include "schedule/ScheduleRules.h"
 #include "store/Database.h"
 #include "store/TableHandle.h"
@@ -20,107 +19,12 @@
 using namespace kivro;
 
 // kivroctl serve as a real process: no display, the timers of its data folder, a clean stop.
-class TestServe : public QObject {
+class TestServe : public test::ServeFixture {
     Q_OBJECT
 
-    std::unique_ptr<test::TempHome> home;
-    std::unique_ptr<Database> db;
-    std::unique_ptr<sim::DeviceSimulator> devices;
-
-    // A service with neither a display nor a platform plugin named; its clock `offsetMs` ahead of the
-    // system's.
-    std::unique_ptr<QProcess> startService(qint64 offsetMs = 0, QString folder = {}) {
-        auto process = std::make_unique<QProcess>();
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.remove(QStringLiteral("DISPLAY"));
-        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        environment.insert(QStringLiteral("KIVRO_HOME"), folder.isEmpty() ? home->path() : folder);
-        environment.insert(QStringLiteral("KIVRO_CLOCK_OFFSET_MS"), QString::number(offsetMs));
-        process->setProcessEnvironment(environment);
-        process->start(test::builtProgram(QStringLiteral("kivroctl/kivroctl")), {QStringLiteral("serve")});
-        return process;
-    }
-    QString errorText(QProcess& process) { return QString::fromUtf8(process.readAllStandardError()); }
-    // Reads the service's log as it comes until it holds `text`.
-    bool waitForLog(QProcess& process, QString& log, const QString& text, int timeoutMs = 30000) {
-        QDeadlineTimer deadline(timeoutMs);
-        while (!log.contains(text) && !deadline.hasExpired()) {
-            QTest::qWait(20);
-            log += errorText(process);
-        }
-        return log.contains(text);
-    }
-    bool stopped(QProcess& process, QString& log) {
-        QSignalSpy finished(&process, &QProcess::finished);
-        if (process.state() != QProcess::NotRunning && !finished.wait(15000))
-            return false;
-        log += errorText(process);
-        return true;
-    }
-
-    // The offset of a clock that reads `at` today now: the programs of a test meet a due minute within
-    // seconds.
-    static qint64 offsetTo(QTime at) {
-        return QDateTime::currentDateTime().msecsTo(QDateTime(QDate::currentDate(), at));
-    }
-    void addTimer(Database& store, quint16 index, QTime at) {
-        QSqlQuery insert(store.connection());
-        insert.prepare("INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\", \"Task\", \"Every\", \"Count\", "
-                       "\"TimeOfDay\", "
-                       "\"Date\") VALUES ((SELECT coalesce(max(\"TimerIndex\"), 0) + 1 FROM \"Timer\"), ?, "
-                       "0, 0, 1, ?, ?)");
-        insert.addBindValue(index);
-        insert.addBindValue(at.msecsSinceStartOfDay());
-        insert.addBindValue(QDate::currentDate().toString(Qt::ISODate));
-        QVERIFY(insert.exec());
-    }
-    // Devices "dev 0" .. in a group g with a daily Power On timer at 10:15; each answers after delayMs.
-    QList<quint16> groupWithTimer(Database& store, int count, int delayMs) {
-        QList<quint16> ports;
-        QList<quint16> members;
-        sim::DeviceConfig config;
-        config.behaviour = delayMs > 0 ? sim::Behaviour::Delayed : sim::Behaviour::Normal;
-        config.delayMs = delayMs;
-        for (int n = 0; n < count; ++n) {
-            ports << devices->addDevice(config);
-            members << test::addDevice(store, QStringLiteral("dev %1").arg(n), ports.last());
-        }
-        addTimer(store, test::addGroup(store, QStringLiteral("g"), members), QTime(10, 15));
-        return ports;
-    }
-    int requestsTo(const QList<quint16>& ports, int n) {
-        return int(devices->requestsFor(ports.at(n)).size());
-    }
-    qint64 pendingRows(Database& store) {
-        QSqlQuery count(store.connection());
-        count.exec(QStringLiteral("SELECT count(*) FROM \"Pending\""));
-        return count.next() ? count.value(0).toLongLong() : -1;
-    }
-    // The History as kivroctl shows it, by device name: "outcome|note".
-    QMap<QString, QString> historyByName() {
-        const test::CtlRun run = test::runCtl(home->path(), {"history", "--json"});
-        QMap<QString, QString> rows;
-        for (const QJsonValue& value : QJsonDocument::fromJson(run.out.toUtf8()).array()) {
-            const QJsonObject row = value.toObject();
-            rows.insert(row.value("name").toString(),
-                        row.value("action").toString() + ' ' + row.value("source").toString() + ' ' +
-                            row.value("outcome").toString() + '|' + row.value("note").toString());
-        }
-        return rows;
-    }
-
 private slots:
-    void init() {
-        home = std::make_unique<test::TempHome>();
-        db = std::make_unique<Database>(DataFolder::single(home->path()));
-        devices = std::make_unique<sim::DeviceSimulator>();
-    }
-    void cleanup() {
-        devices.reset();
-        db.reset();
-        home.reset();
-    }
+    void init() { setUp(); }
+    void cleanup() { tearDown(); }
 
     // A daily timer due at the next minute fires once, its row moves on to tomorrow, SIGTERM ends it all.
     void firesATimerOnceWithoutADisplay() {

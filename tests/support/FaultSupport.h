@@ -1,8 +1,12 @@
 #pragma once
 
+#include "store/Database.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QSqlDriver>
+#include <QSqlQuery>
 #include <QStorageInfo>
 #include <QString>
 #include <QTemporaryDir>
@@ -76,6 +80,35 @@ private:
     bool m_mounted = false;
     QString m_reason;
 };
+
+// Makes every write of a timer's pending command fail as a full disk does (on either store, for every
+// process on it), or lets them through again. False when the store refused the change.
+inline bool failPendingWrites(Database& db, bool fail) {
+    const bool server = db.connection().driverName() == QLatin1String("QPSQL");
+    QStringList statements;
+    if (fail && server)
+        statements << QStringLiteral(
+                          "CREATE FUNCTION kivro_test_full() RETURNS trigger LANGUAGE plpgsql AS "
+                          "$$BEGIN RAISE EXCEPTION 'could not extend file: No space left on device'; "
+                          "END$$")
+                   << QStringLiteral(
+                          "CREATE TRIGGER kivro_test_full BEFORE INSERT ON \"Pending\" FOR EACH ROW "
+                          "EXECUTE FUNCTION kivro_test_full()");
+    else if (fail)
+        statements << QStringLiteral("CREATE TRIGGER kivro_test_full BEFORE INSERT ON \"Pending\" BEGIN "
+                                     "SELECT RAISE(ABORT, 'database or disk is full'); END");
+    else if (server)
+        statements << QStringLiteral("DROP TRIGGER kivro_test_full ON \"Pending\"")
+                   << QStringLiteral("DROP FUNCTION kivro_test_full()");
+    else
+        statements << QStringLiteral("DROP TRIGGER kivro_test_full");
+    QSqlQuery query(db.connection());
+    for (const QString& statement : std::as_const(statements)) {
+        if (!query.exec(statement))
+            return false;
+    }
+    return true;
+}
 
 // The user another account's programs run as, when the tests run as root: permission bits do not stop
 // root, so a permission fault is tried as this user.

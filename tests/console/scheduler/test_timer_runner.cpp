@@ -1,4 +1,5 @@
 #include "DeviceSimulator.h"
+#include "FaultSupport.h"
 #include "HistoryRows.h"
 #include "SchedulerFixture.h"
 #include "safety/SafetyRules.h"
@@ -11,14 +12,47 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSignalSpy>
+#include <QSqlQuery>
 #include <QTest>
 #include <QTimeEdit>
 #include <QTimeZone>
 #include <bit>
+#include <ctime>
 
 using namespace kivro;
 
 namespace {
+
+// The process's own time zone set to that of `moment` while the scope lasts, so that the runner's local
+// dates and times are those of a machine in that zone (a daylight-saving change lands on it).
+class LocalZone {
+public:
+    explicit LocalZone(const QDateTime& moment)
+        : m_before(qgetenv("TZ")), m_had(qEnvironmentVariableIsSet("TZ")) {
+        if (moment.timeSpec() == Qt::TimeZone)
+            set(moment.timeZone().id());
+    }
+    ~LocalZone() {
+        if (m_had)
+            set(m_before);
+        else
+            set({});
+    }
+    LocalZone(const LocalZone&) = delete;
+    LocalZone& operator=(const LocalZone&) = delete;
+
+private:
+    static void set(const QByteArray& zone) {
+        if (zone.isEmpty())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", zone);
+        tzset();
+    }
+    QByteArray m_before;
+    bool m_had;
+};
 
 QDate d(int y, int m, int day) {
     return QDate(y, m, day);
@@ -99,14 +133,16 @@ private slots:
         QCOMPARE(f.queued(), (QStringList{on, off, on, off, on}));
     }
 
-    // One task, due at 02:30 or 03:00 (daily, or once on the first day), through ticks that repeat or skip
-    // minutes: it fires once for every due time, never twice.
+    // One task, due at 02:30 or 03:00 (daily, or once on the first day), through ticks that repeat, come
+    // late or skip minutes: it fires once for every due time, never twice, and a due time left further
+    // behind than the catch-up window (10 minutes when the settings file does not say) is dropped.
     void firesOnceForEachDueTime_data() {
         QTest::addColumn<int>("every");
         QTest::addColumn<QTime>("timeOfDay");
         QTest::addColumn<QList<QDateTime>>("ticks");
         QTest::addColumn<QList<int>>("refreshAfter");
         QTest::addColumn<QList<QDateTime>>("expected");
+        QTest::addColumn<int>("dropped");
 
         const QDate day = d(2024, 6, 12);
         auto local = [day](int h, int m, int s = 0, int plusDays = 0) {
@@ -123,31 +159,41 @@ private slots:
             const char* kind = every == EveryDay ? "daily" : "once";
             QTest::addRow("%s: the tick at second 0", kind)
                 << every << t(2, 30, 40) << QList<QDateTime>{local(2, 29, 59), local(2, 30), local(2, 30, 1)}
-                << QList<int>{} << QList<QDateTime>{local(2, 30)};
-            QTest::addRow("%s: no tick at second 0, nothing", kind)
+                << QList<int>{} << QList<QDateTime>{local(2, 30)} << 0;
+            QTest::addRow("%s: no tick at second 0, the next tick fires it", kind)
                 << every << t(2, 30) << QList<QDateTime>{local(2, 29, 59), local(2, 30, 1), local(2, 31)}
-                << QList<int>{} << QList<QDateTime>{};
+                << QList<int>{} << QList<QDateTime>{local(2, 30, 1)} << 0;
+            QTest::addRow("%s: the loop held four minutes, the minute fires late", kind)
+                << every << t(2, 30) << QList<QDateTime>{local(2, 28), local(2, 32, 10), local(2, 33)}
+                << QList<int>{} << QList<QDateTime>{local(2, 32, 10)} << 0;
+            QTest::addRow("%s: the clock stepped 2 hours ahead, a skipped minute in the window fires", kind)
+                << every << t(2, 30) << QList<QDateTime>{local(0, 35), local(2, 35), local(2, 36)}
+                << QList<int>{} << QList<QDateTime>{local(2, 35)} << 0;
             QTest::addRow("%s: the same tick twice", kind)
                 << every << t(2, 30) << QList<QDateTime>{local(2, 30), local(2, 30)} << QList<int>{}
-                << QList<QDateTime>{local(2, 30)};
+                << QList<QDateTime>{local(2, 30)} << 0;
             QTest::addRow("%s: a refresh within the minute", kind)
                 << every << t(2, 30, 40) << QList<QDateTime>{local(2, 30), local(2, 30, 20), local(2, 31)}
-                << QList<int>{1} << QList<QDateTime>{local(2, 30)};
+                << QList<int>{1} << QList<QDateTime>{local(2, 30)} << 0;
             QTest::addRow("%s: the clock stepped back 90 seconds", kind)
                 << every << t(2, 30)
                 << QList<QDateTime>{local(2, 30), local(2, 28, 30), local(2, 29), local(2, 30), local(2, 31)}
-                << QList<int>{} << QList<QDateTime>{local(2, 30)};
-            QTest::addRow("%s: after a suspend, the missed minute does not fire late", kind)
+                << QList<int>{} << QList<QDateTime>{local(2, 30)} << 0;
+            QTest::addRow("%s: after a suspend, the missed minute is dropped", kind)
                 << every << t(2, 30) << QList<QDateTime>{local(2, 0), local(3, 0)} << QList<int>{}
-                << QList<QDateTime>{};
+                << QList<QDateTime>{} << 1;
         }
         QTest::newRow("once: a clock three hours ahead, then corrected, still fires")
             << int(EveryOnce) << t(2, 30)
             << QList<QDateTime>{local(5, 0), local(2, 29), local(2, 30), local(2, 31)} << QList<int>{}
-            << QList<QDateTime>{local(2, 30)};
+            << QList<QDateTime>{local(2, 30)} << 0;
         QTest::newRow("daily: the day after a missed minute, it fires again")
             << int(EveryDay) << t(2, 30) << QList<QDateTime>{local(2, 0), local(3, 0), local(2, 30, 0, 1)}
-            << QList<int>{} << QList<QDateTime>{local(2, 30, 0, 1)};
+            << QList<int>{} << QList<QDateTime>{local(2, 30, 0, 1)} << 1;
+        QTest::newRow("daily: a suspend over three days drops each day's due time once")
+            << int(EveryDay) << t(2, 30)
+            << QList<QDateTime>{local(2, 0), local(2, 0, 0, 3), local(2, 30, 0, 3)} << QList<int>{}
+            << QList<QDateTime>{local(2, 30, 0, 3)} << 1;
 
         // Daylight saving in Berlin: 02:00 CET jumps to 03:00 CEST on 31 March 2024, and 03:00 CEST
         // falls back to 02:00 CET on 27 October 2024. Ticks 30 s apart in real time, over two days.
@@ -165,19 +211,19 @@ private slots:
             if (daily)
                 expected << QDateTime(d(2024, 4, 1), t(2, 30), berlin);
             QTest::addRow("%s: a skipped 02:30 fires at the first minute after the jump", kind)
-                << every << t(2, 30) << spring << QList<int>{} << expected;
+                << every << t(2, 30) << spring << QList<int>{} << expected << 0;
 
             expected = {QDateTime(d(2024, 3, 31), t(3, 0), berlin)};
             if (daily)
                 expected << QDateTime(d(2024, 4, 1), t(3, 0), berlin);
             QTest::addRow("%s: 03:00 right after the jump fires once", kind)
-                << every << t(3, 0) << spring << QList<int>{} << expected;
+                << every << t(3, 0) << spring << QList<int>{} << expected << 0;
 
             expected = {autumnFirst0230};
             if (daily)
                 expected << QDateTime(d(2024, 10, 28), t(2, 30), berlin);
             QTest::addRow("%s: 02:30 in the repeated hour fires once", kind)
-                << every << t(2, 30) << autumn << QList<int>{} << expected;
+                << every << t(2, 30) << autumn << QList<int>{} << expected << 0;
         }
     }
     void firesOnceForEachDueTime() {
@@ -186,6 +232,8 @@ private slots:
         QFETCH(QList<QDateTime>, ticks);
         QFETCH(QList<int>, refreshAfter);
         QFETCH(QList<QDateTime>, expected);
+        QFETCH(int, dropped);
+        const LocalZone zone(ticks.first());
 
         test::SchedulerFixture f;
         const quint16 rack = f.addDevice("Rack 4");
@@ -206,6 +254,95 @@ private slots:
         }
         QCOMPARE(fired, expected);
         QCOMPARE(f.commands.commandQueue().size(), expected.size());
+        QCOMPARE(test::historyField(f.db, "Outcome"), QStringList(dropped, QStringLiteral("dropped")));
+        for (const QString& note : test::historyField(f.db, "Note"))
+            QVERIFY2(note.startsWith("not sent: due at ") && note.endsWith("longer than the limit of 10"),
+                     qPrintable(note));
+    }
+
+    // A timer set while the clock shows a time it has shown before (set back an hour, or the repeated hour
+    // of a fall back) fires when that time comes again.
+    void timerSetInARepeatedHourFires_data() {
+        QTest::addColumn<int>("every");
+        QTest::addColumn<QDateTime>("before");
+        QTest::addColumn<QDateTime>("back");
+        QTest::addColumn<QDateTime>("due");
+        const QTimeZone berlin("Europe/Berlin");
+        // 27 October 2024: 03:00 CEST falls back to 02:00 CET.
+        const QDateTime fallBack = QDateTime(d(2024, 10, 27), t(1, 59), berlin).addSecs(3600); // 02:59 CEST
+        for (int every : {EveryDay, EveryOnce}) {
+            const char* kind = every == EveryDay ? "daily" : "once";
+            QTest::addRow("%s: the clock set back an hour", kind)
+                << every << QDateTime(d(2024, 6, 12), t(3, 10)) << QDateTime(d(2024, 6, 12), t(2, 10))
+                << QDateTime(d(2024, 6, 12), t(2, 20));
+            QTest::addRow("%s: the repeated hour of a fall back", kind)
+                << every << fallBack << fallBack.addSecs(60 * 11) << fallBack.addSecs(60 * 21);
+        }
+    }
+    void timerSetInARepeatedHourFires() {
+        QFETCH(int, every);
+        QFETCH(QDateTime, before);
+        QFETCH(QDateTime, back);
+        QFETCH(QDateTime, due);
+        QVERIFY(back.time() < before.time() && due.time() > back.time());
+        const LocalZone zone(before);
+        test::SchedulerFixture f;
+        const quint16 rack = f.addDevice("Rack 4");
+        f.now = before.addSecs(-60);
+        TTimerFrm runner(f.ctx, f.commands);
+        runner.Timer1->stop();
+        run(f, runner, before, before.addSecs(30), 10);
+        // The clock goes back; a few ticks later the operator sets the timer.
+        run(f, runner, back, back.addSecs(30), 10);
+        f.addTimer(rack, ActionPowerOff, every, every == EveryDay ? 1 : 0,
+                   QTime(due.time().hour(), due.time().minute()), due.date());
+        runner.RefreshTimers();
+        QCOMPARE(run(f, runner, back.addSecs(40), due.addSecs(70), 10), QList<QDateTime>{due});
+        QCOMPARE(f.queued(), QStringList{QStringLiteral("%1:1").arg(rack)});
+    }
+
+    // After the store could not be written for three minutes, each device gets what the operator meant: its
+    // last command due. The ones it replaced are recorded as dropped, superseded.
+    void afterAStoreFaultTheLastCommandWins() {
+        test::SchedulerFixture f;
+        const quint16 lamp = f.addDevice("lamp");
+        const quint16 fan = f.addDevice("fan");
+        const quint16 pump = f.addDevice("pump");
+        const quint16 room = f.addGroup("room", {lamp, fan});
+        const QDate day = d(2024, 3, 4);
+        f.addTimer(room, ActionPowerOff, EveryDay, 1, t(16, 53), day);
+        f.addTimer(lamp, ActionPowerOn, EveryDay, 1, t(16, 54), day);
+        f.addTimer(pump, ActionReboot, EveryDay, 1, t(16, 54), day);
+        f.addTimer(lamp, ActionPowerOff, EveryDay, 1, t(16, 55), day);
+        f.now = QDateTime(day, t(16, 52, 30));
+        TTimerFrm runner(f.ctx, f.commands);
+        runner.Timer1->stop();
+        QSignalSpy faults(&runner.runner(), &TimerRunner::storeFault);
+        QSignalSpy recovered(&runner.runner(), &TimerRunner::storeRecovered);
+
+        QVERIFY(test::failPendingWrites(f.db, true));
+        QCOMPARE(run(f, runner, QDateTime(day, t(16, 53)), QDateTime(day, t(16, 55, 30)), 10),
+                 QList<QDateTime>{});
+        QCOMPARE(faults.size(), 1);
+        QCOMPARE(test::historyRows(f.db), QStringList{});
+        QVERIFY(test::failPendingWrites(f.db, false));
+        QCOMPARE(run(f, runner, QDateTime(day, t(16, 55, 31)), QDateTime(day, t(16, 55, 31))),
+                 QList<QDateTime>{QDateTime(day, t(16, 55, 31))});
+        QCOMPARE(recovered.size(), 1);
+
+        // The fan's only command was the group's Off; the lamp's last is its own Off at 16:55.
+        QCOMPARE(f.queued(), (QStringList{QStringLiteral("%1:1").arg(fan), QStringLiteral("%1:2").arg(pump),
+                                          QStringLiteral("%1:1").arg(lamp)}));
+        QCOMPARE(test::historyRows(f.db),
+                 (QStringList{"off timer console dropped - ", "on timer console dropped - "}));
+        QCOMPARE(test::historyField(f.db, "Index"),
+                 (QStringList{QString::number(lamp), QString::number(lamp)}));
+        QCOMPARE(
+            test::historyField(f.db, "Note"),
+            QStringList(2, QStringLiteral("superseded: Power Off due at 2024-03-04 16:55 went instead")));
+        // Nothing is left to go out a second time.
+        run(f, runner, QDateTime(day, t(16, 56)), QDateTime(day, t(16, 58)));
+        QCOMPARE(f.commands.commandQueue().size(), 3);
     }
 
     // A task on a group reaches each member device, in name order; a row whose Index names nothing is
