@@ -296,7 +296,8 @@ private slots:
         Database otherDb(DataFolder::single(f.home.path()));
         test::RecordingDialogs otherDialogs;
         test::RecordingShell otherShell;
-        Context other{otherDb, otherDialogs, otherShell, [&f] { return f.now; }, DataFolder::single(f.home.path())};
+        Context other{otherDb, otherDialogs, otherShell, [&f] { return f.now; },
+                      DataFolder::single(f.home.path())};
         TCmndProc otherCommands(otherDb);
         otherCommands.Timer2->stop();
         TTimerFrm second(other, otherCommands);
@@ -306,8 +307,9 @@ private slots:
         first.Timer1Timer();
         QCOMPARE(f.queued(), QStringList{QStringLiteral("%1:%2").arg(lamp).arg(ActionPowerOff)});
         QSqlQuery putBack(f.db.connection());
-        QVERIFY(putBack.exec(QStringLiteral("UPDATE \"Timer\" SET \"Date\" = '2024-03-04' WHERE \"TimerIndex\" = %1")
-                                 .arg(timer)));
+        QVERIFY(putBack.exec(
+            QStringLiteral("UPDATE \"Timer\" SET \"Date\" = '2024-03-04' WHERE \"TimerIndex\" = %1")
+                .arg(timer)));
         QCOMPARE(putBack.numRowsAffected(), 1);
         second.Timer1Timer();
 
@@ -317,7 +319,9 @@ private slots:
         QVERIFY(pending.exec(QStringLiteral("SELECT \"Id\" FROM \"Pending\"")) && pending.next());
         const qint64 id = pending.value(0).toLongLong();
         QVERIFY(!pending.next());
-        for (const TCommandEntry& entry : otherCommands.commandQueue())
+        // Each queued entry, the first's (always there) and the second's (at most one), sends that row.
+        QVERIFY(otherCommands.commandQueue().size() <= 1);
+        for (const TCommandEntry& entry : f.commands.commandQueue() + otherCommands.commandQueue())
             QCOMPARE(entry.Pending, id);
         // The protected member is recorded as left out once, by the process that fired.
         QCOMPARE(test::historyField(f.db, "Outcome"), QStringList{"refused"});
