@@ -2,22 +2,31 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# What scripts/install-deps.sh installs for the goal: the programs' packages unless a goal below needs
+# more (empty: everything, the tests' PostgreSQL server included).
+DEPS = --run
 
-.PHONY: deps configure build run test sanitize bench deb screenshots clean
+.PHONY: deps configure build build-all run test sanitize bench deb screenshots clean
 
 deps:
-	./scripts/install-deps.sh
+	./scripts/install-deps.sh $(DEPS)
 
 configure: deps
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DKIVRO_WERROR=ON
 
+# The programs and the files installed with them, without the tests and benchmarks.
 build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target programs
+
+# Everything: the programs, the tests and the benchmarks.
+build-all test sanitize bench: DEPS =
+build-all: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
 	./$(BUILD_DIR)/console/KivroControlCenter
 
-test: build
+test: build-all
 	cd $(BUILD_DIR) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The whole suite once more, built with AddressSanitizer and UndefinedBehaviorSanitizer in a tree of its
@@ -34,18 +43,19 @@ sanitize: deps
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	cd $(SANITIZE_DIR) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900
 
-bench: build
+bench: build-all
 	./scripts/run-benchmarks.sh $(BUILD_DIR)
 
 # The Debian package kivro_<version>_<arch>.deb, in $(BUILD_DIR), checked for what its service and desktop
 # entries name (scripts/check-package.sh).
+deb: DEPS = --deb
 deb: build
 	cd $(BUILD_DIR) && cpack -G DEB
 	./scripts/check-package.sh --deb "$$(ls -t $(BUILD_DIR)/kivro_*.deb | head -n 1)"
 
 # The README's pictures of the console (docs/*.png), made again from the simulator's devices under Xvfb.
+screenshots: DEPS = --screenshots
 screenshots: build
-	./scripts/install-deps.sh --screenshots
 	./scripts/screenshots.sh $(BUILD_DIR) docs
 
 clean:

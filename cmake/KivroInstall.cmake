@@ -13,6 +13,7 @@ function(kivro_install_man source)
         DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/man/${page}
         VERBATIM)
     add_custom_target(man_${page} ALL DEPENDS ${compressed})
+    set_property(GLOBAL APPEND PROPERTY KIVRO_INSTALLED_EXTRAS man_${page})
     install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endfunction()
 

@@ -1,4 +1,5 @@
-# The Debian package kivro_<version>_<arch>.deb: `make deb`, or `cpack -G DEB` in the build folder.
+# The Debian package kivro_<version>_<arch>.deb: `make deb`, or `cpack -G DEB` in the build folder once the
+# programs are built (the `programs` target).
 # Included last, so that it sees everything the parts install.
 
 # The package's documents: the README, the copyright notice, and the history in Debian's changelog format,
@@ -11,6 +12,7 @@ add_custom_command(OUTPUT ${changelog}
     DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog
     VERBATIM)
 add_custom_target(changelog ALL DEPENDS ${changelog})
+set_property(GLOBAL APPEND PROPERTY KIVRO_INSTALLED_EXTRAS changelog)
 install(FILES ${changelog} DESTINATION ${KIVRO_DOCDIR})
 
 # A stripped program keeps no compiler notes either (the .comment and .note sections that Debian's own

@@ -1,37 +1,51 @@
 #!/bin/sh
-# Installs the Debian packages the build, the tests and the programs need; with --screenshots also those
-# that scripts/screenshots.sh needs (make screenshots).
+# Installs the Debian packages that the programs, the package step and the tests need.
+#
+#   install-deps.sh                  everything: building and running the programs, the Debian package, the
+#                                    tests (./kivro test, make test, make sanitize, a hand build)
+#   install-deps.sh --run            only what building and running the programs needs (./kivro run)
+#   install-deps.sh --deb            that and what the Debian package step needs (./kivro deb)
+#   install-deps.sh --screenshots    everything and what scripts/screenshots.sh needs (make screenshots)
+#
 # Idempotent: does nothing (and needs no network) when everything is present.
 # As root it calls apt-get; otherwise sudo apt-get when sudo exists, else it says what to run as root.
 set -eu
 
-# Besides the compiler, Qt and the libraries: file (the Debian package step reads programs' types with
-# it), libxkbcommon-dev (Qt's Gui package looks for it when the build is configured), ping, ip, a
-# browser opener and a terminal for the programs, Xvfb and xdotool for the tests that drive real windows;
-# Qt's PostgreSQL driver for a team's server, and the server itself (with psql) for the tests that run on a
-# throw-away cluster; libfaketime for the test that steps the clock under a running service.
-PACKAGES="
+# The programs: the compiler, Qt and the libraries (libxkbcommon-dev because Qt's Gui package looks for it
+# when the build is configured, libxcb1-dev for the programs' own look at the X server before Qt starts);
+# ping, ip, a browser opener and a terminal, which the programs run; Qt's PostgreSQL driver for a team's
+# server. Not the server itself: an operator's desk needs none.
+PROGRAMS="
 cmake
 make
 g++
 pkg-config
-dpkg-dev
-file
 qt6-base-dev
 qt6-svg-dev
 libxkbcommon-dev
+libxcb1-dev
 qt6-qpa-plugins
 libqt6svg6
 libqt6sql6-sqlite
 libqt6sql6-psql
 libpq-dev
-postgresql-15
 libsodium-dev
 libsqlite3-dev
 iputils-ping
 iproute2
 xdg-utils
 xterm
+"
+# The Debian package step: dpkg-dev, and file, with which it reads the programs' types.
+PACKAGE="
+dpkg-dev
+file
+"
+# The tests: the PostgreSQL server (with psql) for the tests that run on a throw-away cluster, Xvfb and
+# xdotool for those that drive real windows, libfaketime for the one that steps the clock under a running
+# service.
+TESTS="
+postgresql-15
 xvfb
 xauth
 xdotool
@@ -39,10 +53,12 @@ libfaketime
 "
 
 case "${1:-}" in
-"") ;;
---screenshots) PACKAGES="$PACKAGES netpbm" ;;
+"") PACKAGES="$PROGRAMS $PACKAGE $TESTS" ;;
+--run) PACKAGES="$PROGRAMS" ;;
+--deb) PACKAGES="$PROGRAMS $PACKAGE" ;;
+--screenshots) PACKAGES="$PROGRAMS $PACKAGE $TESTS netpbm" ;;
 *)
-    echo "usage: install-deps.sh [--screenshots]" >&2
+    echo "usage: install-deps.sh [--run | --deb | --screenshots]" >&2
     exit 2
     ;;
 esac

@@ -1,4 +1,5 @@
 #include "Startup.h"
+#include "XDisplay.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,20 @@ bool platformNeedsDisplay(std::string_view platforms) {
     return true;
 }
 
+// Whether Qt would come to its X11 platform: it is the default, and a list may name it after others.
+bool platformMayUseX(std::string_view platforms) {
+    if (platforms.empty())
+        return true;
+    while (!platforms.empty()) {
+        const std::size_t end = platforms.find(';');
+        const std::string_view entry = platforms.substr(0, end);
+        if (entry.substr(0, entry.find(':')) == "xcb")
+            return true;
+        platforms = end == std::string_view::npos ? std::string_view() : platforms.substr(end + 1);
+    }
+    return false;
+}
+
 bool hasArgument(int argc, char** argv, const char* wanted) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], wanted) == 0)
@@ -63,13 +78,24 @@ std::optional<int> answerBeforeQt(const ProgramText& program, int argc, char** a
         std::printf("%s %s\n", program.name, version());
         return 0;
     }
-    if (platformNeedsDisplay(requestedPlatform(argc, argv)) && !isSet("DISPLAY") &&
-        !isSet("WAYLAND_DISPLAY")) {
+    const std::string_view platforms = requestedPlatform(argc, argv);
+    if (!platformNeedsDisplay(platforms))
+        return std::nullopt;
+    if (!isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY")) {
         std::fprintf(stderr,
                      "%s: no display: neither DISPLAY nor WAYLAND_DISPLAY is set (QT_QPA_PLATFORM=offscreen "
                      "runs it without a screen)\n",
                      program.name);
         return 1;
+    }
+    // With a Wayland display Qt may not need X at all; without one, an X server that does not take us
+    // ends in Qt's abort.
+    if (isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY") && platformMayUseX(platforms)) {
+        if (const std::string fault = xDisplayFault(); !fault.empty()) {
+            std::fprintf(stderr, "%s: no display: %s (QT_QPA_PLATFORM=offscreen runs it without a screen)\n",
+                         program.name, fault.c_str());
+            return 1;
+        }
     }
     return std::nullopt;
 }

@@ -542,10 +542,6 @@ void CommandChannel::connectAfterPause(Lane& lane) {
         }
         lane.pause.invalidate();
     }
-    // The one queue spaces its starts by itself; it still records them, so that lanes elsewhere keep
-    // their spacing from these.
-    if (m_parallel == 1 && SwitchesOn(lane.entry.Action))
-        m_spacing.record();
     lane.connectTimer->start();
     lane.TCP->connectToHost(lane.host, lane.portNumber);
 }
@@ -590,6 +586,12 @@ void CommandChannel::TCPConnected(Lane& lane) {
         return;
     lane.connectTimer->stop();
     log(lane, QStringLiteral("  CONNECTED"));
+    // The device switches when the request comes, so that is the start every process spaces its next
+    // from: a lane reserved its turn before the row was read and the connect made, and a busy machine may
+    // keep one start longer than the next between the two. The one queue spaces its own starts by itself
+    // and records them for lanes elsewhere.
+    if (SwitchesOn(lane.entry.Action))
+        m_spacing.record();
     SendCommand(lane, CommandLetter(lane.entry.Action));
 }
 

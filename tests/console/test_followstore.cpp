@@ -172,10 +172,20 @@ private slots:
         test::addDevice(*db, "router", devices->addDevice({}));
         start();
         waitForStartUpPoll();
+        const auto rowImage = [this] {
+            QImage image(400, KivroCheckList::RowHeight, QImage::Format_RGB32);
+            QPainter painter(&image);
+            main().KivroList->rowPainter()(painter, int(listed().indexOf("router")), image.rect(), false);
+            return image;
+        };
+        const QImage plain = rowImage();
         // The list is built again, as for any other change to a device, and so paints the mark.
         QSignalSpy rebuilt(&main().KivroList->rows(), &QAbstractItemModel::modelReset);
         QCOMPARE(ctl({"protect", "router"}).exitCode, 0);
         QTRY_VERIFY_WITH_TIMEOUT(rebuilt.count() > 0, 5000);
+        // The text after the status picture now ends in the mark.
+        const QImage marked = rowImage();
+        QVERIFY(marked.copy(20, 0, 380, marked.height()) != plain.copy(20, 0, 380, plain.height()));
     }
 
     // A timer written by another program reaches the runner's list of today's events.

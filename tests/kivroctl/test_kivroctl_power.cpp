@@ -428,8 +428,8 @@ private slots:
         next.Timer2Timer();
         QTRY_COMPARE_WITH_TIMEOUT(requestsAt.size(), 2, 5000);
         const qint64 gapNs = requestsAt.at(1) - requestsAt.at(0);
-        QVERIFY2(gapNs >= qint64(CommandChannel::PauseMs) * 1000 * 1000,
-                 qPrintable(QString("%1 ms apart").arg(gapNs / 1e6)));
+        // The README's 100 ms pause after a device's exchange, whichever program made it.
+        QVERIFY2(gapNs >= qint64(100) * 1000 * 1000, qPrintable(QString("%1 ms apart").arg(gapNs / 1e6)));
         QCOMPARE(devices->requestsFor(port).size(), 2);
     }
 

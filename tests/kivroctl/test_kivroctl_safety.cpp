@@ -31,6 +31,16 @@ class TestKivroctlSafety : public QObject {
         indexes.insert(name, test::addDevice(*db, name, port));
     }
     int requests(const QString& name) { return int(devices->requestsFor(ports.value(name)).size()); }
+    // The requests that carried the verb's own command letter (a CYCLE reply may bring a query after it).
+    int sent(const QString& name, const QString& verb) {
+        static const QHash<QString, char> letters{{"on", 'n'},    {"off", 'f'},   {"reboot", 'r'},
+                                                  {"pulse", 'p'}, {"cycle", 'c'}, {"query", 'q'}};
+        int count = 0;
+        for (const sim::Request& request : devices->requestsFor(ports.value(name)))
+            count += request.bytes.size() >= 2 &&
+                     request.bytes.at(request.bytes.size() - 2) == letters.value(verb);
+        return count;
+    }
     void setLimit(int limit) {
         QSettings settings(DataFolder::single(home->path()).settingsPath(), QSettings::IniFormat);
         settings.setValue("Safety/ConfirmAbove", limit);
@@ -110,15 +120,15 @@ private slots:
         QVERIFY(ctl({"protect", "router"}).exitCode == 0);
         const test::CtlRun run = ctl(all ? QStringList{verb, "--all"} : QStringList{verb, "Room"});
         QCOMPARE(run.exitCode, 0);
-        QVERIFY(requests("lamp") >= 1);
-        QVERIFY(requests("fan") >= 1);
+        QCOMPARE(sent("lamp", verb), 1);
+        QCOMPARE(sent("fan", verb), 1);
         if (heldBack) {
             QCOMPARE(requests("router"), 0);
             QVERIFY2(run.out.contains("left out, protected: router\n"), qPrintable(run.out));
             QVERIFY2(run.out.contains("2 devices, 2 answered, 0 failed"), qPrintable(run.out));
             QCOMPARE(refusals(), QStringList{verb + " cli kivroctl " + safety::ReasonProtectedLeftOut});
         } else {
-            QVERIFY(requests("router") >= 1);
+            QCOMPARE(sent("router", verb), 1);
             QVERIFY(!run.out.contains("left out"));
             QCOMPARE(refusals(), QStringList());
         }

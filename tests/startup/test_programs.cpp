@@ -25,6 +25,18 @@ QProcessEnvironment withoutDisplay(const QString& home) {
     return env;
 }
 
+// A display number that no X server on this machine has taken: neither its socket file nor the abstract
+// socket of that name exists.
+QString displayWithoutServer() {
+    QFile sockets(QStringLiteral("/proc/net/unix"));
+    const QByteArray listening = sockets.open(QIODevice::ReadOnly) ? sockets.readAll() : QByteArray();
+    for (int number = 4711;; ++number) {
+        const QString path = QStringLiteral("/tmp/.X11-unix/X%1").arg(number);
+        if (!QFile::exists(path) && !listening.contains(QByteArray(path.toUtf8() + '\n')))
+            return QStringLiteral(":%1").arg(number);
+    }
+}
+
 QStringList everythingIn(const QString& folder) {
     return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
 }
@@ -39,32 +51,51 @@ private slots:
         QTest::addColumn<QString>("program");
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<int>("exitCode");
-        QTest::addColumn<QString>("out"); // whole stdout, as a pattern
-        QTest::addColumn<QString>("err"); // whole stderr, as a pattern
+        QTest::addColumn<QString>("out");     // whole stdout, as a pattern
+        QTest::addColumn<QString>("err");     // whole stderr, as a pattern
+        QTest::addColumn<QString>("display"); // DISPLAY, unset when empty
 
         const QString version = QRegularExpression::escape(QStringLiteral(" " KIVRO_VERSION "\n"));
         const QString noDisplay = QStringLiteral(": no display: [^\n]*DISPLAY[^\n]*\n");
-        QTest::newRow("console version")
-            << Console << QStringList{"--version"} << 0 << "KivroControlCenter" + version << QString();
-        QTest::newRow("console help") << Console << QStringList{"--help"} << 0
-                                      << "Usage: KivroControlCenter [^\n]*\n(.*\n)*" << QString();
-        QTest::newRow("console -h among others") << Console << QStringList{"--bogus", "-h", "file.txt"} << 0
-                                                 << "Usage: KivroControlCenter [^\n]*\n(.*\n)*" << QString();
+        QTest::newRow("console version") << Console << QStringList{"--version"} << 0
+                                         << "KivroControlCenter" + version << QString() << QString();
+        QTest::newRow("console help")
+            << Console << QStringList{"--help"} << 0 << "Usage: KivroControlCenter [^\n]*\n(.*\n)*"
+            << QString() << QString();
+        QTest::newRow("console -h among others")
+            << Console << QStringList{"--bogus", "-h", "file.txt"} << 0
+            << "Usage: KivroControlCenter [^\n]*\n(.*\n)*" << QString() << QString();
         QTest::newRow("reset version")
-            << Reset << QStringList{"--version"} << 0 << "KivroRst" + version << QString();
+            << Reset << QStringList{"--version"} << 0 << "KivroRst" + version << QString() << QString();
         QTest::newRow("reset help") << Reset << QStringList{"--help"} << 0
-                                    << "Usage: KivroRst [^\n]*\n(.*\n)*" << QString();
-        QTest::newRow("simulator version")
-            << Simulator << QStringList{"--version"} << 0 << "kivro-devsim" + version << QString();
-        QTest::newRow("simulator help")
-            << Simulator << QStringList{"--help"} << 0 << "Usage: kivro-devsim [^\n]*\n(.*\n)*" << QString();
+                                    << "Usage: KivroRst [^\n]*\n(.*\n)*" << QString() << QString();
+        QTest::newRow("simulator version") << Simulator << QStringList{"--version"} << 0
+                                           << "kivro-devsim" + version << QString() << QString();
+        QTest::newRow("simulator help") << Simulator << QStringList{"--help"} << 0
+                                        << "Usage: kivro-devsim [^\n]*\n(.*\n)*" << QString() << QString();
         QTest::newRow("console without display")
-            << Console << QStringList{} << 1 << QString() << "KivroControlCenter" + noDisplay;
+            << Console << QStringList{} << 1 << QString() << "KivroControlCenter" + noDisplay << QString();
         QTest::newRow("console, other arguments, without display")
             << Console << QStringList{"--bogus", "file.txt"} << 1 << QString()
-            << "KivroControlCenter" + noDisplay;
+            << "KivroControlCenter" + noDisplay << QString();
         QTest::newRow("reset without display")
-            << Reset << QStringList{} << 1 << QString() << "KivroRst" + noDisplay;
+            << Reset << QStringList{} << 1 << QString() << "KivroRst" + noDisplay << QString();
+        // Qt would abort here (status 134) on the X server it cannot reach.
+        const QString noServer = displayWithoutServer();
+        QTest::newRow("console, DISPLAY names no X server")
+            << Console << QStringList{} << 1 << QString()
+            << "KivroControlCenter: no display: no X server at DISPLAY=" +
+                   QRegularExpression::escape(noServer) + "[^\n]*\n"
+            << noServer;
+        QTest::newRow("reset, DISPLAY names no X server")
+            << Reset << QStringList{} << 1 << QString()
+            << "KivroRst: no display: no X server at DISPLAY=" + QRegularExpression::escape(noServer) +
+                   "[^\n]*\n"
+            << noServer;
+        QTest::newRow("console, DISPLAY names nothing")
+            << Console << QStringList{} << 1 << QString()
+            << "KivroControlCenter: no display: DISPLAY=nowhere is not the name of a display[^\n]*\n"
+            << "nowhere";
     }
 
     void answersWithoutDisplayOrData() {
@@ -73,10 +104,14 @@ private slots:
         QFETCH(int, exitCode);
         QFETCH(QString, out);
         QFETCH(QString, err);
+        QFETCH(QString, display);
 
         QTemporaryDir home;
         QProcess process;
-        process.setProcessEnvironment(withoutDisplay(home.path()));
+        QProcessEnvironment env = withoutDisplay(home.path());
+        if (!display.isEmpty())
+            env.insert(QStringLiteral("DISPLAY"), display);
+        process.setProcessEnvironment(env);
         process.start(kivro::test::builtProgram(program), arguments);
         QVERIFY2(process.waitForFinished(10000), qPrintable(process.errorString()));
         const QString stdoutText = QString::fromUtf8(process.readAllStandardOutput());

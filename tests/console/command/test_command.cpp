@@ -50,8 +50,9 @@ class TestCommand : public QObject {
             QVERIFY(slow.exec(QString("CREATE FUNCTION \"SlowStatus\"() RETURNS trigger LANGUAGE plpgsql AS "
                                       "$$ BEGIN PERFORM pg_sleep(%1 / 1000.0); RETURN NULL; END $$")
                                   .arg(ms)));
-            QVERIFY(slow.exec("CREATE TRIGGER \"SlowStatus\" AFTER UPDATE OF \"Status\" ON \"Master\" FOR EACH "
-                              "ROW EXECUTE FUNCTION \"SlowStatus\"()"));
+            QVERIFY(
+                slow.exec("CREATE TRIGGER \"SlowStatus\" AFTER UPDATE OF \"Status\" ON \"Master\" FOR EACH "
+                          "ROW EXECUTE FUNCTION \"SlowStatus\"()"));
             return;
         }
         sqlite3* handle = *static_cast<sqlite3* const*>(db->connection().driver()->handle().constData());
@@ -173,7 +174,8 @@ private slots:
         waitIdle();
         QCOMPARE(logLines().last(), QString("  FAILED"));
         QVERIFY(channel->lastReplySize() > 0);
-        QVERIFY(channel->lastReplySize() <= TCmndProc::MaxReplyBytes);
+        // The README's 4 KiB, of the megabytes the device sends in its 500 ms.
+        QVERIFY(channel->lastReplySize() <= 4096);
     }
 
     void cycleReplyQueuesAQueryAtTheTail() {
@@ -225,8 +227,12 @@ private slots:
         slow.behaviour = Behaviour::SlowConnect;
         const quint16 port = devices->addDevice(slow);
         const quint16 index = addRow("Slow", port);
+        QElapsedTimer clock;
+        clock.start();
         channel->AddCommand(index, ActionQuery);
-        QTRY_VERIFY_WITH_TIMEOUT(!notices.isEmpty(), TCmndProc::ConnectTimeLimitMs + 5000);
+        // The README's 3 s connect limit: not sooner, and not much later on a busy machine.
+        QTRY_VERIFY_WITH_TIMEOUT(!notices.isEmpty(), 3000 + 2000);
+        QVERIFY2(clock.elapsed() >= 3000 - 50, qPrintable(QString("%1 ms").arg(clock.elapsed())));
         QCOMPARE(status(index), 4);
         waitIdle();
     }

@@ -302,7 +302,8 @@ private slots:
         seedHistory(5000, at);
         CommandChannel channel(*db);
         QVERIFY(channel.pruneHistory());
-        QCOMPARE(historyCount(), qint64(5000 - CommandChannel::HistoryPruneBatch));
+        // The README's batch: 2,000 rows at a time.
+        QCOMPARE(historyCount(), qint64(5000 - 2000));
         while (channel.pruneHistory()) {
         }
         QCOMPARE(historyCount(), qint64(100));

@@ -214,12 +214,17 @@ private slots:
         waitIdle();
         QList<qint64> on;
         QList<qint64> other;
+        QByteArray switched;
         for (const sim::Request& request : devices->requests()) {
             const char letter = request.bytes.at(request.bytes.size() - 2);
             (letter == 'f' || letter == 'q' ? other : on) << request.atMs;
+            if (letter != 'q')
+                switched += letter;
         }
-        // Reboot, Pulse and Cycle may be followed by a query (a CYCLE reply).
-        QVERIFY(on.size() >= 5);
+        // Each command sent once; Reboot, Pulse and Cycle may be followed by a query (a CYCLE reply).
+        std::sort(switched.begin(), switched.end());
+        QCOMPARE(switched, QByteArray("cffnnpr"));
+        QCOMPARE(on.size(), 5);
         QVERIFY(other.size() >= 3);
         std::sort(on.begin(), on.end());
         // The spacing is kept between the connects; the device sees each request a moment after its connect

@@ -456,7 +456,9 @@ private slots:
         QVERIFY(pending.exec(QStringLiteral("SELECT \"Id\" FROM \"Pending\"")) && pending.next());
         const qint64 id = pending.value(0).toLongLong();
         QVERIFY(!pending.next());
-        for (const TCommandEntry& entry : otherCommands.commandQueue())
+        // Each queued entry, the first's (always there) and the second's (at most one), sends that row.
+        QVERIFY(otherCommands.commandQueue().size() <= 1);
+        for (const TCommandEntry& entry : f.commands.commandQueue() + otherCommands.commandQueue())
             QCOMPARE(entry.Pending, id);
         // The protected member is recorded as left out once, by the process that fired.
         QCOMPARE(test::historyField(f.db, "Outcome"), QStringList{"refused"});

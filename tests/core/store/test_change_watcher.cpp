@@ -4,6 +4,7 @@
 #include "store/GlobalFunctions.h"
 
 #include <QSignalSpy>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTest>
 
@@ -22,10 +23,15 @@ class TestChangeWatcher : public QObject {
     quint16 device = 0;
     quint16 group = 0;
 
-    static void run(Database& db, const QString& sql) {
+    // The rows the statement wrote; -1 when it failed. A "nothing to report" that comes from a statement
+    // that did not run, or wrote no row, shows nothing about the watcher.
+    static int run(Database& db, const QString& sql) {
         QSqlQuery query(db.connection());
-        if (!query.exec(sql))
-            qWarning("%s", qPrintable(sql));
+        if (!query.exec(sql)) {
+            qWarning("%s: %s", qPrintable(sql), qPrintable(query.lastError().text()));
+            return -1;
+        }
+        return query.numRowsAffected();
     }
     // What one look reports, or nothing.
     static StoreChanges lookOnce(ChangeWatcher& watcher) {
@@ -64,8 +70,9 @@ private slots:
         QTest::newRow("status and port") << "UPDATE \"Master\" SET \"Status\" = 1, \"Port\" = '80'"
                                          << int(StoreChange::Statuses | StoreChange::Devices);
         QTest::newRow("membership") << "DELETE FROM \"Group\"" << int(StoreChange::Groups);
-        QTest::newRow("timer") << "INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\", \"Task\", \"Every\") VALUES (1, 1, 0, 0)"
-                               << int(StoreChange::Timers);
+        QTest::newRow("timer")
+            << "INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\", \"Task\", \"Every\") VALUES (1, 1, 0, 0)"
+            << int(StoreChange::Timers);
         // Written, but to the same values: nothing to follow.
         QTest::newRow("same status") << "UPDATE \"Master\" SET \"Status\" = 3" << 0;
         QTest::newRow("same name") << "UPDATE \"Master\" SET \"Name\" = \"Name\"" << 0;
@@ -80,7 +87,7 @@ private slots:
         QFETCH(int, changes);
         ChangeWatcher watcher(*mine);
         QCOMPARE(lookOnce(watcher), StoreChanges());
-        run(*theirs, sql);
+        QVERIFY(run(*theirs, sql) > 0);
         QCOMPARE(int(lookOnce(watcher)), changes);
         QCOMPARE(lookOnce(watcher), StoreChanges());
     }
@@ -88,10 +95,10 @@ private slots:
     // The program's own writes are its own to follow; the watcher looks on its own about twice a second.
     void ownWritesAreNotReportedAndItLooksByItself() {
         ChangeWatcher watcher(*mine);
-        run(*mine, "UPDATE \"Master\" SET \"Status\" = 0");
+        QVERIFY(run(*mine, "UPDATE \"Master\" SET \"Status\" = 0") > 0);
         QCOMPARE(lookOnce(watcher), StoreChanges());
         QSignalSpy heard(&watcher, &ChangeWatcher::changed);
-        run(*theirs, "INSERT INTO \"Master\" (\"Index\", \"Name\") VALUES (100, 'rack2')");
+        QVERIFY(run(*theirs, "INSERT INTO \"Master\" (\"Index\", \"Name\") VALUES (100, 'rack2')") > 0);
         QVERIFY(heard.wait(5000));
     }
 
