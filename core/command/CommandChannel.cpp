@@ -50,6 +50,11 @@ qint64 monotonicNs() {
 int wholeMs(qint64 ns) {
     return int(std::clamp<qint64>((ns + 999999) / 1000000, 1, 60 * 1000));
 }
+
+// The queries that only read a status: a poll's, and the channel's own after a CYCLE reply.
+bool statusQuery(CommandSource source) {
+    return source == CommandSource::Poll || source == CommandSource::Requery;
+}
 } // namespace
 
 // One exchange at a time: its socket, its timers, the device's lock and what it read of the device's row.
@@ -196,12 +201,13 @@ void CommandChannel::log(const Lane& lane, const QString& line) {
     log(lane.tag.isEmpty() ? line : lane.tag + line);
 }
 
-// The operator first: a poll only reads statuses, so its queries wait behind every command of the
-// operator, kivroctl and the timers, which keep their own first-in, first-out order. A device's
-// query that a poll queued and that is still waiting is not queued again, so polls that come faster
-// than they finish never grow the queue beyond one query per device.
+// The operator first: status queries wait behind every command of the operator, kivroctl and the
+// timers, which keep their own first-in, first-out order. The query after a CYCLE reply goes to the very
+// tail, so a device that keeps cycling is asked again only after everything else that waits. A device
+// whose status query is still waiting is not queued another one, so neither polls that come faster than
+// they finish nor a device stuck in CYCLE ever grow the queue beyond one such query per device.
 void CommandChannel::AddCommand(quint16 index, quint8 action, CommandSource source, qint64 pending) {
-    if (source == CommandSource::Poll && m_waitingPolls.contains(index))
+    if (statusQuery(source) && m_waitingPolls.contains(index))
         return;
     // A new run of work begins when the last one is done.
     if (m_run.done >= m_run.total) {
@@ -209,7 +215,7 @@ void CommandChannel::AddCommand(quint16 index, quint8 action, CommandSource sour
         m_run.clock.start();
     }
     ++m_run.total;
-    if (source == CommandSource::Poll) {
+    if (statusQuery(source)) {
         m_waitingPolls.insert(index);
         CommandQueue.append({index, action, source, pending});
         wakeLook();
@@ -217,7 +223,7 @@ void CommandChannel::AddCommand(quint16 index, quint8 action, CommandSource sour
     }
     // The entries being carried out stay where they are.
     qsizetype at = m_attached;
-    while (at < CommandQueue.size() && CommandQueue.at(at).Source != CommandSource::Poll)
+    while (at < CommandQueue.size() && !statusQuery(CommandQueue.at(at).Source))
         ++at;
     CommandQueue.insert(at, {index, action, source, pending});
     wakeLook();
@@ -447,8 +453,8 @@ bool CommandChannel::ProcessHead(Lane& lane) {
 // is not to be sent (done meanwhile elsewhere, or not to be marked as begun): the caller drops it.
 bool CommandChannel::beginExchange(Lane& lane) {
     const TCommandEntry entry = lane.entry;
-    // From here on the poll's query is under way: the next poll may queue the device again.
-    if (entry.Source == CommandSource::Poll)
+    // From here on the status query is under way: the device may be queued another one.
+    if (statusQuery(entry.Source))
         m_waitingPolls.remove(entry.Index);
     lane.note.clear();
     lane.name.clear();
@@ -538,7 +544,7 @@ void CommandChannel::connectAfterPause(Lane& lane) {
 // the store for whoever fires the timers; any other is recorded as dropped where that can still be done.
 void CommandChannel::notBegun(Lane& lane) {
     const TCommandEntry entry = lane.entry;
-    if (entry.Source == CommandSource::Poll)
+    if (statusQuery(entry.Source))
         m_waitingPolls.remove(entry.Index);
     lane.name.clear();
     lane.address.clear();

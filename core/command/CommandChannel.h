@@ -73,8 +73,9 @@ public:
     CommandChannel(Database& db, CommandProcess process, QObject* parent = nullptr);
     ~CommandChannel() override;
 
-    // Without a source the command counts as the operator's (a button). Every source but a poll goes
-    // before the queries a poll queued; a poll's query for a device already waiting is not queued again.
+    // Without a source the command counts as the operator's (a button). Every source but a poll and a
+    // re-query goes before the status queries those queued; a re-query goes to the tail. A poll's query
+    // or a re-query for a device whose status query already waits is not queued again.
     // A command with a row in Pending is carried out only if nobody has done it meanwhile, and its row
     // goes in the commit of its History row.
     void AddCommand(quint16 index, quint8 action, CommandSource source = CommandSource::Button,
@@ -191,7 +192,7 @@ private:
     // The entries being carried out (the first m_attached) and then those waiting.
     QList<TCommandEntry> CommandQueue;
     qsizetype m_attached = 0;
-    // Devices whose poll query waits in the queue and has not started yet.
+    // Devices whose status query (a poll's or a re-query) waits in the queue and has not started yet.
     QSet<quint16> m_waitingPolls;
     // Devices of the entries being carried out: never two lanes on one device.
     QSet<quint16> m_devicesInLanes;
