@@ -156,6 +156,12 @@ void CommandChannel::setParallel(int lanes) {
         wakeLook();
 }
 
+void CommandChannel::setCycleWaitMs(qint64 ms) {
+    m_cycleWaitMs = ms < 0 ? -1 : ms;
+    if (!m_cycleClock.isValid())
+        m_cycleClock.start();
+}
+
 void CommandChannel::setPowerOnSpacing(int ms) {
     m_spacingMs = std::clamp(ms, 0, ExchangeSettings::MaxPowerOnSpacingMs);
     m_spacingNotBefore = 0;
@@ -657,17 +663,40 @@ void CommandChannel::finishExchange(Lane& lane, bool gracefulClose) {
     TableHandle& master = lane.MasterTable;
     const bool stored = record(
         lane, outcome, [&] { return SetStatus(master, entry.Index, status); }, status);
-    if (status == StatusCycle)
+    qint64 cyclingMs = 0;
+    const bool gaveUp = status == StatusCycle && cycleWaitOver(entry.Index, cyclingMs);
+    if (status == StatusCycle && !gaveUp)
         AddCommand(entry.Index, ActionQuery, CommandSource::Requery);
     emit redrawRequested();
     log(lane, gracefulClose ? QStringLiteral("  SUCCESS") : QStringLiteral("  FAILED"));
     finished(lane, status, outcome == ExchangeOutcome::Answered && stored, outcome);
+    if (gaveUp)
+        emit stillCycling(entry.Index, cyclingMs);
     // Inside the pause, which runs on its own timer: the next exchange starts no later for it.
     pruneHistory();
 }
 
+// A program that waits for a device to leave CYCLE waits that long from the device's first CYCLE reply
+// and no longer: a device stuck in CYCLE must not keep it waiting for ever.
+bool CommandChannel::cycleWaitOver(quint16 index, qint64& cyclingMs) {
+    if (m_cycleWaitMs < 0)
+        return false;
+    const qint64 now = m_cycleClock.elapsed();
+    auto since = m_cycling.find(index);
+    if (since == m_cycling.end())
+        since = m_cycling.insert(index, now);
+    cyclingMs = now - *since;
+    if (cyclingMs < m_cycleWaitMs)
+        return false;
+    m_cycling.erase(since);
+    return true;
+}
+
 // Every entry done with is told once, and counted.
 void CommandChannel::finished(Lane& lane, quint8 status, bool success, ExchangeOutcome outcome) {
+    // Whatever else the device answered (or did not) ends its time in CYCLE.
+    if (status != StatusCycle)
+        m_cycling.remove(lane.entry.Index);
     m_lastOutcome = outcome;
     m_lastLane = &lane;
     if (!success)

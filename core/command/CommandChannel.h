@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -93,6 +94,12 @@ public:
     void setPowerOnSpacing(int ms);
     int powerOnSpacing() const { return m_spacingMs; }
 
+    // A device that answers CYCLE is asked again until it answers something else. With a cycle wait (ms,
+    // 0 or more) that is given up once the device has answered CYCLE for that long since its first CYCLE
+    // reply: it is not asked again and stillCycling tells. Negative: no limit (the console's way).
+    void setCycleWaitMs(qint64 ms);
+    qint64 cycleWaitMs() const { return m_cycleWaitMs; }
+
     // The entries being carried out (at the front, in no particular order among themselves) and then those
     // waiting, in the order they will be taken. With one lane the head is the one being carried out.
     const QList<TCommandEntry>& commandQueue() const { return CommandQueue; }
@@ -137,6 +144,9 @@ signals:
     void storeFailed(quint16 index, const QString& message);
     // An entry left the queue (done, failed or dropped): progress() has moved on.
     void progressChanged();
+    // The device still answered CYCLE after the cycle wait (cyclingMs since its first CYCLE reply) and is
+    // not asked again; follows its exchangeFinished.
+    void stillCycling(quint16 index, qint64 cyclingMs);
     // The queue has run empty.
     void idle();
     // After stopAfterExchange: the last exchange that was under way has ended (after its exchangeFinished).
@@ -176,6 +186,7 @@ private:
     void connectTimedOut(Lane& lane);
     void responseDeadline(Lane& lane);
     void finishExchange(Lane& lane, bool gracefulClose);
+    bool cycleWaitOver(quint16 index, qint64& cyclingMs);
     void finished(Lane& lane, quint8 status, bool success, ExchangeOutcome outcome);
     void readReply(Lane& lane);
     void socketError(Lane& lane);
@@ -221,6 +232,10 @@ private:
     ExchangeOutcome m_lastOutcome = ExchangeOutcome::Answered;
     QStringList m_log;
     bool m_lookAsleep = false;
+    // With a cycle wait: when each device that is cycling first answered CYCLE (ms of m_cycleClock).
+    qint64 m_cycleWaitMs = -1;
+    QHash<quint16, qint64> m_cycling;
+    QElapsedTimer m_cycleClock;
 
     struct Run {
         int total = 0;

@@ -28,7 +28,8 @@ class TestServe : public QObject {
 
     // A service with neither a display nor a platform plugin named; its clock `offsetMs` ahead of the
     // system's.
-    std::unique_ptr<QProcess> startService(qint64 offsetMs = 0, QString folder = {}) {
+    std::unique_ptr<QProcess> startService(qint64 offsetMs = 0, QString folder = {},
+                                           const QStringList& options = {}) {
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.remove(QStringLiteral("DISPLAY"));
@@ -37,7 +38,8 @@ class TestServe : public QObject {
         environment.insert(QStringLiteral("KIVRO_HOME"), folder.isEmpty() ? home->path() : folder);
         environment.insert(QStringLiteral("KIVRO_CLOCK_OFFSET_MS"), QString::number(offsetMs));
         process->setProcessEnvironment(environment);
-        process->start(test::builtProgram(QStringLiteral("kivroctl/kivroctl")), {QStringLiteral("serve")});
+        process->start(test::builtProgram(QStringLiteral("kivroctl/kivroctl")),
+                       QStringList{QStringLiteral("serve")} + options);
         return process;
     }
     QString errorText(QProcess& process) { return QString::fromUtf8(process.readAllStandardError()); }
@@ -65,9 +67,10 @@ class TestServe : public QObject {
     }
     void addTimer(Database& store, quint16 index, QTime at) {
         QSqlQuery insert(store.connection());
-        insert.prepare(
-            "INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\", \"Task\", \"Every\", \"Count\", \"TimeOfDay\", "
-            "\"Date\") VALUES ((SELECT coalesce(max(\"TimerIndex\"), 0) + 1 FROM \"Timer\"), ?, 0, 0, 1, ?, ?)");
+        insert.prepare("INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\", \"Task\", \"Every\", \"Count\", "
+                       "\"TimeOfDay\", "
+                       "\"Date\") VALUES ((SELECT coalesce(max(\"TimerIndex\"), 0) + 1 FROM \"Timer\"), ?, "
+                       "0, 0, 1, ?, ?)");
         insert.addBindValue(index);
         insert.addBindValue(at.msecsSinceStartOfDay());
         insert.addBindValue(QDate::currentDate().toString(Qt::ISODate));
@@ -132,9 +135,10 @@ private slots:
             due = due.addSecs(60);
         const QTime at(due.time().hour(), due.time().minute());
         QSqlQuery insert(db->connection());
-        insert.prepare(
-            "INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\", \"Task\", \"Every\", \"Count\", \"TimeOfDay\", "
-            "\"Date\") VALUES ((SELECT coalesce(max(\"TimerIndex\"), 0) + 1 FROM \"Timer\"), ?, 0, 0, 1, ?, ?)");
+        insert.prepare("INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\", \"Task\", \"Every\", \"Count\", "
+                       "\"TimeOfDay\", "
+                       "\"Date\") VALUES ((SELECT coalesce(max(\"TimerIndex\"), 0) + 1 FROM \"Timer\"), ?, "
+                       "0, 0, 1, ?, ?)");
         insert.addBindValue(rack);
         insert.addBindValue(at.msecsSinceStartOfDay());
         insert.addBindValue(due.date().toString(Qt::ISODate));
@@ -262,6 +266,28 @@ private slots:
             QCOMPARE(requestsTo(ports, n), 1);
     }
 
+    // A device stuck in CYCLE is given the cycle wait and then left to the next poll or command, with a
+    // line in the log, instead of being asked for ever.
+    void stuckDeviceIsLeftAfterTheCycleWait() {
+        sim::DeviceConfig stuck;
+        stuck.behaviour = sim::Behaviour::Fixed;
+        stuck.fixedReply = "CYCLE";
+        const quint16 port = devices->addDevice(stuck);
+        addTimer(*db, test::addDevice(*db, "stuck", port), QTime(10, 15));
+        auto service = startService(offsetTo(QTime(10, 14, 58)), {}, {"--cycle-wait", "1"});
+        QString log;
+        QVERIFY2(
+            waitForLog(*service, log,
+                       "stuck still cycling after 1 s: not asked again until the next poll or command\n"),
+            qPrintable(log));
+        const qsizetype asked = devices->requestsFor(port).size();
+        QVERIFY2(asked >= 2, qPrintable(QString::number(asked)));
+        QTest::qWait(1500);
+        QCOMPARE(devices->requestsFor(port).size(), asked);
+        service->terminate();
+        QVERIFY(stopped(*service, log));
+    }
+
     void pendingCommandsTooOldAreDropped_data() {
         QTest::addColumn<QByteArray>("settings");
         QTest::addColumn<bool>("sent");
@@ -380,9 +406,10 @@ private slots:
         auto second = startService(offset, otherMachine.path());
         QString secondLog;
         QVERIFY2(waitForLog(*second, secondLog, "serving"), qPrintable(secondLog));
-        QVERIFY2(secondLog.contains(QStringLiteral("Timers are fired by the kivroctl service (pid %1)")
-                                        .arg(first->processId())),
-                 qPrintable(secondLog));
+        QVERIFY2(
+            secondLog.contains(
+                QStringLiteral("Timers are fired by the kivroctl service (pid %1)").arg(first->processId())),
+            qPrintable(secondLog));
         QTRY_VERIFY_WITH_TIMEOUT(devices->requests().size() >= 3, 30000);
         QTest::qWait(1500); // time enough for a command sent twice to show
         first->terminate();
@@ -390,12 +417,12 @@ private slots:
         QVERIFY(stopped(*first, firstLog));
         QVERIFY(stopped(*second, secondLog));
         for (int n = 0; n < 3; ++n)
-            QVERIFY2(requestsTo(ports, n) == 1,
-                     qPrintable(QStringLiteral("dev %1: %2 requests\n%3\n%4")
-                                    .arg(n)
-                                    .arg(requestsTo(ports, n))
-                                    .arg(firstLog, secondLog)));
-        QVERIFY2(firstLog.contains("timer g Power On at 10:15 AM fired for 3 devices\n"), qPrintable(firstLog));
+            QVERIFY2(requestsTo(ports, n) == 1, qPrintable(QStringLiteral("dev %1: %2 requests\n%3\n%4")
+                                                               .arg(n)
+                                                               .arg(requestsTo(ports, n))
+                                                               .arg(firstLog, secondLog)));
+        QVERIFY2(firstLog.contains("timer g Power On at 10:15 AM fired for 3 devices\n"),
+                 qPrintable(firstLog));
         QVERIFY2(!secondLog.contains("fired for"), qPrintable(secondLog));
         QCOMPARE(pendingRows(*db), 0);
     }
