@@ -56,6 +56,10 @@ int numberOption(const QCommandLineParser& parser, const QCommandLineOption& opt
     return value;
 }
 
+QString cycleWaitText(qint64 ms) {
+    return QStringLiteral("still cycling after %1 s (--cycle-wait)").arg(ms / 1000);
+}
+
 // The devices named one by one, and those reached through a group or --all, each once, in the order named;
 // a name that names nothing, or several rows that --index does not choose among, is a usage error.
 struct Targets {
@@ -133,6 +137,23 @@ QString detailOf(ExchangeOutcome outcome, bool stored) {
 
 } // namespace
 
+QCommandLineOption CycleWaitOption() {
+    return {
+        QStringLiteral("cycle-wait"),
+        QStringLiteral("A device that answers CYCLE is asked again for up to SECONDS (0 to %1, default %2); "
+                       "still cycling then, it is reported so and counts as failed.")
+            .arg(MaxCycleWaitSeconds)
+            .arg(DefaultCycleWaitSeconds),
+        QStringLiteral("SECONDS")};
+}
+
+qint64 CycleWaitMs(const QCommandLineParser& parser) {
+    const QCommandLineOption option = CycleWaitOption();
+    if (!parser.isSet(option))
+        return qint64(DefaultCycleWaitSeconds) * 1000;
+    return qint64(numberOption(parser, option, 0, MaxCycleWaitSeconds)) * 1000;
+}
+
 PowerVerb::PowerVerb(const QString& verb, quint8 action, const QString& description)
     : m_verb(verb), m_action(action), m_description(description) {}
 
@@ -146,6 +167,7 @@ void PowerVerb::declare(QCommandLineParser& parser) const {
     parser.addOption(ParallelOption);
     parser.addOption(SpacingOption);
     parser.addOption(IndexOption);
+    parser.addOption(CycleWaitOption());
 }
 
 int PowerVerb::execute(const QCommandLineParser& parser, Session& session) {
@@ -159,6 +181,7 @@ int PowerVerb::execute(const QCommandLineParser& parser, Session& session) {
     const int spacing = parser.isSet(SpacingOption)
                             ? numberOption(parser, SpacingOption, 0, ExchangeSettings::MaxPowerOnSpacingMs)
                             : -1;
+    const qint64 cycleWaitMs = CycleWaitMs(parser);
     Database& db = session.db();
     // Every name is checked before the first command goes out.
     NamePicker picker(db, parser);
@@ -205,6 +228,7 @@ int PowerVerb::execute(const QCommandLineParser& parser, Session& session) {
         bool success = false;
         ExchangeOutcome outcome = ExchangeOutcome::Answered;
         bool stored = true;
+        bool stillCycling = false;
     };
     QSet<quint16> notStored;
     QList<Outcome> outcomes;
@@ -217,6 +241,7 @@ int PowerVerb::execute(const QCommandLineParser& parser, Session& session) {
         channel.setParallel(parallel);
     if (spacing >= 0)
         channel.setPowerOnSpacing(spacing);
+    channel.setCycleWaitMs(cycleWaitMs);
     // On a terminal, how far it has come, for more than one device.
     ProgressLine progress(session.err, !json && targets.size() > 1);
     int failedSoFar = 0;
@@ -234,30 +259,45 @@ int PowerVerb::execute(const QCommandLineParser& parser, Session& session) {
                          progress.clear();
                          session.err << QStringLiteral("kivroctl: ") << PlainText(message) << Qt::endl;
                      });
-    QObject::connect(
-        &channel, &CommandChannel::exchangeFinished, &loop,
-        [&](quint16 index, quint8, quint8 status, bool success) {
-            // A CYCLE reply is followed by a query, as in the console: the device is done
-            // when it answers something else.
-            if (status == StatusCycle)
-                return;
-            outcomes.append({{index, names.value(index)},
-                             status,
-                             success && !notStored.contains(index),
-                             channel.lastOutcome(),
-                             !notStored.contains(index)});
-            if (!outcomes.constLast().success)
-                ++failedSoFar;
-            if (!json) {
-                progress.beforeOutput();
-                session.out << PlainText(names.value(index)) << ' ' << StatusName(status) << Qt::endl;
-            }
-            progress.update({int(outcomes.size()), int(targets.size()), failedSoFar, clock.elapsed()});
-            // Done once every device has answered: the pause after the last exchange is
-            // kept in the data folder's lock file for whoever talks to the device next.
-            if (outcomes.size() == targets.size())
-                loop.quit();
-        });
+    const auto done = [&](const Outcome& outcome) {
+        const quint16 index = outcome.target.index;
+        const quint8 status = outcome.status;
+        outcomes.append(outcome);
+        if (!outcome.success)
+            ++failedSoFar;
+        if (!json) {
+            progress.beforeOutput();
+            session.out << PlainText(names.value(index)) << ' ' << StatusName(status) << Qt::endl;
+        }
+        progress.update({int(outcomes.size()), int(targets.size()), failedSoFar, clock.elapsed()});
+        // Done once every device has answered: the pause after the last exchange is
+        // kept in the data folder's lock file for whoever talks to the device next.
+        if (outcomes.size() == targets.size())
+            loop.quit();
+    };
+    QObject::connect(&channel, &CommandChannel::exchangeFinished, &loop,
+                     [&](quint16 index, quint8, quint8 status, bool success) {
+                         // A CYCLE reply is followed by a query, as in the console: the device is done
+                         // when it answers something else, or when it has cycled longer than the wait.
+                         if (status == StatusCycle)
+                             return;
+                         done({{index, names.value(index)},
+                               status,
+                               success && !notStored.contains(index),
+                               channel.lastOutcome(),
+                               !notStored.contains(index)});
+                     });
+    QObject::connect(&channel, &CommandChannel::stillCycling, &loop, [&](quint16 index, qint64) {
+        progress.clear();
+        session.err << QStringLiteral("kivroctl: ") << PlainText(names.value(index)) << ' '
+                    << cycleWaitText(cycleWaitMs) << Qt::endl;
+        done({{index, names.value(index)},
+              StatusCycle,
+              false,
+              channel.lastOutcome(),
+              !notStored.contains(index),
+              true});
+    });
     QObject::connect(&channel, &CommandChannel::idle, &loop, &QEventLoop::quit);
     for (const NamedDevice& target : std::as_const(targets))
         channel.AddCommand(target.index, m_action, CommandSource::Cli);
@@ -286,7 +326,9 @@ int PowerVerb::execute(const QCommandLineParser& parser, Session& session) {
         object.insert(QStringLiteral("action"), ActionName(m_action));
         object.insert(QStringLiteral("status"), StatusName(outcome.status));
         object.insert(QStringLiteral("ok"), outcome.success);
-        object.insert(QStringLiteral("detail"), detailOf(outcome.outcome, outcome.stored));
+        object.insert(QStringLiteral("detail"), outcome.stillCycling
+                                                    ? cycleWaitText(cycleWaitMs)
+                                                    : detailOf(outcome.outcome, outcome.stored));
         array.append(object);
     }
     if (json)

@@ -1,6 +1,7 @@
 #include "ServeVerb.h"
 
 #include "Inventory.h"
+#include "PowerVerb.h"
 #include "command/CommandChannel.h"
 #include "command/ExchangeSettings.h"
 #include "platform/StopSignals.h"
@@ -51,14 +52,19 @@ private:
 
 } // namespace
 
-void ServeVerb::declare(QCommandLineParser&) const {}
+void ServeVerb::declare(QCommandLineParser& parser) const {
+    parser.addOption(CycleWaitOption());
+}
 
 int ServeVerb::execute(const QCommandLineParser& parser, Session& session) {
     positionals(parser, 0, 0);
+    const qint64 cycleWaitMs = CycleWaitMs(parser);
     QTextStream& log = session.err;
     Database& db = session.db();
     RunnerLock lock(session.folder(), RunnerLock::Role::Service);
     CommandChannel channel(db, CommandProcess::Service);
+    // Nobody watches a device stuck in CYCLE here: after the wait it is left to the next poll or command.
+    channel.setCycleWaitMs(cycleWaitMs);
     TimerRunner runner(db, programClock(), channel, &lock);
     QEventLoop loop;
     FaultLog faults(log);
@@ -82,6 +88,14 @@ int ServeVerb::execute(const QCommandLineParser& parser, Session& session) {
                          log << QStringLiteral("exchange %1 %2: %3%4")
                                     .arg(NameOfIndex(db, index), ActionName(action), StatusName(status),
                                          success ? QString() : QStringLiteral(" (failed)"))
+                             << Qt::endl;
+                     }));
+    QObject::connect(&channel, &CommandChannel::stillCycling, &loop,
+                     guarded([&](quint16 index, qint64 cyclingMs) {
+                         log << QStringLiteral("%1 still cycling after %2 s: not asked again until the next "
+                                               "poll or command")
+                                    .arg(NameOfIndex(db, index))
+                                    .arg(cyclingMs / 1000)
                              << Qt::endl;
                      }));
     // A status and History row that could not be stored: the command stays pending when a timer sent it.

@@ -9,7 +9,7 @@ namespace kivro::ctl {
 class ServeVerb : public Command {
 public:
     QString name() const override { return QStringLiteral("serve"); }
-    QString synopsis() const override { return QStringLiteral("serve"); }
+    QString synopsis() const override { return QStringLiteral("serve [--cycle-wait SECONDS]"); }
     QString description() const override {
         return QStringLiteral(
             "Runs the timers and the poll schedule without a display until SIGTERM. While "

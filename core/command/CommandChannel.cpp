@@ -36,6 +36,11 @@ qint64 monotonicNs() {
 int wholeMs(qint64 ns) {
     return int(std::clamp<qint64>((ns + 999999) / 1000000, 1, 60 * 1000));
 }
+
+// The queries that only read a status: a poll's, and the channel's own after a CYCLE reply.
+bool statusQuery(CommandSource source) {
+    return source == CommandSource::Poll || source == CommandSource::Requery;
+}
 } // namespace
 
 // One exchange at a time: its socket, its timers, the device's lock and what it read of the device's row.
@@ -141,6 +146,12 @@ void CommandChannel::setParallel(int lanes) {
         wakeLook();
 }
 
+void CommandChannel::setCycleWaitMs(qint64 ms) {
+    m_cycleWaitMs = ms < 0 ? -1 : ms;
+    if (!m_cycleClock.isValid())
+        m_cycleClock.start();
+}
+
 void CommandChannel::setPowerOnSpacing(int ms) {
     m_spacingMs = std::clamp(ms, 0, ExchangeSettings::MaxPowerOnSpacingMs);
     m_spacingNotBefore = 0;
@@ -186,12 +197,13 @@ void CommandChannel::log(const Lane& lane, const QString& line) {
     log(lane.tag.isEmpty() ? line : lane.tag + line);
 }
 
-// The operator first: a poll only reads statuses, so its queries wait behind every command of the
-// operator, kivroctl and the timers, which keep their own first-in, first-out order. A device's
-// query that a poll queued and that is still waiting is not queued again, so polls that come faster
-// than they finish never grow the queue beyond one query per device.
+// The operator first: status queries wait behind every command of the operator, kivroctl and the
+// timers, which keep their own first-in, first-out order. The query after a CYCLE reply goes to the very
+// tail, so a device that keeps cycling is asked again only after everything else that waits. A device
+// whose status query is still waiting is not queued another one, so neither polls that come faster than
+// they finish nor a device stuck in CYCLE ever grow the queue beyond one such query per device.
 void CommandChannel::AddCommand(quint16 index, quint8 action, CommandSource source, qint64 pending) {
-    if (source == CommandSource::Poll && m_waitingPolls.contains(index))
+    if (statusQuery(source) && m_waitingPolls.contains(index))
         return;
     // A new run of work begins when the last one is done.
     if (m_run.done >= m_run.total) {
@@ -199,7 +211,7 @@ void CommandChannel::AddCommand(quint16 index, quint8 action, CommandSource sour
         m_run.clock.start();
     }
     ++m_run.total;
-    if (source == CommandSource::Poll) {
+    if (statusQuery(source)) {
         m_waitingPolls.insert(index);
         CommandQueue.append({index, action, source, pending});
         wakeLook();
@@ -207,7 +219,7 @@ void CommandChannel::AddCommand(quint16 index, quint8 action, CommandSource sour
     }
     // The entries being carried out stay where they are.
     qsizetype at = m_attached;
-    while (at < CommandQueue.size() && CommandQueue.at(at).Source != CommandSource::Poll)
+    while (at < CommandQueue.size() && !statusQuery(CommandQueue.at(at).Source))
         ++at;
     CommandQueue.insert(at, {index, action, source, pending});
     wakeLook();
@@ -486,8 +498,8 @@ void CommandChannel::readDevice(Lane& lane, quint16 index) {
 // is not to be sent (done meanwhile elsewhere, or not to be marked as begun): the caller drops it.
 bool CommandChannel::beginExchange(Lane& lane) {
     const TCommandEntry entry = lane.entry;
-    // From here on the poll's query is under way: the next poll may queue the device again.
-    if (entry.Source == CommandSource::Poll)
+    // From here on the status query is under way: the device may be queued another one.
+    if (statusQuery(entry.Source))
         m_waitingPolls.remove(entry.Index);
     lane.note.clear();
     lane.tag = m_parallel > 1 ? QStringLiteral("[item %1] ").arg(entry.Index) : QString();
@@ -551,7 +563,7 @@ void CommandChannel::connectAfterPause(Lane& lane) {
 // the store for whoever fires the timers; any other is recorded as dropped where that can still be done.
 void CommandChannel::notBegun(Lane& lane) {
     const TCommandEntry entry = lane.entry;
-    if (entry.Source == CommandSource::Poll)
+    if (statusQuery(entry.Source))
         m_waitingPolls.remove(entry.Index);
     lane.name.clear();
     lane.address.clear();
@@ -670,17 +682,40 @@ void CommandChannel::finishExchange(Lane& lane, bool gracefulClose) {
     TableHandle& master = lane.MasterTable;
     const bool stored = record(
         lane, outcome, [&] { return SetStatus(master, entry.Index, status); }, status);
-    if (status == StatusCycle)
+    qint64 cyclingMs = 0;
+    const bool gaveUp = status == StatusCycle && cycleWaitOver(entry.Index, cyclingMs);
+    if (status == StatusCycle && !gaveUp)
         AddCommand(entry.Index, ActionQuery, CommandSource::Requery);
     emit redrawRequested();
     log(lane, gracefulClose ? QStringLiteral("  SUCCESS") : QStringLiteral("  FAILED"));
     finished(lane, status, outcome == ExchangeOutcome::Answered && stored, outcome);
+    if (gaveUp)
+        emit stillCycling(entry.Index, cyclingMs);
     // Inside the pause, which runs on its own timer: the next exchange starts no later for it.
     pruneHistory();
 }
 
+// A program that waits for a device to leave CYCLE waits that long from the device's first CYCLE reply
+// and no longer: a device stuck in CYCLE must not keep it waiting for ever.
+bool CommandChannel::cycleWaitOver(quint16 index, qint64& cyclingMs) {
+    if (m_cycleWaitMs < 0)
+        return false;
+    const qint64 now = m_cycleClock.elapsed();
+    auto since = m_cycling.find(index);
+    if (since == m_cycling.end())
+        since = m_cycling.insert(index, now);
+    cyclingMs = now - *since;
+    if (cyclingMs < m_cycleWaitMs)
+        return false;
+    m_cycling.erase(since);
+    return true;
+}
+
 // Every entry done with is told once, and counted.
 void CommandChannel::finished(Lane& lane, quint8 status, bool success, ExchangeOutcome outcome) {
+    // Whatever else the device answered (or did not) ends its time in CYCLE.
+    if (status != StatusCycle)
+        m_cycling.remove(lane.entry.Index);
     m_lastOutcome = outcome;
     m_lastLane = &lane;
     if (!success)

@@ -74,8 +74,9 @@ public:
     CommandChannel(Database& db, CommandProcess process, QObject* parent = nullptr);
     ~CommandChannel() override;
 
-    // Without a source the command counts as the operator's (a button). Every source but a poll goes
-    // before the queries a poll queued; a poll's query for a device already waiting is not queued again.
+    // Without a source the command counts as the operator's (a button). Every source but a poll and a
+    // re-query goes before the status queries those queued; a re-query goes to the tail. A poll's query
+    // or a re-query for a device whose status query already waits is not queued again.
     // A command with a row in Pending is carried out only if nobody has done it meanwhile, and its row
     // goes in the commit of its History row.
     void AddCommand(quint16 index, quint8 action, CommandSource source = CommandSource::Button,
@@ -92,6 +93,12 @@ public:
     // process of the data folder starts them.
     void setPowerOnSpacing(int ms);
     int powerOnSpacing() const { return m_spacingMs; }
+
+    // A device that answers CYCLE is asked again until it answers something else. With a cycle wait (ms,
+    // 0 or more) that is given up once the device has answered CYCLE for that long since its first CYCLE
+    // reply: it is not asked again and stillCycling tells. Negative: no limit (the console's way).
+    void setCycleWaitMs(qint64 ms);
+    qint64 cycleWaitMs() const { return m_cycleWaitMs; }
 
     // The entries being carried out (at the front, in no particular order among themselves) and then those
     // waiting, in the order they will be taken. With one lane the head is the one being carried out.
@@ -138,6 +145,9 @@ signals:
     void storeFailed(quint16 index, const QString& message, const QString& fault);
     // An entry left the queue (done, failed or dropped): progress() has moved on.
     void progressChanged();
+    // The device still answered CYCLE after the cycle wait (cyclingMs since its first CYCLE reply) and is
+    // not asked again; follows its exchangeFinished.
+    void stillCycling(quint16 index, qint64 cyclingMs);
     // The queue has run empty.
     void idle();
     // After stopAfterExchange: the last exchange that was under way has ended (after its exchangeFinished).
@@ -178,6 +188,7 @@ private:
     void connectTimedOut(Lane& lane);
     void responseDeadline(Lane& lane);
     void finishExchange(Lane& lane, bool gracefulClose);
+    bool cycleWaitOver(quint16 index, qint64& cyclingMs);
     void finished(Lane& lane, quint8 status, bool success, ExchangeOutcome outcome);
     void readReply(Lane& lane);
     void socketError(Lane& lane);
@@ -194,7 +205,7 @@ private:
     // The entries being carried out (the first m_attached) and then those waiting.
     QList<TCommandEntry> CommandQueue;
     qsizetype m_attached = 0;
-    // Devices whose poll query waits in the queue and has not started yet.
+    // Devices whose status query (a poll's or a re-query) waits in the queue and has not started yet.
     QSet<quint16> m_waitingPolls;
     // Devices of the entries being carried out: never two lanes on one device.
     QSet<quint16> m_devicesInLanes;
@@ -225,6 +236,10 @@ private:
     ExchangeOutcome m_lastOutcome = ExchangeOutcome::Answered;
     QStringList m_log;
     bool m_lookAsleep = false;
+    // With a cycle wait: when each device that is cycling first answered CYCLE (ms of m_cycleClock).
+    qint64 m_cycleWaitMs = -1;
+    QHash<quint16, qint64> m_cycling;
+    QElapsedTimer m_cycleClock;
 
     struct Run {
         int total = 0;

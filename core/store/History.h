@@ -21,12 +21,16 @@ namespace kivro {
 //   Status     the status stored for the device (the Status codes of Master), NULL when none was
 //   Reply      the device's reply, printable and at most HistoryReplyBytes long
 //   Note       why a command was sent again or not sent at all; empty for most rows
+//   Count      how many exchanges the row stands for: 1, or for a run of re-queries that kept getting the
+//              same reply, the length of the run; Time is then the last one's, First the first one's
+//              (NULL for a row that stands for one: its Time)
 inline const QString HistoryTable = QStringLiteral("History");
 inline const QStringList HistoryFields = {
-    QStringLiteral("Id"),        QStringLiteral("Time"), QStringLiteral("Index"),   QStringLiteral("Name"),
-    QStringLiteral("IPAddress"), QStringLiteral("Port"), QStringLiteral("Action"),  QStringLiteral("Source"),
-    QStringLiteral("Process"),   QStringLiteral("User"), QStringLiteral("Outcome"), QStringLiteral("Status"),
-    QStringLiteral("Reply"),     QStringLiteral("Note"), QStringLiteral("Role"),    QStringLiteral("Host"),
+    QStringLiteral("Id"),        QStringLiteral("Time"),  QStringLiteral("Index"),   QStringLiteral("Name"),
+    QStringLiteral("IPAddress"), QStringLiteral("Port"),  QStringLiteral("Action"),  QStringLiteral("Source"),
+    QStringLiteral("Process"),   QStringLiteral("User"),  QStringLiteral("Outcome"), QStringLiteral("Status"),
+    QStringLiteral("Reply"),     QStringLiteral("Note"),  QStringLiteral("Role"),    QStringLiteral("Host"),
+    QStringLiteral("Count"),     QStringLiteral("First"),
 };
 inline const QString HistoryTableSql = QStringLiteral(
     "CREATE TABLE IF NOT EXISTS \"History\" ("
@@ -35,7 +39,8 @@ inline const QString HistoryTableSql = QStringLiteral(
     "\"Port\" TEXT NOT NULL DEFAULT '', \"Action\" TEXT NOT NULL, \"Source\" TEXT NOT NULL, "
     "\"Process\" TEXT NOT NULL, \"User\" TEXT NOT NULL DEFAULT '', \"Outcome\" TEXT NOT NULL, "
     "\"Status\" INTEGER, \"Reply\" TEXT NOT NULL DEFAULT '', \"Note\" TEXT NOT NULL DEFAULT '', "
-    "\"Role\" TEXT NOT NULL DEFAULT '', \"Host\" TEXT NOT NULL DEFAULT '')");
+    "\"Role\" TEXT NOT NULL DEFAULT '', \"Host\" TEXT NOT NULL DEFAULT '', "
+    "\"Count\" INTEGER NOT NULL DEFAULT 1, \"First\" INTEGER)");
 constexpr int HistoryReplyBytes = 64;
 
 // The words of Source and Outcome, in the order of CommandSource and ExchangeOutcome: the channel writes

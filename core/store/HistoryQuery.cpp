@@ -13,7 +13,8 @@ namespace {
 
 const QString Columns = QStringLiteral(
     "\"Id\", \"Time\", \"Index\", \"Name\", \"IPAddress\", \"Port\", \"Action\", \"Source\", \"Process\", "
-    "\"User\", \"Outcome\", \"Status\", \"Reply\", \"Note\", \"Role\", \"Host\"");
+    "\"User\", \"Outcome\", \"Status\", \"Reply\", \"Note\", \"Role\", \"Host\", \"Count\", "
+    "coalesce(\"First\", \"Time\")");
 
 HistoryRow rowFrom(const QSqlQuery& query) {
     HistoryRow row;
@@ -34,6 +35,8 @@ HistoryRow rowFrom(const QSqlQuery& query) {
     row.note = query.value(13).toString();
     row.role = query.value(14).toString();
     row.host = query.value(15).toString();
+    row.runCount = query.value(16).toLongLong();
+    row.runFirst = query.value(17).toLongLong();
     return row;
 }
 
@@ -155,7 +158,6 @@ QList<HistoryRow> HistoryQuery::next(int count) {
     query.finish();
     m_db.countRowsRead(rows.size());
     for (HistoryRow& row : rows) {
-        row.runFirst = row.time;
         if (m_runs && row.source == QLatin1String("requery"))
             countRun(row);
     }
@@ -168,22 +170,25 @@ QList<HistoryRow> HistoryQuery::next(int count) {
     return rows;
 }
 
-// The run is the device's re-queries since its last row of any other source; found through the device's
-// own index, so it costs the rows of the run.
+// The run is the device's re-queries since its last row of any other source (a row of them may stand for
+// many); found through the device's own index, so it costs the rows of the run.
 void HistoryQuery::countRun(HistoryRow& row) {
     QSqlQuery& run = m_db.cached(QStringLiteral(
-        "SELECT count(*), min(\"Time\") FROM \"History\" WHERE \"Index\" = :index AND \"Source\" = 'requery' "
+        "SELECT count(*), sum(\"Count\"), min(coalesce(\"First\", \"Time\")) FROM \"History\" "
+        "WHERE \"Index\" = :index AND \"Source\" = 'requery' "
         "AND \"Time\" <= :time AND \"Time\" > coalesce((SELECT \"Time\" FROM \"History\" WHERE \"Index\" = "
         ":index "
         "AND \"Time\" < :time AND \"Source\" <> 'requery' ORDER BY \"Time\" DESC LIMIT 1), 0)"));
     run.bindValue(QStringLiteral(":index"), row.index);
     run.bindValue(QStringLiteral(":time"), row.time);
     Database::exec(run);
+    qint64 read = 0;
     if (run.next() && run.value(0).toLongLong() > 0) {
-        row.runCount = run.value(0).toLongLong();
-        row.runFirst = run.value(1).toLongLong();
+        read = run.value(0).toLongLong();
+        row.runCount = run.value(1).toLongLong();
+        row.runFirst = run.value(2).toLongLong();
     }
-    m_db.countRowsRead(row.runCount);
+    m_db.countRowsRead(read);
     run.finish();
 }
 

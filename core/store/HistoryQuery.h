@@ -50,8 +50,9 @@ struct HistoryRow {
     QString note;
     QString role; // the database role (a server's), empty for SQLite
     QString host; // the machine that wrote the row
-    // For the last re-query of a run shown in place of the run: how many re-queries the run had, and
-    // when the first of them was. 1 and this row's time otherwise.
+    // How many re-queries the row stands for and when the first of them was: for the last re-query of a
+    // run shown in place of the run, the whole run's; for a row that the table keeps for a run of the same
+    // reply, that run's; 1 and this row's time otherwise.
     qint64 runCount = 1;
     qint64 runFirst = 0;
 

@@ -61,9 +61,61 @@ QString OperatingSystemUser() {
     return qEnvironmentVariable("USER");
 }
 
+namespace {
+
+const QString& machineName() {
+    static const QString host = QSysInfo::machineHostName();
+    return host;
+}
+
+// The device's newest row is a re-query that this one repeats: it is moved on to this one, one more in
+// its count, with an Id after every row written so far (so readers that look for new rows see it, and the
+// count limit keeps it as new). False when there is no such row, or another process moved it meanwhile.
+bool extendRun(const Database& db, const HistoryEntry& entry, const QString& name, const QString& address,
+               const QString& port, const QString& user, const QString& reply, const QString& note) {
+    QSqlQuery& newest = db.cached(QStringLiteral(
+        "SELECT \"Id\", \"Action\", \"Source\", \"Name\", \"IPAddress\", \"Port\", \"Process\", \"User\", "
+        "\"Outcome\", \"Status\", \"Reply\", \"Note\", \"Role\", \"Host\" FROM \"History\" "
+        "WHERE \"Index\" = ? ORDER BY \"Time\" DESC, \"Id\" DESC LIMIT 1"));
+    newest.bindValue(0, entry.index);
+    Database::exec(newest);
+    const bool found = newest.next();
+    const bool same =
+        found && newest.value(1).toString() == ActionWord(entry.action) &&
+        newest.value(2).toString() == SourceWord(CommandSource::Requery) &&
+        newest.value(3).toString() == name && newest.value(4).toString() == address &&
+        newest.value(5).toString() == port && newest.value(6).toString() == ProcessWord(entry.process) &&
+        newest.value(7).toString() == user && newest.value(8).toString() == OutcomeWord(entry.outcome) &&
+        (newest.value(9).isNull() ? !entry.status
+                                  : entry.status && newest.value(9).toInt() == *entry.status) &&
+        newest.value(10).toString() == reply && newest.value(11).toString() == note &&
+        newest.value(12).toString() == db.role() && newest.value(13).toString() == machineName();
+    const qint64 id = found ? newest.value(0).toLongLong() : 0;
+    newest.finish();
+    if (!same)
+        return false;
+    QSqlQuery& extend = db.cached(
+        QStringLiteral("UPDATE \"History\" SET \"Id\" = %1, \"Time\" = ?, \"Count\" = \"Count\" + 1, "
+                       "\"First\" = coalesce(\"First\", \"Time\") WHERE \"Id\" = ?")
+            .arg(db.onServer() ? QStringLiteral("nextval(pg_get_serial_sequence('\"History\"', 'Id'))")
+                               : QStringLiteral("(SELECT max(\"Id\") FROM \"History\") + 1")));
+    extend.bindValue(0, entry.time);
+    extend.bindValue(1, id);
+    Database::exec(extend);
+    const bool moved = extend.numRowsAffected() == 1;
+    extend.finish();
+    return moved;
+}
+
+} // namespace
+
 void WriteHistory(const Database& db, const HistoryEntry& entry) {
     // A null text binds as NULL; the text fields are NOT NULL, empty when there is nothing to say.
     const auto text = [](const QString& value) { return value.isNull() ? QStringLiteral("") : value; };
+    if (entry.source == CommandSource::Requery &&
+        extendRun(db, entry, text(entry.name), text(entry.address), text(entry.port), text(entry.user),
+                  PrintableReply(entry.reply), text(entry.note)))
+        return;
     QSqlQuery& insert = db.cached(QStringLiteral(
         "INSERT INTO \"History\" (\"Time\", \"Index\", \"Name\", \"IPAddress\", \"Port\", \"Action\", "
         "\"Source\", \"Process\", \"User\", \"Outcome\", \"Status\", \"Reply\", \"Note\", \"Role\", \"Host\") "
@@ -83,8 +135,7 @@ void WriteHistory(const Database& db, const HistoryEntry& entry) {
     insert.bindValue(12, text(entry.note));
     // Who did it, beyond the account: the database role, and the machine (several share one server).
     insert.bindValue(13, text(db.role()));
-    static const QString host = QSysInfo::machineHostName();
-    insert.bindValue(14, host);
+    insert.bindValue(14, machineName());
     Database::exec(insert);
 }
 

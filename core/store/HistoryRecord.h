@@ -56,7 +56,10 @@ struct HistoryEntry {
     QString note;     // why it was sent again, or not at all
 };
 
-// Appends the row, inside the caller's transaction if there is one. Throws KivroError.
+// Appends the row, inside the caller's transaction if there is one. A re-query that got what the
+// device's newest row, itself a re-query, records (the same reply, status, outcome, device, program and
+// account) is counted into that row instead, which takes this one's time and a new Id: a device stuck in
+// CYCLE keeps one row however long it is asked. Throws KivroError.
 void WriteHistory(const Database& db, const HistoryEntry& entry);
 
 // How much History keeps: section [History] of the settings file, keys KeepDays and KeepRows.

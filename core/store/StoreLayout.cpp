@@ -13,8 +13,8 @@ namespace {
 
 // 1: the three tables. 2: Timer has NextDue. 3: the table StoreInfo (Index high-water marks, the
 // key's check value). 4: the table History. 5: the table Pending, and History has Note. 6: Master has
-// Protected. 7: the table Fired. 8: History has Role and Host.
-constexpr int SchemaVersion = 8;
+// Protected. 7: the table Fired. 8: History has Role and Host. 9: History has Count and First.
+constexpr int SchemaVersion = 9;
 
 // Fields an upgrade adds: a file of an earlier version may lack them.
 struct AddedField {
@@ -26,7 +26,9 @@ const QList<AddedField> AddedFields = {{QStringLiteral("Timer"), QStringLiteral(
                                        {QStringLiteral("History"), QStringLiteral("Note"), 5},
                                        {QStringLiteral("Master"), QStringLiteral("Protected"), 6},
                                        {QStringLiteral("History"), QStringLiteral("Role"), 8},
-                                       {QStringLiteral("History"), QStringLiteral("Host"), 8}};
+                                       {QStringLiteral("History"), QStringLiteral("Host"), 8},
+                                       {QStringLiteral("History"), QStringLiteral("Count"), 9},
+                                       {QStringLiteral("History"), QStringLiteral("First"), 9}};
 
 const QString InfoTable = QStringLiteral("StoreInfo");
 const QString WhatToDo =
@@ -120,6 +122,17 @@ void addHistoryWho(const Database& db) {
             db.execute(QStringLiteral("ALTER TABLE \"History\" ADD COLUMN %1 TEXT NOT NULL DEFAULT ''")
                            .arg(quoted(field)));
     }
+}
+
+// Rows written before runs of re-queries were kept as one row each stand for one exchange, at their Time.
+// A constant default and a NULL column: neither engine rewrites the rows for them.
+void addHistoryRuns(const Database& db) {
+    if (!hasColumn(db, HistoryTable, QStringLiteral("Count")))
+        db.execute(QStringLiteral("ALTER TABLE \"History\" ADD COLUMN \"Count\" %1 NOT NULL DEFAULT 1")
+                       .arg(db.onServer() ? QStringLiteral("bigint") : QStringLiteral("INTEGER")));
+    if (!hasColumn(db, HistoryTable, QStringLiteral("First")))
+        db.execute(QStringLiteral("ALTER TABLE \"History\" ADD COLUMN \"First\" %1")
+                       .arg(db.onServer() ? QStringLiteral("bigint") : QStringLiteral("INTEGER")));
 }
 
 } // namespace
@@ -287,6 +300,7 @@ void Database::createOrUpgrade(const Layout& layout) {
             .arg(quoted(HistoryTable)));
     addHistoryNote(*this);
     addHistoryWho(*this);
+    addHistoryRuns(*this);
     run(ddl(PendingTableSql));
     run(ddl(FiredTableSql));
     if (onServer())

@@ -28,7 +28,8 @@ protected:
     // A service with neither a display nor a platform plugin named; its clock `offsetMs` ahead of the
     // system's.
     std::unique_ptr<QProcess> startService(qint64 offsetMs = 0, QString folder = {},
-                                           const QProcessEnvironment& extra = {}) {
+                                           const QProcessEnvironment& extra = {},
+                                           const QStringList& options = {}) {
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(extra);
@@ -38,7 +39,8 @@ protected:
         environment.insert(QStringLiteral("KIVRO_HOME"), folder.isEmpty() ? home->path() : folder);
         environment.insert(QStringLiteral("KIVRO_CLOCK_OFFSET_MS"), QString::number(offsetMs));
         process->setProcessEnvironment(environment);
-        process->start(builtProgram(QStringLiteral("kivroctl/kivroctl")), {QStringLiteral("serve")});
+        process->start(builtProgram(QStringLiteral("kivroctl/kivroctl")),
+                       QStringList{QStringLiteral("serve")} + options);
         return process;
     }
     QString errorText(QProcess& process) { return QString::fromUtf8(process.readAllStandardError()); }

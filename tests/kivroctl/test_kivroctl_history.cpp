@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSqlQuery>
 #include <QTest>
 #include <ctime>
 
@@ -247,16 +248,37 @@ private slots:
     }
 
     // A run of re-queries while a device cycles is one line, its last, with the count and the first
-    // time; --every-requery shows each.
+    // time, whether the table keeps a row per re-query (as it did before) or one for those that got the
+    // same reply; --every-requery shows each row the table keeps.
+    void requeryRuns_data() {
+        QTest::addColumn<bool>("oneRow");
+        QTest::addColumn<int>("everyRow");
+        QTest::addColumn<int>("requeryRows");
+        QTest::newRow("a row per re-query") << false << 42 << 41;
+        QTest::newRow("one row for the same reply") << true << 3 << 2;
+    }
     void requeryRuns() {
+        QFETCH(bool, oneRow);
+        QFETCH(int, everyRow);
+        QFETCH(int, requeryRows);
         test::TempHome cycling;
         {
             Database db(DataFolder::single(cycling.path()));
             const quint16 rack = test::addDevice(db, "rack1");
             add(db, localMs(3, 2, 9, 0), rack, "rack1", "button", "answered", "cycle", 2);
-            for (int i = 0; i < 40; ++i)
-                add(db, localMs(3, 2, 9, 0) + 1000 + 100 * i, rack, "rack1", "requery", "answered", "CYCLE",
+            if (oneRow) {
+                add(db, localMs(3, 2, 9, 0) + 1000 + 100 * 39, rack, "rack1", "requery", "answered", "CYCLE",
                     2);
+                QSqlQuery run(db.connection());
+                QVERIFY(run.exec(
+                    QString("UPDATE \"History\" SET \"Count\" = 40, \"First\" = %1 WHERE \"Reply\" = "
+                            "'CYCLE'")
+                        .arg(localMs(3, 2, 9, 0) + 1000)));
+            } else {
+                for (int i = 0; i < 40; ++i)
+                    add(db, localMs(3, 2, 9, 0) + 1000 + 100 * i, rack, "rack1", "requery", "answered",
+                        "CYCLE", 2);
+            }
             add(db, localMs(3, 2, 9, 0) + 5000, rack, "rack1", "requery", "answered", "ON", 0);
         }
         const test::CtlRun json = test::runCtl(cycling.path(), {"history", "--json"});
@@ -273,9 +295,13 @@ private slots:
         QCOMPARE(lines.size(), 2);
         QVERIFY2(lines.at(0).contains("  requery×41 from 09:00:01  "), qPrintable(lines.at(0)));
 
-        QCOMPARE(replies(test::runCtl(cycling.path(), {"history", "--json", "--every-requery"})).size(), 42);
+        const test::CtlRun every = test::runCtl(cycling.path(), {"history", "--json", "--every-requery"});
+        const QJsonArray everyRows = QJsonDocument::fromJson(every.out.toUtf8()).array();
+        QCOMPARE(everyRows.size(), everyRow);
+        if (oneRow)
+            QCOMPARE(everyRows.at(1).toObject().value("requeries").toInt(), 40);
         QCOMPARE(replies(test::runCtl(cycling.path(), {"history", "--json", "--source", "requery"})).size(),
-                 41);
+                 requeryRows);
     }
 
     // The time of day as the system's locale writes it; the date stays ISO 8601, as --since takes it.

@@ -336,6 +336,8 @@ private slots:
         QTest::newRow("a word") << QStringList{"--parallel", "many"} << "not \"many\"";
         QTest::newRow("negative spacing") << QStringList{"--power-on-spacing", "-1"}
                                           << "--power-on-spacing needs a whole number from 0 to 60000";
+        QTest::newRow("negative cycle wait")
+            << QStringList{"--cycle-wait", "-1"} << "--cycle-wait needs a whole number from 0 to 86400";
     }
     void optionsAreChecked() {
         QFETCH(QStringList, arguments);

@@ -126,6 +126,43 @@ private slots:
         QCOMPARE(test::historyField(*db, "Action").mid(2), QStringList(sources.size() - 2, "query"));
     }
 
+    // A device stuck in CYCLE is asked again for the cycle wait and no longer: then it is reported as
+    // still cycling and kivroctl exits 1, whichever verb waited for it; the others are reported as usual.
+    void stuckDeviceEndsAfterTheCycleWait_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("out");
+        QTest::newRow("query NAME") << QStringList{"query", "stuck"}
+                                    << "stuck CYCLE\n1 device, 0 answered, 1 failed\n";
+        QTest::newRow("query --all") << QStringList{"query", "--all"}
+                                     << "fine OFF\nstuck CYCLE\n2 devices, 1 answered, 1 failed\n";
+        QTest::newRow("cycle NAME") << QStringList{"cycle", "stuck"}
+                                    << "stuck CYCLE\n1 device, 0 answered, 1 failed\n";
+    }
+    void stuckDeviceEndsAfterTheCycleWait() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, out);
+        DeviceConfig stuck;
+        stuck.behaviour = Behaviour::Fixed;
+        stuck.fixedReply = "CYCLE";
+        quint16 port = 0;
+        device("stuck", stuck, &port);
+        device("fine", {});
+        constexpr int WaitS = 2;
+        QElapsedTimer clock;
+        clock.start();
+        const test::CtlRun run = test::runCtl(
+            home->path(), arguments + QStringList{"--cycle-wait", QString::number(WaitS)}, {}, 15000);
+        const qint64 tookMs = clock.elapsed();
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.out, out);
+        QVERIFY2(run.err.contains("kivroctl: stuck still cycling after 2 s (--cycle-wait)"),
+                 qPrintable(run.err));
+        // Asked again all through the wait, and given up within one more exchange of its end.
+        QVERIFY2(tookMs >= WaitS * 1000 && tookMs < WaitS * 1000 + 3000, qPrintable(QString::number(tookMs)));
+        QVERIFY(devices->requestsFor(port).size() >= 3);
+        QCOMPARE(devices->requestsFor(port).last().bytes, QByteArray("\x1b\x1bq\r"));
+    }
+
     // What kivroctl sent is in History: the command line's, from kivroctl, under this account, with
     // how each device answered.
     void historyNamesTheCommandLine() {

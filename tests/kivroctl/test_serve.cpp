@@ -169,6 +169,28 @@ private slots:
             QCOMPARE(requestsTo(ports, n), 1);
     }
 
+    // A device stuck in CYCLE is given the cycle wait and then left to the next poll or command, with a
+    // line in the log, instead of being asked for ever.
+    void stuckDeviceIsLeftAfterTheCycleWait() {
+        sim::DeviceConfig stuck;
+        stuck.behaviour = sim::Behaviour::Fixed;
+        stuck.fixedReply = "CYCLE";
+        const quint16 port = devices->addDevice(stuck);
+        addTimer(*db, test::addDevice(*db, "stuck", port), QTime(10, 15));
+        auto service = startService(offsetTo(QTime(10, 14, 58)), {}, {}, {"--cycle-wait", "1"});
+        QString log;
+        QVERIFY2(
+            waitForLog(*service, log,
+                       "stuck still cycling after 1 s: not asked again until the next poll or command\n"),
+            qPrintable(log));
+        const qsizetype asked = devices->requestsFor(port).size();
+        QVERIFY2(asked >= 2, qPrintable(QString::number(asked)));
+        QTest::qWait(1500);
+        QCOMPARE(devices->requestsFor(port).size(), asked);
+        service->terminate();
+        QVERIFY(stopped(*service, log));
+    }
+
     void pendingCommandsTooOldAreDropped_data() {
         QTest::addColumn<QByteArray>("settings");
         QTest::addColumn<bool>("sent");

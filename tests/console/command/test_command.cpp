@@ -488,6 +488,55 @@ private slots:
         QCOMPARE(wire(ports, rows), QStringList({at(0), at(1), at(2), at(0)}));
     }
 
+    // A device stuck in CYCLE (row 0 here): its re-query goes behind the poll's queries, and the operator's
+    // command, queued while the stuck device is on the wire, still goes before both.
+    void requeryWaitsBehindThePollAndTheOperatorsCommands() {
+        QList<quint16> ports, rows;
+        DeviceConfig stuck;
+        stuck.behaviour = Behaviour::Fixed;
+        stuck.fixedReply = "CYCLE";
+        ports << devices->addDevice(stuck);
+        rows << addRow("stuck", ports.last());
+        fleet(2, ports, rows);
+        for (quint16 row : rows)
+            channel->AddCommand(row, ActionQuery, CommandSource::Poll);
+        bool once = true;
+        connect(devices.get(), &sim::DeviceSimulator::requestReceived, this, [&] {
+            if (std::exchange(once, false))
+                channel->AddCommand(rows.at(2), ActionPowerOn, CommandSource::Button);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(devices->requests().size() >= 6, 8000);
+        const auto at = [&](int i, char letter) { return QString("%1:%2").arg(rows.at(i)).arg(letter); };
+        QCOMPARE(wire(ports, rows).mid(0, 6),
+                 QStringList({at(0, 'q'), at(2, 'n'), at(1, 'q'), at(2, 'q'), at(0, 'q'), at(0, 'q')}));
+    }
+
+    // Polls that come while a device is stuck in CYCLE add nothing for it: the device never has more than
+    // one status query waiting, however many polls come, so the queue does not grow round after round.
+    void stuckDeviceKeepsOneQueryWaiting() {
+        QList<quint16> ports, rows;
+        DeviceConfig stuck;
+        stuck.behaviour = Behaviour::Fixed;
+        stuck.fixedReply = "CYCLE";
+        ports << devices->addDevice(stuck);
+        rows << addRow("stuck", ports.last());
+        fleet(1, ports, rows);
+        int mostForStuck = 0;
+        connect(devices.get(), &sim::DeviceSimulator::requestReceived, this, [&] {
+            for (quint16 row : rows)
+                channel->AddCommand(row, ActionQuery, CommandSource::Poll);
+            int forStuck = 0;
+            for (const TCommandEntry& entry : channel->commandQueue())
+                forStuck += entry.Index == rows.at(0) ? 1 : 0;
+            mostForStuck = qMax(mostForStuck, forStuck);
+        });
+        channel->AddCommand(rows.at(0), ActionQuery, CommandSource::Poll);
+        QTRY_VERIFY_WITH_TIMEOUT(devices->requestsFor(ports.at(0)).size() >= 8, 10000);
+        // The one on the wire and the one waiting.
+        QCOMPARE(mostForStuck, 2);
+        QVERIFY(devices->requestsFor(ports.at(1)).size() >= 3);
+    }
+
     // The pause counts from the disconnect: by the time the status is stored and the list asked to
     // redraw, it is already running; and the next exchange starts when it is over, not later. The status
     // write is made slow (80 ms, inside the 100 ms pause): a pause counted from anything after the

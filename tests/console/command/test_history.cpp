@@ -232,22 +232,53 @@ private slots:
         QVERIFY(test::historyField(*db, "Reply").value(0).size() <= HistoryReplyBytes);
     }
 
-    // A CYCLE reply is followed by the channel's own queries until the device answers something else.
+    // A CYCLE reply is followed by the channel's own queries until the device answers something else; those
+    // that found it still cycling are one row, which counts them.
     void cycleFollowUpIsTheChannels() {
         DeviceConfig on;
         on.initialState = "ON";
         on.cycleMs = 400;
-        addRow("dev", devices->addDevice(on), true);
+        const quint16 port = devices->addDevice(on);
+        addRow("dev", port, true);
         startConsole();
         main().CycleBTN->click();
         QTRY_VERIFY_WITH_TIMEOUT(test::historyRows(*db).value(0) == "cycle button console answered 2 CYCLE" &&
                                      test::historyRows(*db).last() == "query requery console answered 0 ON",
                                  10000);
         waitIdle(commands().channel());
-        const QStringList rows = test::historyRows(*db);
-        QVERIFY2(rows.size() >= 3, qPrintable(rows.join('\n'))); // one query at least while still cycling
-        for (const QString& query : rows.mid(1, rows.size() - 2))
-            QCOMPARE(query, QString("query requery console answered 2 CYCLE"));
+        QCOMPARE(test::historyRows(*db), QStringList({"cycle button console answered 2 CYCLE",
+                                                      "query requery console answered 2 CYCLE",
+                                                      "query requery console answered 0 ON"}));
+        // The cycle, the re-queries that found it cycling, the one that found it ON.
+        const qsizetype asked = devices->requestsFor(port).size();
+        QVERIFY(asked >= 3);
+        QCOMPARE(test::historyField(*db, "Count"), QStringList({"1", QString::number(asked - 2), "1"}));
+    }
+
+    // A device stuck in CYCLE, asked again and again: the run is one row that each re-query moves on (its
+    // count, the first re-query's time and the last one's), so it cannot push the fleet's History out.
+    void stuckRunLeavesOneRow() {
+        DeviceConfig stuck;
+        stuck.behaviour = Behaviour::Fixed;
+        stuck.fixedReply = "CYCLE";
+        const quint16 port = devices->addDevice(stuck);
+        addRow("stuck", port, true);
+        startConsole();
+        main().QueryBTN->click();
+        QTRY_VERIFY_WITH_TIMEOUT(devices->requestsFor(port).size() >= 8, 15000);
+        CommandChannel& channel = commands().channel();
+        if (channel.stopAfterExchange())
+            QVERIFY(QSignalSpy(&channel, &CommandChannel::exchangesEnded).wait(5000));
+        QCOMPARE(test::historyRows(*db), QStringList({"query button console answered 2 CYCLE",
+                                                      "query requery console answered 2 CYCLE"}));
+        const QList<sim::Request> requests = devices->requestsFor(port);
+        QCOMPARE(test::historyField(*db, "Count"), QStringList({"1", QString::number(requests.size() - 1)}));
+        // From the first re-query to the last, as the device saw them (within the time it takes to record).
+        const qint64 span = test::historyField(*db, "Time").at(1).toLongLong() -
+                            test::historyField(*db, "First").at(1).toLongLong();
+        const qint64 seen = requests.last().atMs - requests.at(1).atMs;
+        QVERIFY2(qAbs(span - seen) < 100,
+                 qPrintable(QString("%1 ms stored, %2 ms seen").arg(span).arg(seen)));
     }
 
     // The limits of the settings file (a year and a million rows by default) hold once the channel has

@@ -4,6 +4,7 @@
 #include "safety/SafetyRules.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
+#include "store/HistoryRecord.h"
 
 #include <QDir>
 #include <QFile>
@@ -603,19 +604,57 @@ private slots:
         addRow("dev");
         db.reset();
         const QString path = folder().databasePath();
-        rawSql(path, {"DROP TABLE \"Pending\"", "DROP TABLE \"Fired\"", "ALTER TABLE \"History\" DROP COLUMN \"Note\"",
-                      "ALTER TABLE \"History\" DROP COLUMN \"Role\"", "ALTER TABLE \"History\" DROP COLUMN \"Host\"",
-                      "INSERT INTO \"History\" (\"Time\", \"Index\", \"Action\", \"Source\", \"Process\", "
-                      "\"Outcome\") VALUES (1, 1, 'on', 'timer', 'console', 'answered')",
-                      "PRAGMA user_version = 4"});
+        rawSql(
+            path,
+            {"DROP TABLE \"Pending\"", "DROP TABLE \"Fired\"", "ALTER TABLE \"History\" DROP COLUMN \"Note\"",
+             "ALTER TABLE \"History\" DROP COLUMN \"Role\"", "ALTER TABLE \"History\" DROP COLUMN \"Host\"",
+             "ALTER TABLE \"History\" DROP COLUMN \"Count\"", "ALTER TABLE \"History\" DROP COLUMN \"First\"",
+             "INSERT INTO \"History\" (\"Time\", \"Index\", \"Action\", \"Source\", \"Process\", "
+             "\"Outcome\") VALUES (1, 1, 'on', 'timer', 'console', 'answered')",
+             "PRAGMA user_version = 4"});
         db = std::make_unique<Database>(folder());
-        QCOMPARE(count("PRAGMA user_version"), 8);
+        QCOMPARE(count("PRAGMA user_version"), 9);
         QCOMPARE(count("SELECT count(*) FROM \"Fired\""), 0);
         QCOMPARE(count("SELECT count(*) FROM \"History\" WHERE \"Note\" = '' AND \"Role\" = '' AND "
-                       "\"Host\" = '' AND \"Outcome\" = 'answered'"),
+                       "\"Host\" = '' AND \"Outcome\" = 'answered' AND \"Count\" = 1 AND \"First\" IS NULL"),
                  1);
         QCOMPARE(count("SELECT count(*) FROM \"Pending\""), 0);
         QCOMPARE(count("SELECT count(*) FROM \"Master\""), 1);
+    }
+
+    // A store of the version before runs of re-queries were kept as one row, on either engine: its rows
+    // gain a count of one, and a re-query that repeats the newest of them is counted into it, its first
+    // time the old row's.
+    void historyFromBeforeRunsIsUpgraded() {
+        const quint16 dev = addRow("dev");
+        HistoryEntry entry;
+        entry.time = 1000;
+        entry.index = dev;
+        entry.name = "dev";
+        entry.action = ActionQuery;
+        entry.source = CommandSource::Requery;
+        entry.status = StatusCycle;
+        entry.reply = "CYCLE";
+        WriteHistory(*db, entry);
+        db.reset();
+        rawSql({},
+               {"ALTER TABLE \"History\" DROP COLUMN \"Count\"",
+                "ALTER TABLE \"History\" DROP COLUMN \"First\"",
+                test::onServer() ? "UPDATE \"StoreInfo\" SET \"Value\" = '8' WHERE \"Name\" = 'SchemaVersion'"
+                                 : "PRAGMA user_version = 8"});
+        db = std::make_unique<Database>(folder());
+        QCOMPARE(count("SELECT count(*) FROM \"History\" WHERE \"Count\" = 1 AND \"First\" IS NULL"), 1);
+        entry.time = 1600;
+        WriteHistory(*db, entry);
+        QSqlQuery rows(db->connection());
+        QVERIFY(rows.exec("SELECT \"Count\", \"First\", \"Time\" FROM \"History\""));
+        QVERIFY(rows.next());
+        QCOMPARE(rows.value(0).toInt(), 2);
+        QCOMPARE(rows.value(1).toLongLong(), 1000);
+        QCOMPARE(rows.value(2).toLongLong(), 1600);
+        QVERIFY(!rows.next());
+        db.reset();
+        db = std::make_unique<Database>(folder()); // opens as current, nothing left to upgrade
     }
 
     void tablesMadeOutsideTheConsoleAreTakenOver() {
