@@ -1,8 +1,13 @@
+#include "Console.h"
 #include "CtlSupport.h"
 #include "DeviceSimulator.h"
 #include "OpenDatabase.h"
 #include "TestSupport.h"
+#include "command/CommandProcessor.h"
+#include "platform/Clock.h"
 #include "store/Database.h"
+#include "store/Kivro.h"
+#include "store/Lookup.h"
 #include "store/PasswordVault.h"
 
 #include <QDir>
@@ -306,6 +311,34 @@ private slots:
                  qPrintable(list.err));
         QCOMPARE(QFile::exists(database), replaced);
         QCOMPARE(bytesOf(database), left);
+    }
+
+    // The console holding the file that went: an exchange's status and History row are not written into it,
+    // and the operator is told why.
+    void consoleSaysItsDatabaseIsGone() {
+        KIVRO_SQLITE_FILE_ONLY();
+        test::RecordingDialogs dialogs;
+        test::RecordingShell shell;
+        Database db(DataFolder::single(home->path()));
+        Context ctx{db, dialogs, shell, programClock(), DataFolder::single(home->path())};
+        Console console(ctx);
+        CommandChannel& channel = console.windows().cmndProc.channel();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !console.main().PollOnStart && !channel.busy() && channel.commandQueue().isEmpty(), 10000);
+        QStringList notices;
+        console.windows().cmndProc.storeFaultNotice = [&notices](const QString& text) { notices << text; };
+        const std::optional<quint16> rack = IndexOfName(db, "rack");
+        QVERIFY(rack);
+
+        QVERIFY(QFile::remove(home->file("KivroCC.sqlite")));
+        const qsizetype sent = devices->requestsFor(rackPort).size();
+        channel.AddCommand(*rack, ActionPowerOn, CommandSource::Button);
+        QTRY_VERIFY_WITH_TIMEOUT(!notices.isEmpty(), 10000);
+        QCOMPARE(devices->requestsFor(rackPort).size(), sent + 1);
+        QVERIFY2(notices.first().contains("The database " + home->file("KivroCC.sqlite") +
+                                          " was deleted, moved away or replaced while this program ran"),
+                 qPrintable(notices.first()));
+        QVERIFY(!QFile::exists(home->file("KivroCC.sqlite")));
     }
 };
 

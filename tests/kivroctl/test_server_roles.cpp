@@ -1,5 +1,7 @@
 #include "CtlSupport.h"
 #include "DeviceSimulator.h"
+#include "OpenDatabase.h"
+#include "TestSupport.h"
 #include "store/Database.h"
 
 #include <QDir>
@@ -123,6 +125,16 @@ private slots:
                 if (verb.last() == QLatin1String("init"))
                     QVERIFY(!QFile::exists(key));
             }
+            // The console's start says the same.
+            QVERIFY(QFile::remove(key));
+            test::RecordingDialogs dialogs;
+            QVERIFY(!openDatabase(DataFolder::single(early), dialogs));
+            QCOMPARE(dialogs.shown.size(), 1);
+            QVERIFY2(
+                dialogs.shown.first().text.contains(QStringLiteral("once with a service that logs in as the "
+                                                                   "database's owner")),
+                qPrintable(dialogs.shown.first().text));
+            QVERIFY(!QFile::exists(key));
         }
 
         const QString ownerHome = makeHome(QStringLiteral("owner"), QStringLiteral("team_owner"));
