@@ -59,7 +59,7 @@ public:
 
 // The database KivroCC: one SQLite file holding the tables Master, Group and Timer, or (settings
 // [Store] Driver=postgresql) one PostgreSQL database reached through a libpq service.
-// Creates the file and its empty tables on first use. A file it cannot read (not a database, written
+// Creates the file and its empty tables on first use, unless told not to (Making::Refused). A file it cannot read (not a database, written
 // by a newer version, a table or field missing, passwords sealed with another key) is refused before
 // anything is written to it. Every engine failure is raised as a StoreFault named for what it is.
 class Database {
@@ -67,7 +67,8 @@ public:
     enum class KeyChoice {
         KeepKey, // refuse with KeyFileProblem when the key file does not open the stored passwords
         NewKey,  // the operator chose to go on: the key file's key (a new one when there is none) is
-                 // used from now on, and passwords sealed with the old key read as empty
+                 // used from now on, and passwords sealed with the old key read as empty. SQLite only:
+                 // a server's fleet keeps the team's key, whatever is chosen
     };
     enum class Access {
         ReadWrite, // creates, upgrades and writes
