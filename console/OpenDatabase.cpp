@@ -17,6 +17,11 @@ std::unique_ptr<Database> tryOpen(const DataFolder& folder, Database::KeyChoice 
     try {
         return std::make_unique<Database>(folder, choice);
     } catch (const KeyFileProblem& problem) {
+        // A team's key is not the operator's to replace: the console says where it comes from and stops.
+        if (problem.shared()) {
+            dialogs.message(nullptr, KeyTitle, problem.message(), Dialogs::Icon::Error);
+            return {};
+        }
         if (choice == Database::KeyChoice::NewKey || !dialogs.ask(nullptr, KeyTitle, problem.message()))
             return {};
         return tryOpen(folder, Database::KeyChoice::NewKey, dialogs);

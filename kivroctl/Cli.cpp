@@ -17,6 +17,21 @@ namespace {
 
 // kivroctl asks nothing: it says what it found and what the operator can do about it.
 QString keyFileAdvice(const KeyFileProblem& problem) {
+    if (problem.shared())
+        return (problem.reason() == KeyFileProblem::Reason::Missing
+                    ? QStringLiteral(
+                          "the device passwords of the team's fleet in %1 are sealed with the team's "
+                          "key, and the key file %2 is missing, so nothing was done.")
+                    : QStringLiteral(
+                          "the device passwords of the team's fleet in %1 were sealed with another key "
+                          "than the one in %2, so nothing was done."))
+                   .arg(problem.database(), problem.keyFile()) +
+               QStringLiteral(
+                   " Ask your team for the fleet's key file (every operator whose programs work with "
+                   "this fleet has it, as KivroCC.key in the data folder), put it at %1 and run "
+                   "kivroctl again. The fleet's key changes only with kivroctl store rekey, which "
+                   "needs the current key.")
+                   .arg(problem.keyFile());
     if (problem.reason() == KeyFileProblem::Reason::Missing)
         return QStringLiteral(
                    "the device passwords in the database %1 were sealed with the key file %2, which is "

@@ -13,13 +13,20 @@ Session::~Session() = default;
 
 Database& Session::db() {
     if (!m_db)
+        m_db = std::make_unique<Database>(m_folder, Database::KeyChoice::KeepKey, Database::Access::ReadWrite,
+                                          Database::Making::Refused);
+    return *m_db;
+}
+
+Database& Session::makeDb() {
+    if (!m_db)
         m_db = std::make_unique<Database>(m_folder);
     return *m_db;
 }
 
 Database& Session::readDb() {
     if (!m_db)
-        m_db = Database::openForReading(m_folder);
+        m_db = Database::openForReading(m_folder, Database::Making::Refused);
     return *m_db;
 }
 

@@ -28,8 +28,8 @@ public:
     using KivroError::KivroError;
 };
 
-// What a verb works with: its streams, and the data folder with its database, opened on first use
-// (which creates the folder's files like the console does).
+// What a verb works with: its streams, and the data folder with its database, opened on first use. A
+// missing database, or a store without tables, is refused: only store init and store migrate make one.
 class Session {
 public:
     Session(QTextStream& out, QTextStream& err, QTextStream& in, const DataFolder& folder);
@@ -41,6 +41,8 @@ public:
 
     const DataFolder& folder() const { return m_folder; }
     Database& db();
+    // For the verbs that make a fleet: a missing database or an empty store gets its tables.
+    Database& makeDb();
     // For verbs that only read: also where the data folder cannot be written.
     Database& readDb();
 

@@ -186,11 +186,24 @@ int ServeVerb::execute(const QCommandLineParser& parser, Session& session) {
         }
     });
 
+    // A database deleted or replaced under the service takes no more writes (the store refuses every
+    // commit): the service says so and ends instead of going on with a fleet nobody else sees.
+    // Looked at on the runner's own tick, which wakes the service anyway.
+    int status = ExitOk;
+    QObject::connect(runner.Timer1, &QTimer::timeout, &loop, [&] {
+        if (status != ExitOk || !db.fileGone())
+            return;
+        log << StoreFault::gone(db.fileName()).message() << Qt::endl;
+        status = ExitFailed;
+        runner.Timer1->stop();
+        loop.quit();
+    });
+
     log << QStringLiteral("serving %1; %2").arg(db.fileName(), runner.firingText()) << Qt::endl;
     loop.exec();
     // The runner leaves its minute for the next holder as it goes, at the end of this scope.
     log << QStringLiteral("stopped") << Qt::endl;
-    return ExitOk;
+    return status;
 }
 
 } // namespace kivro::ctl

@@ -21,6 +21,9 @@
 #include <QJsonObject>
 #include <QSqlQuery>
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace kivro::ctl {
 
@@ -45,12 +48,14 @@ int StoreVerb::execute(const QCommandLineParser& parser, Session& session) {
     const QStringList words = positionals(parser, 1, 1);
     const QString what = words.at(0);
     if (what == QLatin1String("init")) {
-        Database& db = session.db();
+        Database& db = session.makeDb();
         session.out << (db.madeTables() ? QStringLiteral("made the tables in %1\n")
                                         : QStringLiteral("%1 holds the tables already; nothing was done\n"))
                            .arg(db.fileName());
         return ExitOk;
     }
+    if (what == QLatin1String("rekey"))
+        return rekey(session);
     if (what != QLatin1String("migrate"))
         throw UsageError(QStringLiteral("usage: kivroctl ") + synopsis());
     const DataFolder& folder = session.folder();
@@ -64,9 +69,47 @@ int StoreVerb::execute(const QCommandLineParser& parser, Session& session) {
         throw KivroError(QStringLiteral("There is no SQLite database %1 to copy.").arg(folder.databasePath()));
     // The file is brought up to date where it lies before it is read; its passwords stay sealed as they are.
     const Database file(folder, StoreSettings{}, Database::KeyChoice::KeepKey, Database::Access::ReadWrite);
-    Database& server = session.db();
+    Database& server = session.makeDb();
     server.copyFrom(file);
     session.out << QStringLiteral("copied %1 into %2\n").arg(file.fileName(), server.fileName());
+    return ExitOk;
+}
+
+// A new key for the fleet, for a key file that went where it should not. Only a program holding the
+// current key gets here (the database refuses any other), and every password is sealed anew in one
+// transaction with the check of the new key. The new key is written beside the old one first and takes its
+// place after the commit; stopped in between, the next program to open the fleet finishes the swap.
+int StoreVerb::rekey(Session& session) {
+    Database& db = session.db();
+    const QString keyPath = session.folder().keyPath();
+    const QString next = db.nextKeyFile();
+    // One left beside the key that the database does not hold (opening it put any other in place).
+    QFile::remove(next);
+    if (!PasswordVault::createKeyFile(next))
+        throw KivroError(
+            QStringLiteral("Another program is making a new key at %1; nothing was done.").arg(next));
+    // A commit that failed on its way may still have reached a server: the new key then stays beside the
+    // old one whatever happened, and the next program that opens the fleet uses the one it holds.
+    int unreadable = 0;
+    const int resealed = db.reseal(std::make_unique<PasswordVault>(next), unreadable);
+    if (::rename(QFile::encodeName(next).constData(), QFile::encodeName(keyPath).constData()) != 0)
+        throw KivroError(
+            QStringLiteral("The passwords are sealed with the new key in %1, which could not take "
+                           "the place of %2 (%3): move it there by hand.")
+                .arg(next, keyPath, QString::fromLocal8Bit(strerror(errno))));
+    session.out << QStringLiteral("sealed %1 device passwords of %2 with a new key, in %3\n")
+                       .arg(resealed)
+                       .arg(db.fileName(), keyPath);
+    if (unreadable > 0)
+        session.out << QStringLiteral(
+                           "%1 stored passwords could not be opened with the old key either; they read "
+                           "as empty until they are entered again\n")
+                           .arg(unreadable);
+    if (db.onServer())
+        session.out << QStringLiteral(
+                           "copy %1 to the data folder of every operator and service of the fleet: "
+                           "until then their programs refuse it\n")
+                           .arg(keyPath);
     return ExitOk;
 }
 

@@ -91,20 +91,26 @@ protected:
     int execute(const QCommandLineParser& parser, Session& session) override;
 };
 
-// store init: makes the tables in the empty database the settings name. store migrate: copies the data
-// folder's own SQLite database into the server its settings name.
+// store init: makes the database, or the tables in the empty database the settings name (no other verb
+// does). store migrate: copies the data folder's own SQLite database into the server its settings name.
+// store rekey: seals every stored password with a new key, which needs the current one.
 class StoreVerb : public Command {
 public:
     QString name() const override { return QStringLiteral("store"); }
-    QString synopsis() const override { return QStringLiteral("store init | store migrate"); }
+    QString synopsis() const override { return QStringLiteral("store init | store migrate | store rekey"); }
     QString description() const override {
-        return QStringLiteral("init makes the tables in an empty database; migrate copies this data folder's "
-                              "SQLite database into the server its settings name, all or nothing.");
+        return QStringLiteral("init makes a new, empty database (no other command makes one); migrate copies "
+                              "this data folder's SQLite database into the server its settings name, all or "
+                              "nothing; rekey seals every stored password with a new key file in one "
+                              "transaction (it needs the current key).");
     }
 
 protected:
     void declare(QCommandLineParser& parser) const override;
     int execute(const QCommandLineParser& parser, Session& session) override;
+
+private:
+    int rekey(Session& session);
 };
 
 // The Index of the one row named exactly so; UsageError when there is none, or several.

@@ -6,16 +6,19 @@
 #include "platform/PrivateFiles.h"
 
 #include <QAtomicInt>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QThread>
-#include <QRegularExpression>
 #include <QUrl>
-#include <QDateTime>
+#include <cerrno>
 #include <libpq-fe.h>
+#include <optional>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <utility>
 
 namespace kivro {
@@ -65,6 +68,8 @@ StoreFault engineFault(const QSqlDriver* driver, const QSqlError& error) {
             code = extended;
         systemErrno = sqlite3_system_errno(handle);
     }
+    if (code == SQLITE_CONSTRAINT_COMMITHOOK)
+        return StoreFault::gone(file);
     return StoreFault::classify(file, code, systemErrno, error.text());
 }
 
@@ -78,6 +83,25 @@ void refuseQuotedLiterals(const QSqlDatabase& db) {
     sqlite3_db_config(connection, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
 }
 
+struct Identity {
+    quint64 device = 0;
+    quint64 inode = 0;
+};
+
+std::optional<Identity> identityOf(const QByteArray& path) {
+    struct stat info {};
+    if (::stat(path.constData(), &info) != 0)
+        return std::nullopt;
+    return Identity{quint64(info.st_dev), quint64(info.st_ino)};
+}
+
+// Asked by the engine before every commit, the statements that commit on their own included.
+int refuseCommitWhenGone(void* argument) {
+    const auto* file = static_cast<const std::pair<QByteArray, Identity>*>(argument);
+    const std::optional<Identity> now = identityOf(file->first);
+    return now && now->device == file->second.device && now->inode == file->second.inode ? 0 : 1;
+}
+
 // The database and the files the engine makes beside it (which take the database's mode) are the user's
 // alone, whatever the umask: they hold the fleet's addresses and the operators' account names.
 void makeDatabaseFile(const QString& path) {
@@ -89,10 +113,11 @@ void makeDatabaseFile(const QString& path) {
 
 } // namespace
 
-Database::Database(const DataFolder& folder, KeyChoice choice, Access access)
-    : Database(folder, StoreSettings::read(folder), choice, access) {}
+Database::Database(const DataFolder& folder, KeyChoice choice, Access access, Making making)
+    : Database(folder, StoreSettings::read(folder), choice, access, making) {}
 
-Database::Database(const DataFolder& folder, const StoreSettings& settings, KeyChoice choice, Access access)
+Database::Database(const DataFolder& folder, const StoreSettings& settings, KeyChoice choice, Access access,
+                   Making making)
     : m_folder(folder), m_settings(settings), m_access(access),
       m_path(m_settings.onServer() ? m_settings.serverName() : folder.databasePath()),
       m_connectionName(nextConnectionName()) {
@@ -103,13 +128,24 @@ Database::Database(const DataFolder& folder, const StoreSettings& settings, KeyC
         PasswordVault::removeStaleScratchFiles(folder.keyPath());
         openServerConnection();
         const Layout layout = readLayout();
+        if (layout.fresh && making == Making::Refused)
+            refuseMaking(folder);
+        // Asked before the key is set up: an operator's attempt leaves no key file of its own behind.
+        if (layout.version != schemaVersion() && !maySetUpSchema())
+            ownerMustMake(layout);
         m_madeTables = layout.fresh;
         setUpKey(folder, layout, choice);
         // The operator's role may not define tables: a current schema is used as the owner left it.
         if (layout.version != schemaVersion()) {
-            createOrUpgrade(layout);
-            createIndexes();
-            ChangeWatcher::install(*this); // before any operator's program looks for changes
+            try {
+                createOrUpgrade(layout);
+                createIndexes();
+                ChangeWatcher::install(*this); // before any operator's program looks for changes
+            } catch (const StoreFault& fault) {
+                if (fault.kind() == StoreFault::Kind::Permission)
+                    ownerMustMake(layout);
+                throw;
+            }
         }
         if (m_recordKey) {
             Transaction transaction(*this);
@@ -125,11 +161,19 @@ Database::Database(const DataFolder& folder, const StoreSettings& settings, KeyC
         setUpKey(folder, layout, choice);
         return;
     }
+    // Nothing is made, not even the folder, before it is clear that a fleet is there to open. A file that
+    // cannot even be looked at is left to the open, which names the fault.
+    struct stat info {};
+    if (making == Making::Refused && ::stat(QFile::encodeName(m_path).constData(), &info) != 0 &&
+        (errno == ENOENT || errno == ENOTDIR))
+        refuseMaking(folder);
     folder.ensureExists();
     PasswordVault::removeStaleScratchFiles(folder.keyPath());
     openConnection();
     // Everything is read and checked before the first write: a file the console cannot use stays as it is.
     const Layout layout = readLayout();
+    if (layout.fresh && making == Making::Refused)
+        refuseMaking(folder);
     m_madeTables = layout.fresh;
     setUpKey(folder, layout, choice);
 
@@ -171,6 +215,35 @@ void Database::openConnection() {
                                    db.lastError().text());
     db.driver()->setProperty(FileProperty, m_path);
     refuseQuotedLiterals(db);
+    watchFile();
+}
+
+// A file deleted or replaced under a running program is still written through the handle it holds, and
+// what is written there is lost with it; the programs that start later find another file at the path, or
+// make a new, empty one. Every commit checks first that the path still names the file opened.
+void Database::watchFile() {
+    sqlite3* handle = engineHandle(connection().driver());
+    const QByteArray path = QFile::encodeName(m_path);
+    const std::optional<Identity> identity = identityOf(path);
+    if (!handle || !identity)
+        return;
+    m_identity = std::make_shared<std::pair<QByteArray, Identity>>(path, *identity);
+    sqlite3_commit_hook(handle, refuseCommitWhenGone, m_identity.get());
+}
+
+bool Database::maySetUpSchema() const {
+    QSqlQuery query(connection());
+    if (!query.exec(
+            QStringLiteral("SELECT coalesce(has_schema_privilege(current_schema(), 'CREATE'), false)")) ||
+        !query.next())
+        failOn(query);
+    const bool may = query.value(0).toBool();
+    query.finish();
+    return may;
+}
+
+bool Database::fileGone() const {
+    return m_identity && refuseCommitWhenGone(m_identity.get()) != 0;
 }
 
 // libpq finds the host, the database, the role and its password from the service name alone (the service
@@ -236,9 +309,9 @@ void Database::openReadOnlyConnection() {
     throw StoreFault::classify(m_path, SQLITE_CANTOPEN, 0, QStringLiteral("unable to open database file"));
 }
 
-std::unique_ptr<Database> Database::openForReading(const DataFolder& folder) {
+std::unique_ptr<Database> Database::openForReading(const DataFolder& folder, Making making) {
     try {
-        return std::make_unique<Database>(folder);
+        return std::make_unique<Database>(folder, KeyChoice::KeepKey, Access::ReadWrite, making);
     } catch (const StoreFault& fault) {
         if (!fault.cannotWrite() && fault.kind() != StoreFault::Kind::DiskFull)
             throw;

@@ -31,24 +31,37 @@ constexpr quint16 ServerDeviceLockClass = 0x4b44;
 // The key file does not belong to the database: the passwords it holds cannot be read with it.
 // The message is the console's question (names both files and what the operator can choose); programs
 // that ask nothing say it in their own words from the reason and the two files.
+// On a server the key is the team's (shared()): no program chooses another one, and the message says so
+// instead of asking.
 class KeyFileProblem : public KivroError {
 public:
     enum class Reason { Missing, Different };
-    KeyFileProblem(Reason reason, const QString& database, const QString& keyFile, const QString& question)
-        : KivroError(question), m_reason(reason), m_database(database), m_keyFile(keyFile) {}
+    KeyFileProblem(Reason reason, const QString& database, const QString& keyFile, const QString& question,
+                   bool shared = false)
+        : KivroError(question), m_reason(reason), m_database(database), m_keyFile(keyFile), m_shared(shared) {
+    }
     Reason reason() const { return m_reason; }
     const QString& database() const { return m_database; }
     const QString& keyFile() const { return m_keyFile; }
+    bool shared() const { return m_shared; }
 
 private:
     Reason m_reason;
     QString m_database;
     QString m_keyFile;
+    bool m_shared;
+};
+
+// There is no fleet to open (no database file, or a store without tables), and this program was not asked
+// to make one. Nothing was made or written.
+class StoreMissing : public KivroError {
+public:
+    using KivroError::KivroError;
 };
 
 // The database KivroCC: one SQLite file holding the tables Master, Group and Timer, or (settings
 // [Store] Driver=postgresql) one PostgreSQL database reached through a libpq service.
-// Creates the file and its empty tables on first use. A file it cannot read (not a database, written
+// Creates the file and its empty tables on first use, unless told not to (Making::Refused). A file it cannot read (not a database, written
 // by a newer version, a table or field missing, passwords sealed with another key) is refused before
 // anything is written to it. Every engine failure is raised as a StoreFault named for what it is.
 class Database {
@@ -56,23 +69,30 @@ public:
     enum class KeyChoice {
         KeepKey, // refuse with KeyFileProblem when the key file does not open the stored passwords
         NewKey,  // the operator chose to go on: the key file's key (a new one when there is none) is
-                 // used from now on, and passwords sealed with the old key read as empty
+                 // used from now on, and passwords sealed with the old key read as empty. SQLite only:
+                 // a server's fleet keeps the team's key, whatever is chosen
     };
     enum class Access {
         ReadWrite, // creates, upgrades and writes
         ReadOnly,  // reads an existing file that this user cannot write (a read-only folder or file
                    // system); nothing is created or written, not even the key file
     };
+    enum class Making {
+        Allowed, // a missing file or an empty store gets its tables (the console's first start, store init)
+        Refused, // StoreMissing instead, before anything is made or written
+    };
 
     explicit Database(const DataFolder& folder, KeyChoice choice = KeyChoice::KeepKey,
-                      Access access = Access::ReadWrite);
+                      Access access = Access::ReadWrite, Making making = Making::Allowed);
     // The store the settings name, whatever the folder's settings file says (the folder's own SQLite
     // file, for one, while its settings already name a server).
-    Database(const DataFolder& folder, const StoreSettings& settings, KeyChoice choice, Access access);
+    Database(const DataFolder& folder, const StoreSettings& settings, KeyChoice choice, Access access,
+             Making making = Making::Allowed);
     // For programs that only read: opens for writing where it can, and where the folder or file cannot
     // be written (or the disk is full) opens for reading. Throws the fault of the first attempt when
     // reading fails too.
-    static std::unique_ptr<Database> openForReading(const DataFolder& folder);
+    static std::unique_ptr<Database> openForReading(const DataFolder& folder,
+                                                    Making making = Making::Allowed);
     bool readOnly() const { return m_access == Access::ReadOnly; }
     ~Database();
     Database(const Database&) = delete;
@@ -119,6 +139,16 @@ public:
     const DataFolder& folder() const { return m_folder; }
     // This open found an empty store and made its tables.
     bool madeTables() const { return m_madeTables; }
+    // The SQLite file this program opened is no longer at its path (deleted, moved away or replaced):
+    // other programs would find another fleet there, or none. Every commit is refused from then on.
+    bool fileGone() const;
+
+    // Seals every stored password and the key check afresh with `next`, in one transaction, and uses that
+    // key from then on. Passwords that the key in use cannot open (they read as empty) stay as they are;
+    // returns the passwords sealed anew and, in `unreadable`, the count of those.
+    int reseal(std::unique_ptr<PasswordVault> next, int& unreadable);
+    // Where a rekey writes the new key before it takes the key file's place.
+    QString nextKeyFile() const;
 
     // Copies every row of another store (devices, groups, timers, pending commands, History, the Index
     // high-water marks and the key check) into this one, keeping every key, in one transaction: all or
@@ -190,6 +220,12 @@ private:
     QList<int> unusedKeys(Table table, int upTo, int count) const;
     void requireCurrent(const Layout& layout) const;
     void setUpKey(const DataFolder& folder, const Layout& layout, KeyChoice choice);
+    void setUpServerKey(const QString& keyPath, const Layout& layout);
+    void finishRekey(const QString& keyPath, const Layout& layout);
+    [[noreturn]] void refuseMaking(const DataFolder& folder) const;
+    [[noreturn]] void ownerMustMake(const Layout& layout) const;
+    bool maySetUpSchema() const;
+    void watchFile();
     void createOrUpgrade(const Layout& layout);
     void createIndexes();
     QVariant info(const QString& name) const;
@@ -204,6 +240,9 @@ private:
     QString m_path;
     mutable QString m_connectionName;
     std::unique_ptr<PasswordVault> m_vault;
+    // The file's path and identity when opened; the engine asks before every commit whether it is still
+    // there. Freed after the connection, which refers to it.
+    std::shared_ptr<void> m_identity;
     bool m_recordKey = false;
     bool m_madeTables = false;
     QString m_role;

@@ -80,6 +80,8 @@ QString describe(StoreFault::Kind kind, const QString& path, const QString& fold
         return QStringLiteral("The database %1 cannot be used: %2. Restore the file from a backup, or move "
                               "it away to start with empty tables.")
             .arg(path, engineText);
+    case StoreFault::Kind::Gone:
+        return StoreFault::gone(path).message();
     case StoreFault::Kind::Unreachable:
     case StoreFault::Kind::Other:
         break;
@@ -117,6 +119,16 @@ StoreFault StoreFault::classify(const QString& path, int engineCode, int systemE
 }
 
 // SQLSTATE classes: 08 connection, 57P01..03 the server shut down, 53 out of resources (53100 disk full),
+// Another program opening the path now finds another file or none, and would start a new, empty fleet
+// there: what this one writes from now on would be lost with the file it holds open.
+StoreFault StoreFault::gone(const QString& path) {
+    return StoreFault(Kind::Gone,
+                      QStringLiteral("The database %1 was deleted, moved away or replaced while this program "
+                                     "ran, so nothing more is written. Put the file back (from a backup if "
+                                     "need be) and start the program again.")
+                          .arg(path));
+}
+
 // 42501 privilege, 25006 read-only transaction, 40001/40P01/55P03 serialization, deadlock, lock wait.
 StoreFault StoreFault::fromServer(const QString& server, const QString& sqlState, const QString& serverText) {
     // Qt's driver gives the server's "ERROR:  text" and a line "(SQLSTATE)"; libpq's own messages run over

@@ -16,13 +16,14 @@ constexpr int StoreBusyWaitMs = 30000;
 class StoreFault : public KivroError {
 public:
     enum class Kind {
-        DiskFull,   // no room left for the write
-        ReadOnly,   // the file system is mounted read-only
-        Permission, // the user may not read or change the file or its folder
-        Busy,       // another program held the write lock for longer than the wait
-        Damaged,    // the file is not a database, or its pages are broken
+        DiskFull,    // no room left for the write
+        ReadOnly,    // the file system is mounted read-only
+        Permission,  // the user may not read or change the file or its folder
+        Busy,        // another program held the write lock for longer than the wait
+        Damaged,     // the file is not a database, or its pages are broken
         Unreachable, // the database server cannot be reached (down, refused, the connection lost)
-        Other,      // anything else the engine reports
+        Gone,        // the file was deleted, moved away or replaced while the program ran
+        Other,       // anything else the engine reports
     };
 
     StoreFault(Kind kind, const QString& message) : KivroError(message), m_kind(kind) {}
@@ -39,6 +40,8 @@ public:
     // The same for a database server: from its SQLSTATE (empty when the connection itself failed) and
     // libpq's message. server is what messages call it ("the PostgreSQL service fleet").
     static StoreFault fromServer(const QString& server, const QString& sqlState, const QString& serverText);
+    // The database file this program opened is no longer at path: nothing more is written to it.
+    static StoreFault gone(const QString& path);
     // A server's own words for the fault (libpq's reason), without our advice; empty for a file.
     const QString& reason() const { return m_reason; }
 

@@ -6,6 +6,9 @@
 #include <QSet>
 #include <QSqlError>
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace kivro {
 
@@ -85,6 +88,27 @@ QString differentKeyText(const QString& database, const QString& key) {
                "password of every device must be entered again in its Properties.\n\n"
                "Use this key file from now on?")
         .arg(database, key);
+}
+
+// On a server the key is the team's: the operator is told where it comes from, never asked to replace it.
+QString teamKeyText(KeyFileProblem::Reason reason, const QString& database, const QString& key) {
+    return (reason == KeyFileProblem::Reason::Missing
+                ? QStringLiteral(
+                      "The device passwords of the team's fleet in\n%1\nare sealed with the team's "
+                      "key, and this computer has no key file\n%2\n\n")
+                : QStringLiteral("The device passwords of the team's fleet in\n%1\nwere sealed with another "
+                                 "key than the one in the key file\n%2\n\n"))
+               .arg(database, key) +
+           QStringLiteral(
+               "Ask your team for the fleet's key file: every operator whose programs work with this "
+               "fleet has it, as KivroCC.key in the data folder. Put it in that place and start "
+               "again.\n\nNothing was changed. The fleet's key changes only when someone who "
+               "holds it runs kivroctl store rekey.");
+}
+
+// What a rekey stopped between its commit and putting the new key file in place leaves beside the key.
+QString nextKeyPath(const QString& keyPath) {
+    return keyPath + QStringLiteral(".next");
 }
 
 bool hasColumn(const Database& db, const QString& table, const QString& field) {
@@ -244,6 +268,11 @@ void Database::checkFields(const Layout& layout) const {
 // while passwords sealed with it are stored.
 void Database::setUpKey(const DataFolder& folder, const Layout& layout, KeyChoice choice) {
     const QString keyPath = folder.keyPath();
+    finishRekey(keyPath, layout);
+    if (onServer()) {
+        setUpServerKey(keyPath, layout);
+        return;
+    }
     const bool sealed = !layout.sealedSample.isEmpty();
     if (!QFile::exists(keyPath)) {
         if (sealed && (choice == KeyChoice::KeepKey || m_access == Access::ReadOnly))
@@ -263,6 +292,118 @@ void Database::setUpKey(const DataFolder& folder, const Layout& layout, KeyChoic
         throw KeyFileProblem(KeyFileProblem::Reason::Different, m_path, keyPath,
                              differentKeyText(m_path, keyPath));
     m_recordKey = layout.keyCheck.isEmpty() || !known;
+}
+
+// Many operators share a server's fleet, each with a copy of its key. One who lacks it, or holds another,
+// would otherwise write a check of their own over the team's, and from then on every other program would
+// refuse the fleet while that operator's passwords read as empty to everyone else. So on a server the
+// check is written only where there is none yet (a new fleet), and a key file is made only then.
+void Database::setUpServerKey(const QString& keyPath, const Layout& layout) {
+    const bool sealed = !layout.sealedSample.isEmpty();
+    const bool keyed = !layout.keyCheck.isEmpty() || sealed;
+    if (!QFile::exists(keyPath)) {
+        if (keyed)
+            throw KeyFileProblem(KeyFileProblem::Reason::Missing, m_path, keyPath,
+                                 teamKeyText(KeyFileProblem::Reason::Missing, m_path, keyPath), true);
+        PasswordVault::createKeyFile(keyPath);
+    }
+    m_vault = std::make_unique<PasswordVault>(keyPath);
+    const bool known = !layout.keyCheck.isEmpty() ? m_vault->matchesCheckValue(layout.keyCheck)
+                                                  : !sealed || m_vault->opens(layout.sealedSample);
+    if (!known)
+        throw KeyFileProblem(KeyFileProblem::Reason::Different, m_path, keyPath,
+                             teamKeyText(KeyFileProblem::Reason::Different, m_path, keyPath), true);
+    m_recordKey = layout.keyCheck.isEmpty();
+}
+
+// A rekey commits the passwords sealed with the new key first and then puts the new key file in place of
+// the old one. Stopped in between, the new key waits beside the old one: the check tells which one the
+// database holds, and the new one takes its place.
+void Database::finishRekey(const QString& keyPath, const Layout& layout) {
+    const QString next = nextKeyPath(keyPath);
+    if (m_access == Access::ReadOnly || layout.keyCheck.isEmpty() || !QFile::exists(next))
+        return;
+    try {
+        if (!PasswordVault(next).matchesCheckValue(layout.keyCheck))
+            return;
+    } catch (const KivroError&) {
+        return;
+    }
+    if (::rename(QFile::encodeName(next).constData(), QFile::encodeName(keyPath).constData()) != 0)
+        throw KivroError(QStringLiteral("Cannot put the new key file %1 in place of %2: %3")
+                             .arg(next, keyPath, QString::fromLocal8Bit(strerror(errno))));
+}
+
+QString Database::nextKeyFile() const {
+    return nextKeyPath(m_folder.keyPath());
+}
+
+int Database::reseal(std::unique_ptr<PasswordVault> next, int& unreadable) {
+    unreadable = 0;
+    int resealed = 0;
+    Transaction transaction(*this);
+    QSqlQuery rows =
+        prepare(QStringLiteral("SELECT \"Index\", \"Password\" FROM \"Master\" WHERE \"Password\" "
+                               "IS NOT NULL AND length(\"Password\") > 0"));
+    exec(rows);
+    QList<std::pair<qint64, QByteArray>> sealed;
+    while (rows.next())
+        sealed.append({rows.value(0).toLongLong(), rows.value(1).toByteArray()});
+    rows.finish();
+    QSqlQuery update = prepare(QStringLiteral("UPDATE \"Master\" SET \"Password\" = ? WHERE \"Index\" = ?"));
+    for (const auto& [index, value] : std::as_const(sealed)) {
+        if (!m_vault->opens(value)) {
+            ++unreadable;
+            continue;
+        }
+        update.bindValue(0, next->seal(m_vault->open(value)));
+        update.bindValue(1, index);
+        exec(update);
+        ++resealed;
+    }
+    setInfo(QStringLiteral("KeyCheck"), next->checkValue());
+    transaction.commit();
+    m_vault = std::move(next);
+    return resealed;
+}
+
+// Nothing was made: the program that is to make a fleet is asked for by name.
+void Database::refuseMaking(const DataFolder& folder) const {
+    const QString key = QFile::exists(folder.keyPath()) ? folder.keyPath() : QString();
+    QString text;
+    if (onServer())
+        text =
+            QStringLiteral("The database of %1 has no tables yet, so nothing was done. They are made once, "
+                           "with kivroctl store init (or kivroctl store migrate, which copies a data "
+                           "folder's fleet in), run with a service that logs in as the database's owner.")
+                .arg(m_path);
+    else if (key.isEmpty())
+        text = QStringLiteral("There is no database %1, so nothing was done. To start a new, empty fleet "
+                              "there, run kivroctl store init; if the fleet is kept in another data folder, "
+                              "set KIVRO_HOME to that folder.")
+                   .arg(m_path);
+    else
+        text = QStringLiteral("There is no database %1 (or it holds no tables), though the key file %2 "
+                              "shows that a fleet was kept in this data folder, so nothing was done. Put "
+                              "the database back from your backup; to start a new, empty fleet there "
+                              "instead, run kivroctl store init.")
+                   .arg(m_path, key);
+    throw StoreMissing(text);
+}
+
+// The operators' role has no rights to change the schema: making or bringing up to date the tables is the
+// owner's.
+void Database::ownerMustMake(const Layout& layout) const {
+    const QString what =
+        layout.fresh ? QStringLiteral("has no tables yet")
+                     : QStringLiteral("was set up by an earlier version and must be brought up to date");
+    throw StoreFault(
+        StoreFault::Kind::Permission,
+        QStringLiteral("The database of %1 %2, and its role %3 may not change the schema (the "
+                       "operators' role has no such rights). Run kivroctl store init (or, for a "
+                       "fleet kept in a data folder, kivroctl store migrate) once with a service "
+                       "that logs in as the database's owner; nothing was changed.")
+            .arg(m_path, what, m_role));
 }
 
 void Database::createOrUpgrade(const Layout& layout) {

@@ -2,9 +2,13 @@
 
 #include "CoreSupport.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSet>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QString>
 #include <QStringList>
@@ -42,11 +46,11 @@ inline QString ctlProgramFor(uid_t user) {
     return copy;
 }
 
-// Starts kivroctl on the data folder and waits with the event loop running, so that devices simulated
-// in the test's own process keep answering while it works. With asUser (a test running as root), the
-// program runs under that user's account.
-inline CtlRun runCtl(const QString& home, const QStringList& arguments, const QByteArray& input = {},
-                     int timeoutMs = 30000, uid_t asUser = 0) {
+// Starts kivroctl on the data folder as it is and waits with the event loop running, so that devices
+// simulated in the test's own process keep answering while it works. With asUser (a test running as root),
+// the program runs under that user's account.
+inline CtlRun runCtlAsIs(const QString& home, const QStringList& arguments, const QByteArray& input = {},
+                         int timeoutMs = 30000, uid_t asUser = 0) {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("KIVRO_HOME"), home);
@@ -75,9 +79,38 @@ inline CtlRun runCtl(const QString& home, const QStringList& arguments, const QB
     return run;
 }
 
+// kivroctl makes no database on its own: a data folder that holds none gets it as an operator makes it,
+// with kivroctl store init, before the first run on it (a SQLite file that is not there, or a server's
+// schema not yet set up by this test program). What init says is of no interest here: a folder it cannot
+// set up is met again by the run that follows.
+inline void prepareFleet(const QString& home, uid_t asUser = 0) {
+    static QSet<QString> servers;
+    const QSettings settings(QDir(home).filePath(QStringLiteral("KivroCC")), QSettings::IniFormat);
+    const bool server =
+        settings.value(QStringLiteral("Store/Driver")).toString() == QLatin1String("postgresql");
+    if (server ? servers.contains(home)
+               : QFileInfo::exists(QDir(home).filePath(QStringLiteral("KivroCC.sqlite"))))
+        return;
+    const CtlRun init =
+        runCtlAsIs(home, {QStringLiteral("store"), QStringLiteral("init")}, {}, 30000, asUser);
+    if (server && init.exitCode == 0)
+        servers.insert(home);
+}
+
+// kivroctl on a data folder that holds a fleet, made first when there is none; the store verbs, which
+// make fleets themselves, meet the folder as it is.
+inline CtlRun runCtl(const QString& home, const QStringList& arguments, const QByteArray& input = {},
+                     int timeoutMs = 30000, uid_t asUser = 0) {
+    if (arguments.value(0) != QLatin1String("store"))
+        prepareFleet(home, asUser);
+    return runCtlAsIs(home, arguments, input, timeoutMs, asUser);
+}
+
 // kivroctl with arguments given as bytes (which need not be UTF-8), through the shell's printf.
 inline CtlRun runCtlBytes(const QString& home, const QList<QByteArray>& arguments,
                           const QByteArray& input = {}) {
+    if (arguments.value(0) != "store")
+        prepareFleet(home);
     QString script = QStringLiteral("exec \"$0\"");
     for (const QByteArray& argument : arguments) {
         QString octal;

@@ -866,11 +866,25 @@ private slots:
 
     // A key file that does not belong to the database: kivroctl asks nothing; it says what it found,
     // names both files and tells what can be done.
+    // On a server the key is the team's: kivroctl says where it comes from.
     void keyFileProblemInItsOwnWords_data() {
         QTest::addColumn<bool>("missing");
         QTest::addColumn<QString>("found");
-        QTest::newRow("missing") << true << "were sealed with the key file %2, which is missing";
-        QTest::newRow("another key") << false << "were sealed with another key than the one in %2";
+        if (test::onServer()) {
+            QTest::newRow("missing")
+                << true
+                << "of the team's fleet in %1 are sealed with the team's key, and the key "
+                   "file %2 is missing";
+            QTest::newRow("another key")
+                << false
+                << "of the team's fleet in %1 were sealed with another key than the one "
+                   "in %2";
+            return;
+        }
+        QTest::newRow("missing") << true
+                                 << "in the database %1 were sealed with the key file %2, which is missing";
+        QTest::newRow("another key") << false
+                                     << "in the database %1 were sealed with another key than the one in %2";
     }
     void keyFileProblemInItsOwnWords() {
         QFETCH(bool, missing);
@@ -883,13 +897,16 @@ private slots:
             QVERIFY(PasswordVault::createKeyFile(key));
         const test::CtlRun run = ctl({"list"});
         QCOMPARE(run.exitCode, 1);
-        QVERIFY2(run.err.startsWith("kivroctl: the device passwords in the database " +
-                                    test::storeName(home->path()) + " " + QString(found).replace("%2", key)),
+        QVERIFY2(run.err.startsWith(
+                     "kivroctl: the device passwords " +
+                     QString(found).replace("%1", test::storeName(home->path())).replace("%2", key)),
                  qPrintable(run.err));
         QVERIFY2(run.err.contains("run kivroctl again"), qPrintable(run.err));
         QVERIFY2(!run.err.contains("choose") && !run.err.contains("Yes"), qPrintable(run.err));
         QCOMPARE(run.err.count('\n'), 1);
-        db = std::make_unique<Database>(DataFolder::single(home->path()), Database::KeyChoice::NewKey);
+        // A server's fleet keeps its key: no program takes another one on.
+        if (!test::onServer())
+            db = std::make_unique<Database>(DataFolder::single(home->path()), Database::KeyChoice::NewKey);
     }
 };
 

@@ -1,5 +1,8 @@
 #include "CtlSupport.h"
 #include "DeviceSimulator.h"
+#include "OpenDatabase.h"
+#include "TestSupport.h"
+#include "store/Database.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -95,6 +98,44 @@ private slots:
         int status = 0;
         const QString setUp = psql(QStringLiteral("postgres"), blocks.at(0), QStringLiteral("kivro"), &status);
         QVERIFY2(status == 0, qPrintable(setUp));
+
+        // The operators' role has no DDL: the tables are the owner's to make, and the operator is told to use
+        // the owner's service, with nothing left behind (no key of the operator's own).
+        {
+            const QString early = makeHome(QStringLiteral("early"), QStringLiteral("team"));
+            {
+                const Database file(DataFolder::single(early), StoreSettings{}, Database::KeyChoice::KeepKey,
+                                    Database::Access::ReadWrite);
+            }
+            const QString key = QDir(early).filePath(QStringLiteral("KivroCC.key"));
+            QVERIFY(QFile::remove(key));
+            for (const QStringList& verb : {QStringList{"store", "init"}, QStringList{"store", "migrate"}}) {
+                const test::CtlRun run = test::runCtlAsIs(early, verb);
+                QCOMPARE(run.exitCode, 1);
+                QVERIFY2(
+                    run.err.contains(
+                        QStringLiteral("The database of the PostgreSQL service team has no tables "
+                                       "yet, and its role kivro_operator may not change the "
+                                       "schema")) &&
+                        run.err.contains(QStringLiteral("once with a service that logs in as the database's "
+                                                        "owner")) &&
+                        !run.err.contains(QStringLiteral("grant")),
+                    qPrintable(run.err));
+                // (migrate opens the folder's own file first, which may make that file's key)
+                if (verb.last() == QLatin1String("init"))
+                    QVERIFY(!QFile::exists(key));
+            }
+            // The console's start says the same.
+            QVERIFY(QFile::remove(key));
+            test::RecordingDialogs dialogs;
+            QVERIFY(!openDatabase(DataFolder::single(early), dialogs));
+            QCOMPARE(dialogs.shown.size(), 1);
+            QVERIFY2(
+                dialogs.shown.first().text.contains(QStringLiteral("once with a service that logs in as the "
+                                                                   "database's owner")),
+                qPrintable(dialogs.shown.first().text));
+            QVERIFY(!QFile::exists(key));
+        }
 
         const QString ownerHome = makeHome(QStringLiteral("owner"), QStringLiteral("team_owner"));
         const test::CtlRun init = test::runCtl(ownerHome, {"store", "init"});

@@ -38,6 +38,14 @@ int main(int argc, char** argv) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("KIVRO_HOME"), home.path());
     serve.setProcessEnvironment(environment);
+    // kivroctl makes no database on its own.
+    QProcess init;
+    init.setProcessEnvironment(environment);
+    init.start(QStringLiteral(KIVROCTL_PROGRAM), {QStringLiteral("store"), QStringLiteral("init")});
+    if (!init.waitForFinished() || init.exitCode() != 0) {
+        std::fprintf(stderr, "kivroctl store init failed\n");
+        return 1;
+    }
     serve.start(QStringLiteral(KIVROCTL_PROGRAM), {QStringLiteral("serve")});
     if (!serve.waitForStarted()) {
         std::fprintf(stderr, "kivroctl serve did not start\n");

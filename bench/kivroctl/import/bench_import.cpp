@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
     std::printf("%-9s %9s %12s %8s  %s\n", "lines", "seconds", "us per line", "rows", "kivroctl said");
     for (int lines : {1000, 10000, 30000, 60000, 100000}) {
         QTemporaryDir home;
+        { const Database made(DataFolder::single(home.path())); } // kivroctl makes none on its own
         const QString file = writeFile(files, lines);
         const Run run = import(home.path(), file);
         std::printf("%-9d %9.2f %12.1f %8d  %s\n", lines, run.seconds, run.seconds * 1e6 / lines,

@@ -434,6 +434,15 @@ private slots:
         test::RecordingDialogs dialogs;
         dialogs.nextAnswer = goOn;
         db = openDatabase(folder(), dialogs);
+        if (test::onServer()) {
+            // A team's fleet keeps its key: the operator is told where it comes from, and nothing is asked.
+            QVERIFY(!db);
+            QVERIFY(dialogs.asked.isEmpty());
+            QCOMPARE(dialogs.shown.size(), 1);
+            QVERIFY(dialogs.shown.first().text.contains(keyPath));
+            QCOMPARE(bytesOf(keyPath), keyBefore);
+            return;
+        }
         QCOMPARE(dialogs.asked.size(), 1);
         QVERIFY(dialogs.asked.first().text.contains(keyPath));
         QVERIFY(dialogs.asked.first().text.contains(test::storeName(home->path())));
@@ -472,6 +481,13 @@ private slots:
         QFile::remove(folder().keyPath());
         test::RecordingDialogs dialogs;
         db = openDatabase(folder(), dialogs);
+        if (test::onServer()) {
+            // The team's key check stands even before a password is stored: another key would lock out
+            // every operator who holds the team's once passwords are stored.
+            QVERIFY(!db);
+            QVERIFY(!QFile::exists(folder().keyPath()));
+            return;
+        }
         QVERIFY(db);
         QVERIFY(dialogs.asked.isEmpty() && dialogs.shown.isEmpty());
         QVERIFY(QFile::exists(folder().keyPath()));
