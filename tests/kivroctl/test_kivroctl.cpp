@@ -344,6 +344,10 @@ private slots:
         const QJsonArray rows = listJson();
         QCOMPARE(rows.size(), 3);
         // The list's order: groups first, then devices by name whatever the letter case.
+        QTest::newRow("NUL in the password")
+            << add("A", "10.0.0.1", "80") << QByteArray("pw\0rest\n", 8)
+            << "the password read with --password-stdin holds a NUL byte, which a password cannot hold; "
+               "nothing was added";
         const QJsonObject group = rows.at(0).toObject();
         QCOMPARE(group.value("name").toString(), "Lab");
         QCOMPARE(group.value("group").toBool(), true);
