@@ -840,6 +840,40 @@ private slots:
         QCOMPARE(test::rowCount(*db, Table::Master), 65535);
     }
 
+    // A settings file far larger than its few keys need, or one that is no regular file, is refused with
+    // the limit before any reader takes it in: a 2 GiB file under a limit of 256 MiB of address space, a FIFO
+    // that would block the first read for good. A file of the README's 64 KiB is read.
+    void settingsFileBeyondAnyUseIsRefused_data() {
+        QTest::addColumn<QString>("make"); // $1 is the settings file
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("2 GiB") << "rm \"$1\"; truncate -s 2G \"$1\"" << 1
+                               << "holds 2147483648 bytes, more than the 64 KiB";
+        QTest::newRow("a FIFO") << "rm \"$1\"; mkfifo \"$1\"" << 1 << "is not a regular file";
+        QTest::newRow("64 KiB") << "touch \"$1\"; truncate -s 65536 \"$1\"" << 0 << "";
+    }
+    void settingsFileBeyondAnyUseIsRefused() {
+        QFETCH(QString, make);
+        QFETCH(int, exitCode);
+        QFETCH(QString, fault);
+        const QString settings = home->file("KivroCC");
+        QCOMPARE(QProcess::execute("/bin/sh", {"-c", make, "sh", settings}), 0);
+        QProcess shell;
+        shell.setChildProcessModifier([] { ::setpgid(0, 0); });
+        shell.start("/bin/sh",
+                    {"-c", "exec prlimit --as=268435456 -- env KIVRO_HOME=\"$1\" \"$0\" query --all",
+                     test::builtProgram("kivroctl/kivroctl"), home->path()});
+        if (!shell.waitForFinished(20000)) {
+            ::kill(-pid_t(shell.processId()), SIGKILL);
+            shell.waitForFinished();
+            QFAIL("still reading the settings file after 20 s");
+        }
+        const QString err = QString::fromUtf8(shell.readAllStandardError());
+        QCOMPARE(shell.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(shell.exitCode() == exitCode, qPrintable(QString::number(shell.exitCode()) + " " + err));
+        QVERIFY2(err.contains(fault), qPrintable(err));
+    }
+
     // Export and the History window share one CSV writer: a field that would run as a spreadsheet
     // formula gets an apostrophe, and import takes it off again.
     void exportGuardsFormulasAndImportReadsThemBack() {
