@@ -94,7 +94,10 @@ int ExportVerb::execute(const QCommandLineParser& parser, Session& session) {
     if (withPasswords)
         header << PasswordColumn;
     QString text = CsvLine(header, LineEnd);
+    QStringList memberless;
     for (const InventoryRow& row : inventory.rows()) {
+        if (row.group && inventory.memberNames(row.index).isEmpty())
+            memberless << row.name;
         if (row.group)
             continue;
         QStringList fields{row.name, row.address, row.port,
@@ -102,6 +105,13 @@ int ExportVerb::execute(const QCommandLineParser& parser, Session& session) {
                            row.protectedDevice ? QStringLiteral("yes") : QStringLiteral("no")};
         if (withPasswords)
             fields << row.password;
+        text += CsvLine(fields, LineEnd);
+    }
+    // Groups without members (their devices were removed) on one line of their own: nothing but the
+    // groups field.
+    if (!memberless.isEmpty()) {
+        QStringList fields(header.size());
+        fields[3] = JoinEscapedNames(memberless, GroupSeparator);
         text += CsvLine(fields, LineEnd);
     }
 
@@ -142,6 +152,7 @@ int ImportVerb::execute(const QCommandLineParser& parser, Session& session) {
     Columns columns;
     QHash<QString, FileName> inFile; // every name the file brings, exactly as written
     QList<ImportLine> accepted;
+    QList<std::pair<QString, int>> memberless; // groups without members, and their lines
     qsizetype withoutPassword = 0;
     bool first = true;
     QStringList fields;
@@ -186,6 +197,25 @@ int ImportVerb::execute(const QCommandLineParser& parser, Session& session) {
                                      .arg(fields.size()));
         for (QString& field : fields)
             field = UnguardedCsvField(field);
+        // A line of nothing but groups: groups without members.
+        bool onlyGroups = !fields.at(3).isEmpty();
+        for (qsizetype i = 0; i < fields.size(); ++i)
+            onlyGroups = onlyGroups && (i == 3 || fields.at(i).isEmpty());
+        if (onlyGroups) {
+            for (const QString& group : SplitEscapedNames(fields.at(3), GroupSeparator)) {
+                if (const QString groupFault = NameFault(group, NameRole::Group); !groupFault.isEmpty())
+                    throw refuse(number,
+                                 QStringLiteral("\"%1\" cannot name a group: %2").arg(group, groupFault));
+                const auto before = inFile.constFind(group);
+                if (before != inFile.constEnd() && !before->group)
+                    throw refuse(number, QStringLiteral("\"%1\" is a device, not a group").arg(group));
+                if (before == inFile.constEnd()) {
+                    inFile.insert(group, {true, number});
+                    memberless.append({group, number});
+                }
+            }
+            continue;
+        }
         const int passwordAt = columns.header ? columns.passwordAt : (fields.size() == 5 ? 4 : -1);
         ImportLine entry;
         entry.number = number;
@@ -254,24 +284,28 @@ int ImportVerb::execute(const QCommandLineParser& parser, Session& session) {
         return alike == storedAlike.constEnd() ? QString() : lookAlikeText(name, stored.value(*alike));
     };
     QHash<QString, KnownName> groups; // the file's groups, exactly as written
+    auto checkGroup = [&](const QString& name, int line) {
+        if (groups.contains(name))
+            return;
+        const auto same = stored.constFind(name);
+        if (same != stored.constEnd() && !same->group)
+            throw refuse(line, QStringLiteral("\"%1\" is a device, not a group").arg(name));
+        if (same == stored.constEnd()) {
+            if (const QString fault = lookAlike(name); !fault.isEmpty())
+                throw refuse(line, fault);
+        }
+        groups.insert(name, same == stored.constEnd() ? KnownName{name, true, std::nullopt} : *same);
+    };
     for (const ImportLine& entry : std::as_const(accepted)) {
         if (const auto same = stored.constFind(entry.device.name); same != stored.constEnd())
             throw refuse(entry.number, lookAlikeText(entry.device.name, *same));
         if (const QString fault = lookAlike(entry.device.name); !fault.isEmpty())
             throw refuse(entry.number, fault);
-        for (const QString& name : entry.groups) {
-            if (groups.contains(name))
-                continue;
-            const auto same = stored.constFind(name);
-            if (same != stored.constEnd() && !same->group)
-                throw refuse(entry.number, QStringLiteral("\"%1\" is a device, not a group").arg(name));
-            if (same == stored.constEnd()) {
-                if (const QString fault = lookAlike(name); !fault.isEmpty())
-                    throw refuse(entry.number, fault);
-            }
-            groups.insert(name, same == stored.constEnd() ? KnownName{name, true, std::nullopt} : *same);
-        }
+        for (const QString& name : entry.groups)
+            checkGroup(name, entry.number);
     }
+    for (const auto& [name, line] : std::as_const(memberless))
+        checkGroup(name, line);
 
     // All lines or none: one transaction, each row written by a statement prepared once. The rows are
     // numbered in line order; a line beyond the last number the store can give ends the import, and
@@ -324,6 +358,15 @@ int ImportVerb::execute(const QCommandLineParser& parser, Session& session) {
             member.bindValue(1, index);
             Database::exec(member);
         }
+    }
+    for (const auto& [name, line] : std::as_const(memberless)) {
+        KnownName& owner = groups[name];
+        if (owner.index)
+            continue;
+        owner.index = quint16(takeKey(line));
+        group.bindValue(0, *owner.index);
+        group.bindValue(1, name);
+        Database::exec(group);
     }
     db.keysTaken(Table::Master, highest);
     transaction.commit();

@@ -477,7 +477,7 @@ private slots:
 
     // A fleet the console holds goes through export --with-passwords and import into an empty data folder
     // unchanged: names that differ only in letter case, the protected mark, group names with the group
-    // separator or a backslash in them, names CSV must quote or guard.
+    // separator or a backslash in them, groups without members, names CSV must quote or guard.
     void exportImportRoundTrip() {
         const quint16 lower = test::addDevice(*db, "rack", 80, "pa", "10.0.0.1");
         const quint16 upper = test::addDevice(*db, "Rack", 81, "pb", "10.0.0.2");
@@ -494,6 +494,8 @@ private slots:
         test::addGroup(*db, "a;b", {lower});
         test::addGroup(*db, "back\\slash;", {lower, hooft});
         test::addGroup(*db, "=sum", {quoted});
+        test::addGroup(*db, "spare", {});
+        test::addGroup(*db, "Spare;", {});
         const QStringList fleet = fleetOf(home->path());
 
         const test::CtlRun plain = ctl({"export"});
@@ -502,6 +504,7 @@ private slots:
         QVERIFY2(plain.out.contains("\nrack,10.0.0.1,80,a\\;b;back\\\\slash\\;;lab,yes\n"),
                  qPrintable(plain.out));
         QVERIFY2(plain.out.contains("\nalone,10.0.0.5,84,,no\n"), qPrintable(plain.out));
+        QVERIFY2(plain.out.endsWith("\n,,,spare;Spare\\;,\n"), qPrintable(plain.out));
         const QString file = home->file("fleet.csv");
         QCOMPARE(ctl({"export", file, "--with-passwords"}).exitCode, 0);
         QVERIFY(privateFile(file));
