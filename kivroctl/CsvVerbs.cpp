@@ -36,6 +36,7 @@ struct Columns {
     int protectedAt = -1;
     int passwordAt = -1;
     int count = 4;
+    QString names; // as the header gives them
 };
 
 // One checked line of an import.
@@ -166,6 +167,7 @@ int ImportVerb::execute(const QCommandLineParser& parser, Session& session) {
             if (fields.size() > 4) {
                 columns.header = true;
                 columns.count = int(fields.size());
+                columns.names = fields.join(QLatin1Char(','));
                 for (int i = 4; i < fields.size(); ++i) {
                     int* at = fields.at(i) == ProtectedColumn  ? &columns.protectedAt
                               : fields.at(i) == PasswordColumn ? &columns.passwordAt
@@ -185,11 +187,9 @@ int ImportVerb::execute(const QCommandLineParser& parser, Session& session) {
             continue;
         }
         if (columns.header && fields.size() != columns.count)
-            throw refuse(number, QStringLiteral("expected %1 fields (%2) as line 1 names them, found %3")
+            throw refuse(number, QStringLiteral("expected %1 fields (%2) as the header names them, found %3")
                                      .arg(columns.count)
-                                     .arg(QStringList(Header + QStringList{ProtectedColumn, PasswordColumn})
-                                              .mid(0, columns.count)
-                                              .join(QLatin1Char(',')))
+                                     .arg(columns.names)
                                      .arg(fields.size()));
         if (!columns.header && fields.size() != 4 && fields.size() != 5)
             throw refuse(number, QStringLiteral(
@@ -223,14 +223,15 @@ int ImportVerb::execute(const QCommandLineParser& parser, Session& session) {
         entry.device = {fields.at(0), fields.at(1), fields.at(2),
                         entry.withPassword ? fields.at(passwordAt) : QString()};
         if (!entry.withPassword && !withoutPasswords)
-            throw refuse(number, QStringLiteral("no password for \"%1\": %2")
-                                     .arg(PlainText(entry.device.name), passwordsMissing));
+            throw refuse(
+                number,
+                QStringLiteral("no password for \"%1\": %2").arg(entry.device.name, passwordsMissing));
         withoutPassword += entry.withPassword ? 0 : 1;
         if (columns.protectedAt >= 0) {
             const std::optional<bool> mark = protectedValue(fields.at(columns.protectedAt));
             if (!mark)
                 throw refuse(number, QStringLiteral("protected \"%1\": write yes or no")
-                                         .arg(PlainText(fields.at(columns.protectedAt).left(40))));
+                                         .arg(fields.at(columns.protectedAt).left(40)));
             entry.protectedDevice = *mark;
         }
         if (const QString fault = DeviceFault(entry.device, false); !fault.isEmpty())

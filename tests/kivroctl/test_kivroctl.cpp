@@ -605,9 +605,8 @@ private slots:
             << "line 2: protected \"\": write yes or no";
         QTest::newRow("fields the header does not name")
             << QByteArray("name,address,port,groups,protected,password\nA,10.0.0.1,80,,no\n")
-            << "line 2: expected 6 fields (name,address,port,groups,protected,password) as line 1 names "
-               "them, "
-               "found 5";
+            << "line 2: expected 6 fields (name,address,port,groups,protected,password) as the header "
+               "names them, found 5";
         QTest::newRow("a line without its password")
             << QByteArray("A,10.0.0.1,80,,pw\nB,10.0.0.2,80,\n")
             << "line 2: no password for \"B\": the file holds no passwords";
