@@ -631,6 +631,9 @@ private slots:
         const QString header = "print \"name,address,port,groups,protected,password\"; ";
         QTest::newRow("/dev/zero") << limited + " import /dev/zero"
                                    << "/dev/zero: line 1: the line is longer than 64 KiB";
+        // Random bytes: whichever check the first line fails, it is refused by its number.
+        QTest::newRow("/dev/urandom") << limited + " import /dev/urandom"
+                                      << "/dev/urandom: line ";
         QTest::newRow("a quote never closed")
             << "{ printf 'name,address,port,groups,protected,password\\n\"'; yes x; } | " + limited +
                    " import /dev/stdin"
