@@ -14,6 +14,7 @@
 #include "store/TableHandle.h"
 
 #include <QCommandLineParser>
+#include <QFile>
 #include <QFileInfo>
 #include <QIODevice>
 #include <QJsonArray>
@@ -24,6 +25,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 namespace kivro::ctl {
 
@@ -38,6 +40,43 @@ void printJson(QTextStream& out, const QJsonArray& array) {
 QString everyName(int every) {
     static const char* const names[] = {"daily", "weekly", "monthly", "yearly", "once"};
     return every >= 0 && every < 5 ? QString::fromLatin1(names[every]) : QStringLiteral("unknown");
+}
+
+// The most --password-stdin reads: far more than a password of ten characters needs, so that a stream
+// without a line end (/dev/zero) is refused at once instead of filling the memory.
+constexpr qsizetype MaxPasswordLineBytes = 1024;
+
+// One line of standard input as bytes, without its line end; false when it runs past MaxPasswordLineBytes.
+// Read a byte at a time from the descriptor itself: the stream's own line reading stops at a NUL byte,
+// which would cut the password there without a word.
+bool readPasswordLine(QTextStream& in, QByteArray& line) {
+    line.clear();
+    QIODevice* device = in.device();
+    const auto* file = qobject_cast<QFile*>(device);
+    for (;;) {
+        char c = 0;
+        bool got = false;
+        if (file && file->handle() == STDIN_FILENO) {
+            ssize_t n = 0;
+            do
+                n = ::read(STDIN_FILENO, &c, 1);
+            while (n < 0 && errno == EINTR);
+            got = n == 1;
+        } else if (device) {
+            got = device->getChar(&c);
+        } else {
+            line = in.readLine(MaxPasswordLineBytes + 1).toUtf8();
+            return line.size() <= MaxPasswordLineBytes;
+        }
+        if (!got || c == '\n')
+            break;
+        if (line.size() >= MaxPasswordLineBytes)
+            return false;
+        line += c;
+    }
+    if (line.endsWith('\r'))
+        line.chop(1);
+    return true;
 }
 
 } // namespace
@@ -199,10 +238,15 @@ int AddVerb::execute(const QCommandLineParser& parser, Session& session) {
     const bool passwordGiven = parser.isSet(QStringLiteral("password-stdin"));
     if (passwordGiven) {
         // As bytes: a password that is not valid UTF-8 is refused, not changed.
-        QIODevice* input = session.in.device();
-        QByteArray line = input ? input->readLine() : session.in.readLine().toUtf8();
-        while (line.endsWith('\n') || line.endsWith('\r'))
-            line.chop(1);
+        QByteArray line;
+        if (!readPasswordLine(session.in, line))
+            throw UsageError(QStringLiteral("the line read with --password-stdin is longer than %1 bytes; a "
+                                            "password has at most %2 characters")
+                                 .arg(MaxPasswordLineBytes)
+                                 .arg(MaxPasswordLength));
+        if (line.contains('\0'))
+            throw UsageError(QStringLiteral("the password read with --password-stdin holds a NUL byte, which "
+                                            "a password cannot hold; nothing was added"));
         fields.password = DecodeText(line);
     }
     QString fault = DeviceFault(fields, passwordGiven, AddFlags);

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
+
+class QIODevice;
 
 namespace kivro {
 
@@ -19,5 +22,42 @@ QString CsvLine(const QStringList& fields, const QString& lineEnd);
 bool SplitCsvLine(const QString& line, QStringList& fields);
 // A field as written before its formula guard: the apostrophe CsvField added comes off again.
 QString UnguardedCsvField(const QString& field);
+
+// Names joined into one field with `separator` between them; a separator or backslash inside a name is
+// written with a backslash before it. SplitEscapedNames reads it back; a backslash before any other
+// character stays as it stands, as files written before the escape hold it.
+QString JoinEscapedNames(const QStringList& names, QChar separator);
+QStringList SplitEscapedNames(const QString& field, QChar separator);
+
+// Reads a file one record at a time in bounded memory: a record ends at a line end outside quotes (LF or
+// CR LF), and one longer than maxRecordBytes, or more than maxFileBytes read in all, ends the reading with
+// a fault that names the line and the limit. Made for files from outside: an endless line (/dev/zero)
+// costs at most maxRecordBytes.
+class CsvReader {
+public:
+    CsvReader(QIODevice& device, qsizetype maxRecordBytes, qint64 maxFileBytes);
+
+    // The next record's fields, decoded as DecodeText does. False at the end of the file or at a fault
+    // (then fault() says which).
+    bool next(QStringList& fields);
+    // The line the last record began on (1 for the first).
+    int line() const { return m_recordLine; }
+    // Why reading stopped early, or an empty text.
+    const QString& fault() const { return m_fault; }
+
+private:
+    bool fill();
+
+    QIODevice& m_device;
+    const qsizetype m_maxRecordBytes;
+    const qint64 m_maxFileBytes;
+    QByteArray m_buffer;
+    qsizetype m_position = 0;
+    qint64 m_read = 0;
+    bool m_end = false;
+    int m_line = 1;
+    int m_recordLine = 0;
+    QString m_fault;
+};
 
 } // namespace kivro

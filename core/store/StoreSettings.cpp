@@ -3,6 +3,7 @@
 #include "platform/DataFolder.h"
 #include "platform/Errors.h"
 
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSettings>
 
@@ -12,7 +13,27 @@ QString StoreSettings::serverName() const {
     return QStringLiteral("the PostgreSQL service %1").arg(service);
 }
 
+void CheckSettingsFile(const QString& settingsPath) {
+    const QFileInfo file(settingsPath);
+    if (!file.exists())
+        return;
+    if (!file.isFile())
+        throw KivroError(
+            QStringLiteral("The settings file %1 is not a regular file; nothing was read from it. "
+                           "Put the settings file it should be in its place (the README lists its keys).")
+                .arg(settingsPath));
+    if (file.size() > MaxSettingsFileBytes)
+        throw KivroError(
+            QStringLiteral("The settings file %1 holds %2 bytes, more than the %3 KiB a settings "
+                           "file can need; nothing was read from it. Put the settings file it should "
+                           "be in its place (the README lists its keys).")
+                .arg(settingsPath)
+                .arg(file.size())
+                .arg(MaxSettingsFileBytes / 1024));
+}
+
 StoreSettings StoreSettings::read(const QString& settingsPath) {
+    CheckSettingsFile(settingsPath);
     StoreSettings settings;
     const QSettings file(settingsPath, QSettings::IniFormat);
     const QString driver = file.value(QStringLiteral("Store/Driver")).toString().trimmed();

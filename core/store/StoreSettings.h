@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 
 namespace kivro {
 
@@ -11,6 +12,14 @@ class DataFolder;
 //   Driver=postgresql   one PostgreSQL database, reached through the libpq service Service=NAME
 // The credentials stay in the service file (~/.pg_service.conf or PGSERVICEFILE) and ~/.pgpass; nothing
 // secret is ever written into our files.
+// The settings file holds a few short keys; every program reads it whole, several times (at start and
+// every minute). One larger than this, or one that is no regular file (a FIFO would block every reader), is
+// refused when the store is opened, which every program does before its other readers: a 2 GiB file
+// cost 4 GiB of memory per read.
+constexpr qint64 MaxSettingsFileBytes = 64 * 1024;
+// Throws KivroError naming the file and the limit; a missing file is fine (the defaults hold).
+void CheckSettingsFile(const QString& settingsPath);
+
 struct StoreSettings {
     enum class Driver { SQLite, PostgreSQL };
     Driver driver = Driver::SQLite;

@@ -459,6 +459,12 @@ private slots:
         QTest::newRow("formula with comma") << "=HYPERLINK(\"x\",\"y\")"
                                             << ",\"'=HYPERLINK(\"\"x\"\",\"\"y\"\")\","
                                             << "'=HYPERLINK(\"x\",\"y\")";
+        QTest::newRow("tab") << "\tcmd"
+                             << ",'\tcmd,"
+                             << "'\tcmd";
+        QTest::newRow("carriage return") << "\r=1"
+                                         << ",\"'\r=1\","
+                                         << "'\r=1";
         QTest::newRow("inside is harmless") << "a=b"
                                             << ",a=b,"
                                             << "a=b";

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,6 +17,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTest>
+#include <csignal>
 #include <sys/stat.h>
 
 using namespace kivro;
@@ -54,6 +56,45 @@ class TestKivroctl : public QObject {
         const QFileInfo info(path);
         return info.exists() && !(info.permissions() & others);
     }
+    // A data folder's fleet as the programs keep it, Indexes aside: one line per device (name, address,
+    // port, protected mark, password, groups) and per group (its members).
+    static QStringList fleetOf(const QString& folder) {
+        Database store(DataFolder::single(folder));
+        QHash<int, QString> names;
+        QHash<int, QStringList> groupsOf;
+        QHash<int, QStringList> membersOf;
+        QSqlQuery members(store.connection());
+        members.exec("SELECT \"GroupIndex\", \"Index\" FROM \"Group\"");
+        QList<std::pair<int, int>> pairs;
+        while (members.next())
+            pairs.append({members.value(0).toInt(), members.value(1).toInt()});
+        QSqlQuery master(store.connection());
+        master.exec("SELECT \"Index\", \"Name\", \"IPAddress\", \"Port\", \"Group\", \"Protected\", "
+                    "\"Password\" FROM \"Master\"");
+        QList<QStringList> rows;
+        while (master.next()) {
+            names.insert(master.value(0).toInt(), master.value(1).toString());
+            rows.append({master.value(0).toString(), master.value(1).toString(), master.value(2).toString(),
+                         master.value(3).toString().trimmed(), master.value(4).toBool() ? "group" : "device",
+                         master.value(5).toBool() ? "protected" : "-",
+                         store.vault().open(master.value(6).toByteArray())});
+        }
+        for (const auto& [group, device] : pairs) {
+            groupsOf[device] << names.value(group);
+            membersOf[group] << names.value(device);
+        }
+        QStringList fleet;
+        for (const QStringList& row : rows) {
+            const int index = row.at(0).toInt();
+            QStringList linked = row.at(4) == "group" ? membersOf.value(index) : groupsOf.value(index);
+            linked.sort();
+            fleet << (row.at(4) == "group" ? QStringList{"group", row.at(1), linked.join('|')}
+                                           : row.mid(1) + QStringList{linked.join('|')})
+                         .join(" / ");
+        }
+        fleet.sort();
+        return fleet;
+    }
     int count(const QString& sql) {
         QSqlQuery query(db->connection());
         query.exec(sql);
@@ -91,8 +132,9 @@ private slots:
             QSqlQuery remove(file.connection());
             QVERIFY(remove.exec(QStringLiteral("DELETE FROM \"Master\" WHERE \"Index\" = %1").arg(b)));
             QSqlQuery timer(file.connection());
-            QVERIFY(timer.exec("INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\", \"Task\", \"Every\", "
-                               "\"Count\", \"TimeOfDay\", \"Date\") VALUES (7, 1, 0, 0, 1, 600000, '2030-01-02')"));
+            QVERIFY(timer.exec(
+                "INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\", \"Task\", \"Every\", "
+                "\"Count\", \"TimeOfDay\", \"Date\") VALUES (7, 1, 0, 0, 1, 600000, '2030-01-02')"));
             Database::Transaction transaction(file);
             PendingCommand pending;
             pending.index = c;
@@ -121,8 +163,8 @@ private slots:
 
         const test::CtlRun copied = ctl({"store", "migrate"});
         QCOMPARE(copied.exitCode, 0);
-        QVERIFY2(copied.out.contains("copied " + home->file("KivroCC.sqlite") + " into the PostgreSQL service " +
-                                     home->service()),
+        QVERIFY2(copied.out.contains("copied " + home->file("KivroCC.sqlite") +
+                                     " into the PostgreSQL service " + home->service()),
                  qPrintable(copied.out + copied.err));
         QMap<QString, int> indexes;
         for (const QJsonValue& row : listJson())
@@ -132,7 +174,8 @@ private slots:
         QVERIFY(!indexes.contains("rack b"));
         QVERIFY(indexes.contains("both"));
         // The Index of the removed device is not handed out again.
-        const test::CtlRun added = ctl({"add", "rack d", "--address", "127.0.0.1", "--port", "80", "--password-stdin"}, "pw\n");
+        const test::CtlRun added =
+            ctl({"add", "rack d", "--address", "127.0.0.1", "--port", "80", "--password-stdin"}, "pw\n");
         QVERIFY2(added.exitCode == 0, qPrintable(added.err));
         QVERIFY(listJson().at(names().indexOf("rack d")).toObject().value("index").toInt() > b);
 
@@ -168,7 +211,8 @@ private slots:
         const test::TempHome fresh;
         const test::CtlRun made = test::runCtl(fresh.path(), {"store", "init"});
         QCOMPARE(made.exitCode, 0);
-        QVERIFY2(made.out.startsWith("made the tables in " + test::storeName(fresh.path())), qPrintable(made.out));
+        QVERIFY2(made.out.startsWith("made the tables in " + test::storeName(fresh.path())),
+                 qPrintable(made.out));
         const test::CtlRun again = test::runCtl(fresh.path(), {"store", "init"});
         QCOMPARE(again.exitCode, 0);
         QVERIFY2(again.out.contains("holds the tables already; nothing was done"), qPrintable(again.out));
@@ -180,7 +224,8 @@ private slots:
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("out");
         QTest::addColumn<QString>("err");
-        QTest::newRow("help") << QStringList{"--help"} << 0 << "\n  import FILE [--same-endpoint]\n"
+        QTest::newRow("help") << QStringList{"--help"} << 0
+                              << "\n  import FILE [--same-endpoint] [--without-passwords]\n"
                               << "";
         QTest::newRow("version") << QStringList{"--version"} << 0 << "kivroctl 0."
                                  << "";
@@ -332,6 +377,10 @@ private slots:
             << add("A", "127.0.0.1", "9") << QByteArray("pw\n")
             << "--address 127.0.0.1 and --port 9 are those of \"Taken\" (Index 1) already: a second row for "
                "one device is refused unless --same-endpoint says it is meant";
+        QTest::newRow("NUL in the password")
+            << add("A", "10.0.0.1", "80") << QByteArray("pw\0rest\n", 8)
+            << "the password read with --password-stdin holds a NUL byte, which a password cannot hold; "
+               "nothing was added";
     }
     void addRefuses() {
         QFETCH(QStringList, arguments);
@@ -519,30 +568,201 @@ private slots:
         QCOMPARE(stored.value(0).toString(), next.left(10));
     }
 
-    // export then import into another folder gives the same inventory; passwords only when asked.
+    // A fleet the console holds goes through export --with-passwords and import into an empty data folder
+    // unchanged: names that differ only in letter case, the protected mark, group names with the group
+    // separator or a backslash in them, groups without members, names CSV must quote or guard.
     void exportImportRoundTrip() {
-        const quint16 a = test::addDevice(*db, "A, the first", 81, "pa", "10.0.0.1");
-        const quint16 b = test::addDevice(*db, "B \"quoted\"", 82, "pb", "10.0.0.2");
-        test::addGroup(*db, "G1", {a, b});
-        test::addGroup(*db, "G2", {b});
+        const quint16 lower = test::addDevice(*db, "rack", 80, "pa", "10.0.0.1");
+        const quint16 upper = test::addDevice(*db, "Rack", 81, "pb", "10.0.0.2");
+        const quint16 quoted = test::addDevice(*db, "B \"quoted\", 2", 82, "pc", "10.0.0.3");
+        const quint16 hooft = test::addDevice(*db, "'t Hooft rack", 83, "pd", "10.0.0.4");
+        test::addDevice(*db, "alone", 84, "pe", "10.0.0.5");
+        QSqlQuery mark(db->connection());
+        QVERIFY(
+            mark.exec(QStringLiteral("UPDATE \"Master\" SET \"Protected\" = TRUE WHERE \"Index\" IN (%1, %2)")
+                          .arg(lower)
+                          .arg(hooft)));
+        test::addGroup(*db, "lab", {lower, upper});
+        test::addGroup(*db, "Lab", {upper, quoted});
+        test::addGroup(*db, "a;b", {lower});
+        test::addGroup(*db, "back\\slash;", {lower, hooft});
+        test::addGroup(*db, "=sum", {quoted});
+        test::addGroup(*db, "spare", {});
+        test::addGroup(*db, "Spare;", {});
+        const QStringList fleet = fleetOf(home->path());
 
         const test::CtlRun plain = ctl({"export"});
         QCOMPARE(plain.exitCode, 0);
-        QCOMPARE(plain.out, "name,address,port,groups\n\"A, the first\",10.0.0.1,81,G1\n"
-                            "\"B \"\"quoted\"\"\",10.0.0.2,82,G1;G2\n");
+        QVERIFY2(plain.out.startsWith("name,address,port,groups,protected\n"), qPrintable(plain.out));
+        QVERIFY2(plain.out.contains("\nrack,10.0.0.1,80,a\\;b;back\\\\slash\\;;lab,yes\n"),
+                 qPrintable(plain.out));
+        QVERIFY2(plain.out.contains("\nalone,10.0.0.5,84,,no\n"), qPrintable(plain.out));
+        QVERIFY2(plain.out.endsWith("\n,,,spare;Spare\\;,\n"), qPrintable(plain.out));
         const QString file = home->file("fleet.csv");
         QCOMPARE(ctl({"export", file, "--with-passwords"}).exitCode, 0);
         QVERIFY(privateFile(file));
 
         test::TempHome other;
         const test::CtlRun imported = test::runCtl(other.path(), {"import", file});
-        QCOMPARE(imported.exitCode, 0);
-        QCOMPARE(test::runCtl(other.path(), {"export", "--with-passwords"}).out,
-                 ctl({"export", "--with-passwords"}).out);
+        QVERIFY2(imported.exitCode == 0, qPrintable(imported.err));
+        QCOMPARE(imported.out, "5 devices imported\n");
+        QCOMPARE(fleetOf(other.path()), fleet);
         // The same file again: every name is in use now, and nothing more is written.
         const test::CtlRun again = test::runCtl(other.path(), {"import", file});
         QCOMPARE(again.exitCode, 2);
-        QVERIFY2(again.err.contains("line 2: Name already in use \"A, the first\""), qPrintable(again.err));
+        QVERIFY2(again.err.contains("line 2: Name already in use \""), qPrintable(again.err));
+        QCOMPARE(fleetOf(other.path()), fleet);
+    }
+
+    // An export without passwords is imported only when asked for, and the import says what that means;
+    // the protected mark comes along either way.
+    void importWithoutPasswordsOnlyWhenAsked() {
+        const quint16 core = test::addDevice(*db, "core", 80, "pw", "10.0.0.1");
+        QSqlQuery mark(db->connection());
+        QVERIFY(mark.exec(
+            QStringLiteral("UPDATE \"Master\" SET \"Protected\" = TRUE WHERE \"Index\" = %1").arg(core)));
+        const QString file = home->file("fleet.csv");
+        QCOMPARE(ctl({"export", file}).exitCode, 0);
+
+        test::TempHome other;
+        const test::CtlRun refused = test::runCtl(other.path(), {"import", file});
+        QCOMPARE(refused.exitCode, 2);
+        QVERIFY2(refused.err.contains("line 1: the file holds no passwords") &&
+                     refused.err.contains("every device gets an empty password") &&
+                     refused.err.contains("give --without-passwords if that is meant"),
+                 qPrintable(refused.err));
+        QCOMPARE(fleetOf(other.path()), QStringList{});
+
+        const test::CtlRun imported = test::runCtl(other.path(), {"import", file, "--without-passwords"});
+        QCOMPARE(imported.exitCode, 0);
+        QCOMPARE(imported.out,
+                 "1 devices imported\n1 of them without a password: no command reaches one until "
+                 "its password is entered again\n");
+        QCOMPARE(fleetOf(other.path()), QStringList{"core / 10.0.0.1 / 80 / device / protected /  / "});
+    }
+
+    // Files of older exports (no protected column, no header, a backslash in a group name), files with
+    // the RFC's own CR LF line ends and columns in another order all import.
+    void importReadsOlderFiles_data() {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QStringList>("flags");
+        QTest::addColumn<QStringList>("fleet");
+        const QStringList rackInG{"group / G / rack", "rack / 10.0.0.1 / 80 / device / - / pw / G"};
+        QTest::newRow("older export with passwords")
+            << QByteArray("name,address,port,groups,password\nrack,10.0.0.1,80,G,pw\n") << QStringList{}
+            << rackInG;
+        QTest::newRow("older export without passwords")
+            << QByteArray("name,address,port,groups\nrack,10.0.0.1,80,G\n")
+            << QStringList{"--without-passwords"}
+            << QStringList{"group / G / rack", "rack / 10.0.0.1 / 80 / device / - /  / G"};
+        QTest::newRow("no header") << QByteArray("rack,10.0.0.1,80,G,pw") << QStringList{} << rackInG;
+        QTest::newRow("CR LF line ends")
+            << QByteArray("name,address,port,groups,protected,password\r\nrack,10.0.0.1,80,G,yes,pw\r\n"
+                          "\"two, 2\",10.0.0.2,81,\"G\",no,\"p2\"\r\n\r\n")
+            << QStringList{}
+            << QStringList{"group / G / rack|two, 2", "rack / 10.0.0.1 / 80 / device / protected / pw / G",
+                           "two, 2 / 10.0.0.2 / 81 / device / - / p2 / G"};
+        QTest::newRow("backslash of an older file")
+            << QByteArray("rack,10.0.0.1,80,a\\b;c\\,pw\n") << QStringList{}
+            << QStringList{"group / a\\b / rack", "group / c\\ / rack",
+                           "rack / 10.0.0.1 / 80 / device / - / pw / a\\b|c\\"};
+        QTest::newRow("columns in another order")
+            << QByteArray("name,address,port,groups,password,protected\nrack,10.0.0.1,80,G,pw,Yes\n")
+            << QStringList{}
+            << QStringList{"group / G / rack", "rack / 10.0.0.1 / 80 / device / protected / pw / G"};
+    }
+    void importReadsOlderFiles() {
+        QFETCH(QByteArray, file);
+        QFETCH(QStringList, flags);
+        QFETCH(QStringList, fleet);
+        const test::CtlRun run = ctl(QStringList{"import", writeBytes("in.csv", file)} + flags);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        QCOMPARE(fleetOf(home->path()), fleet);
+    }
+
+    // A column the file names but import cannot read is refused, never passed over: a mistyped
+    // "protected" would leave every device unprotected.
+    void importRefusesColumnsItCannotRead_data() {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("unknown column") << QByteArray("name,address,port,groups,protect,password\n")
+                                        << "line 1: unknown column \"protect\"";
+        QTest::newRow("column twice") << QByteArray("name,address,port,groups,password,password\n")
+                                      << "line 1: the column \"password\" is named twice";
+        QTest::newRow("protected mark misspelled")
+            << QByteArray(
+                   "name,address,port,groups,protected,password\nA,10.0.0.1,80,,yes,p\nB,10.0.0.2,80,,ja,p\n")
+            << "line 3: protected \"ja\": write yes or no";
+        QTest::newRow("protected mark left empty")
+            << QByteArray("name,address,port,groups,protected,password\nA,10.0.0.1,80,,,p\n")
+            << "line 2: protected \"\": write yes or no";
+        QTest::newRow("fields the header does not name")
+            << QByteArray("name,address,port,groups,protected,password\nA,10.0.0.1,80,,no\n")
+            << "line 2: expected 6 fields (name,address,port,groups,protected,password) as the header "
+               "names them, found 5";
+        QTest::newRow("a line without its password")
+            << QByteArray("A,10.0.0.1,80,,pw\nB,10.0.0.2,80,\n")
+            << "line 2: no password for \"B\": the file holds no passwords";
+    }
+    void importRefusesColumnsItCannotRead() {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, fault);
+        const test::CtlRun run = ctl({"import", writeBytes("in.csv", file)});
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.contains(fault), qPrintable(run.err));
+        QCOMPARE(test::rowCount(*db, Table::Master), 0);
+    }
+
+    // Input far beyond any fleet (an endless line, a quote never closed, more devices than the store can
+    // number, a file larger than the README's limit, an endless password) is refused with its line and
+    // the limit, in bounded memory, before a data folder is even made: the real program under a limit
+    // of 256 MiB of address space.
+    void inputBeyondAnyFleetIsRefusedInBoundedMemory_data() {
+        QTest::addColumn<QString>("script"); // $0 is kivroctl, $1 the data folder
+        QTest::addColumn<QString>("fault");
+        const QString limited = "prlimit --as=268435456 -- env KIVRO_HOME=\"$1\" \"$0\"";
+        const QString header = "print \"name,address,port,groups,protected,password\"; ";
+        QTest::newRow("/dev/zero") << limited + " import /dev/zero"
+                                   << "/dev/zero: line 1: the line is longer than 64 KiB";
+        // Random bytes: whichever check the first line fails, it is refused by its number.
+        QTest::newRow("/dev/urandom") << limited + " import /dev/urandom"
+                                      << "/dev/urandom: line ";
+        QTest::newRow("a quote never closed")
+            << "{ printf 'name,address,port,groups,protected,password\\n\"'; yes x; } | " + limited +
+                   " import /dev/stdin"
+            << "/dev/stdin: line 2: the line is longer than 64 KiB";
+        QTest::newRow("more devices than the store numbers")
+            << "awk 'BEGIN { " + header + "for (i = 0; ; i++) print \"d\" i \",10.0.0.1,80,,no,pw\" }' | " +
+                   limited + " import /dev/stdin"
+            << "/dev/stdin: line 65537: more than 65535 devices";
+        QTest::newRow("a file beyond 64 MiB")
+            << "awk 'BEGIN { g = \"group\"; for (k = 0; k < 9000; k++) g = g \";group\"; " + header +
+                   "for (i = 0; ; i++) print \"d\" i \",10.0.0.1,80,\" g \",no,pw\" }' | " + limited +
+                   " import /dev/stdin"
+            << "the file is larger than 64 MiB";
+        QTest::newRow("an endless password")
+            << "tr '\\0' x < /dev/zero | " + limited +
+                   " add rack --address 10.0.0.1 --port 80 --password-stdin"
+            << "the line read with --password-stdin is longer than 1024 bytes";
+    }
+    void inputBeyondAnyFleetIsRefusedInBoundedMemory() {
+        QFETCH(QString, script);
+        QFETCH(QString, fault);
+        const QString fresh = home->file("fresh");
+        QProcess shell;
+        // A group of its own, so that a pipeline that does not end is ended whole.
+        shell.setChildProcessModifier([] { ::setpgid(0, 0); });
+        shell.start("/bin/sh", {"-c", script, test::builtProgram("kivroctl/kivroctl"), fresh});
+        if (!shell.waitForFinished(60000)) {
+            ::kill(-pid_t(shell.processId()), SIGKILL);
+            shell.waitForFinished();
+            QFAIL("still reading after 60 s");
+        }
+        const QString err = QString::fromUtf8(shell.readAllStandardError());
+        QCOMPARE(shell.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(shell.exitCode() == 2, qPrintable(QString::number(shell.exitCode()) + " " + err));
+        QVERIFY2(err.contains(fault), qPrintable(err));
+        QVERIFY(!QFileInfo::exists(fresh));
     }
 
     // A bad line anywhere: reported with its number, and not one row is imported.
@@ -590,11 +810,11 @@ private slots:
                                                       "U+200F (right-to-left mark)";
         QTest::newRow("alike but for case") << "TAKEN,10.0.0.3,80,"
                                             << "line 4: \"TAKEN\" differs from \"Taken\", a name in use";
-        QTest::newRow("alike a line before")
-            << "a,10.0.0.3,80,"
-            << "line 4: \"a\" differs from \"A\" on line 2 only in letter case";
-        QTest::newRow("group alike a group before") << "C,10.0.0.3,80,g"
-                                                    << "line 4: \"g\" differs from \"G\" on line 2";
+        QTest::newRow("group alike a stored name")
+            << "C,10.0.0.3,80,tAKEN"
+            << "line 4: \"tAKEN\" differs from \"Taken\", a name in use";
+        QTest::newRow("group named as a device before") << "C,10.0.0.3,80,A"
+                                                        << "line 4: \"A\" is a device, not a group";
         QTest::newRow("password outside Latin-1")
             << "C,10.0.0.3,80,,\u20ac"
             << "line 4: password: The password may hold only Latin-1 characters";
@@ -618,7 +838,7 @@ private slots:
         const QString file =
             writeBytes("in.csv", "name,address,port,groups\nA,10.0.0.1,80,G\nB,10.0.0.2,80,G\n" + line +
                                      "\nD,10.0.0.4,80,\n");
-        const test::CtlRun run = ctl({"import", file});
+        const test::CtlRun run = ctl({"import", file, "--without-passwords"});
         QCOMPARE(run.exitCode, 2);
         QVERIFY2(run.err.contains(fault), qPrintable(run.err));
         QCOMPARE(test::rowCount(*db, Table::Master), 1);
@@ -635,10 +855,12 @@ private slots:
                 .exitCode,
             0);
         const QString file = writeFile("in.csv", "B,127.0.0.1,9,\nC,10.0.0.1,80,\nD,10.0.0.1,80,\n");
-        QCOMPARE(ctl({"import", file}).exitCode, 2);
-        const test::CtlRun run = ctl({"import", file, "--same-endpoint"});
+        QCOMPARE(ctl({"import", file, "--without-passwords"}).exitCode, 2);
+        const test::CtlRun run = ctl({"import", file, "--same-endpoint", "--without-passwords"});
         QCOMPARE(run.exitCode, 0);
-        QCOMPARE(run.out, "3 devices imported\n");
+        QCOMPARE(run.out,
+                 "3 devices imported\n3 of them without a password: no command reaches one until its "
+                 "password is entered again\n");
         QCOMPARE(ctl({"list"}).out,
                  "A\t127.0.0.1:9\tUNKNOWN\nB\t127.0.0.1:9\tUNKNOWN\nC\t10.0.0.1:80\tUNKNOWN\n"
                  "D\t10.0.0.1:80\tUNKNOWN\nTaken\t127.0.0.1:9\tUNKNOWN\n");
@@ -745,7 +967,7 @@ private slots:
                           "SELECT i, 'd' || i, '10.0.0.9', '80' FROM n"));
         const QString file = writeFile("in.csv", "name,address,port,groups\nA,10.0.0.1,80,\nB,10.0.0.2,80,\n"
                                                  "C,10.0.0.3,80,\nD,10.0.0.4,80,\n");
-        const test::CtlRun run = ctl({"import", file});
+        const test::CtlRun run = ctl({"import", file, "--without-passwords"});
         QCOMPARE(run.exitCode, 1);
         QVERIFY2(run.err.contains("line 4: the store can number no more devices and groups"),
                  qPrintable(run.err));
@@ -754,27 +976,61 @@ private slots:
 
         // Two lines fit, and go in.
         const QString two = writeFile("two.csv", "A,10.0.0.1,80,\nB,10.0.0.2,80,\n");
-        QCOMPARE(ctl({"import", two}).exitCode, 0);
+        QCOMPARE(ctl({"import", two, "--without-passwords"}).exitCode, 0);
         QCOMPARE(test::rowCount(*db, Table::Master), 65535);
+    }
+
+    // A settings file far larger than its few keys need, or one that is no regular file, is refused with
+    // the limit before any reader takes it in: a 2 GiB file under a limit of 256 MiB of address space, a FIFO
+    // that would block the first read for good. A file of the README's 64 KiB is read.
+    void settingsFileBeyondAnyUseIsRefused_data() {
+        QTest::addColumn<QString>("make"); // $1 is the settings file
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("2 GiB") << "rm \"$1\"; truncate -s 2G \"$1\"" << 1
+                               << "holds 2147483648 bytes, more than the 64 KiB";
+        QTest::newRow("a FIFO") << "rm \"$1\"; mkfifo \"$1\"" << 1 << "is not a regular file";
+        QTest::newRow("64 KiB") << "touch \"$1\"; truncate -s 65536 \"$1\"" << 0 << "";
+    }
+    void settingsFileBeyondAnyUseIsRefused() {
+        QFETCH(QString, make);
+        QFETCH(int, exitCode);
+        QFETCH(QString, fault);
+        const QString settings = home->file("KivroCC");
+        QCOMPARE(QProcess::execute("/bin/sh", {"-c", make, "sh", settings}), 0);
+        QProcess shell;
+        shell.setChildProcessModifier([] { ::setpgid(0, 0); });
+        shell.start("/bin/sh",
+                    {"-c", "exec prlimit --as=268435456 -- env KIVRO_HOME=\"$1\" \"$0\" query --all",
+                     test::builtProgram("kivroctl/kivroctl"), home->path()});
+        if (!shell.waitForFinished(20000)) {
+            ::kill(-pid_t(shell.processId()), SIGKILL);
+            shell.waitForFinished();
+            QFAIL("still reading the settings file after 20 s");
+        }
+        const QString err = QString::fromUtf8(shell.readAllStandardError());
+        QCOMPARE(shell.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(shell.exitCode() == exitCode, qPrintable(QString::number(shell.exitCode()) + " " + err));
+        QVERIFY2(err.contains(fault), qPrintable(err));
     }
 
     // Export and the History window share one CSV writer: a field that would run as a spreadsheet
     // formula gets an apostrophe, and import takes it off again.
     void exportGuardsFormulasAndImportReadsThemBack() {
-        const QStringList names = {"=HYPERLINK(1)", "+1", "-x", "@sum", "'=quoted", "plain"};
+        const QStringList names = {"=HYPERLINK(1)", "+1", "-x", "@sum", "'=quoted", "'t Hooft rack", "plain"};
         quint16 port = 80;
         for (const QString& name : names)
             test::addDevice(*db, name, port++, {}, "10.0.0.1");
         const test::CtlRun plain = ctl({"export"});
         QCOMPARE(plain.exitCode, 0);
-        for (const QString& written :
-             QStringList{"'=HYPERLINK(1),", "'+1,", "'-x,", "'@sum,", "''=quoted,", "\nplain,"})
+        for (const QString& written : QStringList{"'=HYPERLINK(1),", "'+1,", "'-x,", "'@sum,", "''=quoted,",
+                                                  "\n't Hooft rack,", "\nplain,"})
             QVERIFY2(plain.out.contains(written), qPrintable(written + " in " + plain.out));
         const QString file = home->file("fleet.csv");
         QCOMPARE(ctl({"export", file}).exitCode, 0);
 
         test::TempHome other;
-        QCOMPARE(test::runCtl(other.path(), {"import", file}).exitCode, 0);
+        QCOMPARE(test::runCtl(other.path(), {"import", file, "--without-passwords"}).exitCode, 0);
         QCOMPARE(test::runCtl(other.path(), {"export"}).out, plain.out);
         Database imported(DataFolder::single(other.path()));
         TableHandle master(imported, Table::Master);
@@ -801,7 +1057,7 @@ private slots:
         QVERIFY(privateFile(path));
         QFile csv(path);
         QVERIFY(csv.open(QIODevice::ReadOnly));
-        QVERIFY(csv.readAll().contains("rack,127.0.0.1,80,,s3cret"));
+        QVERIFY(csv.readAll().contains("rack,127.0.0.1,80,,no,s3cret"));
     }
 
     // Every file the programs make in the data folder is the user's alone, whatever the umask: the

@@ -1,8 +1,8 @@
 // Figures for `kivroctl import` run as the real program: files of 1,000 to 60,000 devices, each in one
 // of 200 groups, into an empty store (every line checked, then all written in one transaction), and a
-// file of 100,000 lines, more than the store can number (65,535 devices and groups): every line is
-// checked and written until the numbers run out, then all of it is rolled back. The time per line shows
-// whether the work grows with the file alone.
+// file of 100,000 lines, more than the store can number (65,535 devices and groups): it is refused while
+// it is read, at line 65,537, before the store is opened. The time per line shows whether the work grows
+// with the file alone.
 #include "platform/DataFolder.h"
 #include "store/Database.h"
 
