@@ -104,6 +104,13 @@ int ServeVerb::execute(const QCommandLineParser& parser, Session& session) {
                          unstored = true;
                          faults.failed(message, fault);
                      });
+    QObject::connect(&channel, &CommandChannel::keptStored, &loop, [&](int rows, int left) {
+        faults.stored();
+        log << QStringLiteral("stored %1 History rows kept since the database could not be written (%2 left)")
+                   .arg(rows)
+                   .arg(left)
+            << Qt::endl;
+    });
     QObject::connect(&channel, &CommandChannel::connectFailed, &loop, [&log](const QString& name) {
         log << QStringLiteral("Could Not Connect to: ") << name << Qt::endl;
     });
@@ -161,6 +168,13 @@ int ServeVerb::execute(const QCommandLineParser& parser, Session& session) {
     StopSignals stop;
     int stopSignal = 0;
     const auto finish = [&] {
+        // The records kept get one more try; what is left of them is lost with the process, and of those
+        // the timers' commands stay pending (whoever fires the timers next sends them again).
+        if (channel.keptCount() > 0 && !channel.storeKept())
+            log << QStringLiteral("%1 History rows could not be stored: the database cannot be written; the "
+                                  "timers' commands among them stay pending")
+                       .arg(channel.keptCount())
+                << Qt::endl;
         try {
             log << QStringLiteral("stopping on signal %1: %2 commands left pending")
                        .arg(stopSignal)

@@ -88,7 +88,7 @@ CommandChannel::CommandChannel(Database& db, CommandProcess process, QObject* pa
       ResponseTimer(makeTimer(this, ReplyDeadlineMs, true)), m_db(db), m_process(process),
       m_user(OperatingSystemUser()), m_pendingOwner(PendingOwner(process)),
       pruneTimer(makeTimer(this, LookPeriodMs, true)), dispatchRetry(makeTimer(this, LockRetryMs, true)),
-      m_spacing(lockPath()) {
+      m_spacing(lockPath()), keptRetry(makeTimer(this, KeptRetryMs, true)), m_keptMaster(db, Table::Master) {
     // On a server the devices are shared with other machines: every lane also takes the device's lock
     // there, through one connection of the channel's.
     if (db.onServer())
@@ -98,6 +98,7 @@ CommandChannel::CommandChannel(Database& db, CommandProcess process, QObject* pa
     connect(Timer1, &QTimer::timeout, this, &CommandChannel::Timer1Timer);
     connect(pruneTimer, &QTimer::timeout, this, &CommandChannel::pruneWhileIdle);
     connect(dispatchRetry, &QTimer::timeout, this, &CommandChannel::StartProcessing);
+    connect(keptRetry, &QTimer::timeout, this, &CommandChannel::retryKept);
     addLane();
     const QString settings = db.folder().settingsPath();
     setParallel(ExchangeSettings::ReadParallel(settings));
@@ -503,6 +504,21 @@ bool CommandChannel::beginExchange(Lane& lane) {
         m_waitingPolls.remove(entry.Index);
     lane.note.clear();
     lane.tag = m_parallel > 1 ? QStringLiteral("[item %1] ").arg(entry.Index) : QString();
+    // Records that wait to be stored are held in memory, and only so many: while that many wait, nothing
+    // is sent that could not be recorded. A timer's command stays pending for whoever fires the timers.
+    if (m_kept.size() >= MaxKept && !storeKept()) {
+        lane.name.clear();
+        lane.reply.clear();
+        lane.note = QStringLiteral("not sent: %1 History rows wait to be stored").arg(m_kept.size());
+        log(lane, QStringLiteral("Refused %1: %2 History rows wait to be stored")
+                      .arg(ActionWord(entry.Action))
+                      .arg(m_kept.size()));
+        log(lane, QStringLiteral("  FAILED"));
+        if (!entry.Pending)
+            record(lane, ExchangeOutcome::Dropped, {}, StatusUnknown);
+        finished(lane, StatusUnknown, false, ExchangeOutcome::Dropped);
+        return false;
+    }
     if (entry.Pending && !claimPending(lane, entry))
         return false;
     // A store fault must not stop the queue: this entry is dropped and the next one runs.
@@ -771,7 +787,9 @@ bool CommandChannel::claimPending(Lane& lane, const TCommandEntry& entry) {
 }
 
 // The status and the lane's entry's History row go in one commit, or neither does. A write that fails
-// (after waiting its time for another program's write) is logged and reported; the queue goes on.
+// (after waiting its time for another program's write) is logged and reported, and the record is kept to
+// be stored, in its turn, once the store takes it: the device was switched, and its row must not be lost
+// with the commit. A timer's command keeps its Pending row until then. The queue goes on.
 bool CommandChannel::record(Lane& lane, ExchangeOutcome outcome, const std::function<bool()>& writeStatus,
                             quint8 status) {
     const TCommandEntry& head = lane.entry;
@@ -789,28 +807,126 @@ bool CommandChannel::record(Lane& lane, ExchangeOutcome outcome, const std::func
     entry.reply = lane.reply;
     entry.note = lane.note;
 
-    try {
-        Database::Transaction transaction(m_db);
-        if (writeStatus && writeStatus())
-            entry.status = status;
-        // A timer's command is done with in the commit that records it.
-        if (head.Pending)
-            ForgetPending(m_db, head.Pending);
-        WriteHistory(m_db, entry);
-        transaction.commit();
-        return true;
-    } catch (const KivroError& error) {
-        lane.MasterTable.close();
-        const QString device = lane.name.isEmpty() ? QStringLiteral("item %1").arg(head.Index) : lane.name;
-        const QString what =
-            writeStatus ? QStringLiteral("The status of %1 and its History row (%2) were not stored: %3")
-                              .arg(device, OutcomeWord(outcome), error.message())
-                        : QStringLiteral("The History row of %1 (%2) was not stored: %3")
-                              .arg(device, OutcomeWord(outcome), error.message());
-        log(lane, QStringLiteral("  ") + what);
-        emit storeFailed(head.Index, what, error.message());
-        return false;
+    QString fault;
+    // Rows go in the order of their exchanges: none before those kept from earlier.
+    if (m_kept.isEmpty() || storeKept()) {
+        try {
+            Database::Transaction transaction(m_db);
+            if (writeStatus && writeStatus())
+                entry.status = status;
+            // A timer's command is done with in the commit that records it.
+            if (head.Pending)
+                ForgetPending(m_db, head.Pending);
+            WriteHistory(m_db, entry);
+            transaction.commit();
+            return true;
+        } catch (const KivroError& error) {
+            fault = error.message();
+        }
+    } else {
+        fault = m_keptFault;
     }
+    lane.MasterTable.close();
+    entry.status.reset();
+    const bool keep = m_kept.size() < MaxKept + ExchangeSettings::MaxParallel;
+    if (keep) {
+        m_kept.append({entry, head.Pending, writeStatus ? std::optional<quint8>(status) : std::nullopt});
+        if (!keptRetry->isActive())
+            keptRetry->start();
+    }
+    const QString device = lane.name.isEmpty() ? QStringLiteral("item %1").arg(head.Index) : lane.name;
+    QString what = writeStatus
+                       ? QStringLiteral("The status of %1 and its History row (%2) were not stored: %3")
+                             .arg(device, OutcomeWord(outcome), fault)
+                       : QStringLiteral("The History row of %1 (%2) was not stored: %3")
+                             .arg(device, OutcomeWord(outcome), fault);
+    if (keep)
+        what += QStringLiteral(" (kept, to be stored when the database can be written)");
+    log(lane, QStringLiteral("  ") + what);
+    emit storeFailed(head.Index, what, fault);
+    return false;
+}
+
+QSet<qint64> CommandChannel::keptPending() const {
+    QSet<qint64> ids;
+    for (const Kept& kept : m_kept) {
+        if (kept.pending)
+            ids.insert(kept.pending);
+    }
+    return ids;
+}
+
+// A batch at a time, each in one commit; a fault leaves the rest (and the batch) kept for the next try.
+bool CommandChannel::storeKept() {
+    int stored = 0;
+    while (!m_kept.isEmpty()) {
+        const qsizetype batch = std::min<qsizetype>(m_kept.size(), KeptBatch);
+        try {
+            Database::Transaction transaction(m_db);
+            for (qsizetype n = 0; n < batch; ++n)
+                writeKept(m_kept.at(n));
+            transaction.commit();
+        } catch (const KivroError& error) {
+            m_keptMaster.close();
+            m_keptFault = error.message();
+            break;
+        }
+        m_keptMaster.close();
+        m_kept.remove(0, batch);
+        stored += int(batch);
+    }
+    if (stored > 0) {
+        log(QStringLiteral("  %1 History rows kept since the database could not be written were stored")
+                .arg(stored));
+        emit keptStored(stored, int(m_kept.size()));
+    }
+    if (m_kept.isEmpty()) {
+        keptRetry->stop();
+        return true;
+    }
+    if (!keptRetry->isActive())
+        keptRetry->start();
+    return false;
+}
+
+void CommandChannel::retryKept() {
+    if (!m_kept.isEmpty())
+        storeKept();
+}
+
+void CommandChannel::writeKept(const Kept& kept) {
+    HistoryEntry entry = kept.entry;
+    // A commit whose answer was lost with the server's connection may have been made after all: what is
+    // there already is not written twice.
+    QSqlQuery& there = m_db.cached(QStringLiteral(
+        "SELECT count(*) FROM \"History\" WHERE \"Index\" = ? AND \"Time\" = ? AND \"Action\" = ? AND "
+        "\"Process\" = ? AND \"User\" = ?"));
+    there.bindValue(0, entry.index);
+    there.bindValue(1, entry.time);
+    there.bindValue(2, ActionWord(entry.action));
+    there.bindValue(3, ProcessWord(entry.process));
+    there.bindValue(4, entry.user.isNull() ? QStringLiteral("") : entry.user);
+    Database::exec(there);
+    const bool written = there.next() && there.value(0).toLongLong() > 0;
+    there.finish();
+    if (kept.pending)
+        ForgetPending(m_db, kept.pending);
+    if (written)
+        return;
+    // The status as the exchange found it, unless a later exchange (here or in another program) has been
+    // recorded for the device meanwhile: its status is the newer one.
+    if (kept.status) {
+        QSqlQuery& newer = m_db.cached(QStringLiteral("SELECT count(*) FROM \"History\" WHERE \"Index\" = ? "
+                                                      "AND \"Time\" > ? AND \"Status\" IS NOT NULL"));
+        newer.bindValue(0, entry.index);
+        newer.bindValue(1, entry.time);
+        Database::exec(newer);
+        const bool later = newer.next() && newer.value(0).toLongLong() > 0;
+        newer.finish();
+        if (!later && SetStatus(m_keptMaster, entry.index, *kept.status))
+            entry.status = kept.status;
+    }
+    WriteHistory(m_db, entry);
 }
 
 bool CommandChannel::pruneHistory() {

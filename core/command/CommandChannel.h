@@ -16,6 +16,7 @@
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QTcpSocket;
@@ -66,6 +67,13 @@ public:
     // With several lanes, the entries one look tries to take a device for before it waits (each try is a
     // lock on the device's slot): entries held by other processes cannot make a look long.
     static constexpr int MaxTriesPerLook = 512;
+    // Records of exchanges that could not be stored are kept, oldest first, and stored when the store
+    // takes them again, tried this often; at most this many are kept (a program that cannot write for
+    // hours holds a few megabytes), and while that many wait no exchange starts.
+    static constexpr int KeptRetryMs = 2000;
+    static constexpr int MaxKept = 10000;
+    // Kept records stored in one commit.
+    static constexpr int KeptBatch = 500;
 
     // A channel of the console.
     explicit CommandChannel(Database& db, QObject* parent = nullptr);
@@ -123,6 +131,12 @@ public:
     bool pruneHistory();
     // The work since the queue was last empty: entries done of those queued, failures, time so far.
     ExchangeProgress progress() const;
+    // Records kept because the store could not take them (see storeFailed), and the Pending rows of the
+    // timers' commands among them: their exchanges are over, and whoever fires the timers leaves them.
+    qsizetype keptCount() const { return m_kept.size(); }
+    QSet<qint64> keptPending() const;
+    // Stores what is kept, oldest first; true when nothing is left kept.
+    bool storeKept();
 
     // The first lane's: with one lane, the one queue's pause timer and reply deadline.
     QTimer* Timer1;
@@ -140,9 +154,12 @@ signals:
     // closed as it should, and the status and History row were stored. lastOutcome() tells how it ended.
     void exchangeFinished(quint16 index, quint8 action, quint8 status, bool success);
     // The status and History row of an entry could not be stored (neither was): what was not written
-    // and why, for the operator. exchangeFinished follows with success false.
+    // and why, for the operator. exchangeFinished follows with success false. The record is kept and
+    // stored when the store takes it again (keptStored), unless MaxKept wait already.
     // fault is the store's own message alone, the same for every entry that meets one fault.
     void storeFailed(quint16 index, const QString& message, const QString& fault);
+    // Kept records were stored after all: how many, and how many are still kept.
+    void keptStored(int rows, int left);
     // An entry left the queue (done, failed or dropped): progress() has moved on.
     void progressChanged();
     // The device still answered CYCLE after the cycle wait (cyclingMs since its first CYCLE reply) and is
@@ -195,6 +212,13 @@ private:
     void socketDisconnected(Lane& lane);
     void dropSocket(Lane& lane);
     bool record(Lane& lane, ExchangeOutcome outcome, const std::function<bool()>& writeStatus, quint8 status);
+    struct Kept {
+        HistoryEntry entry;
+        qint64 pending = 0;
+        std::optional<quint8> status; // the status to store with it
+    };
+    void writeKept(const Kept& kept);
+    void retryKept();
     void pruneWhileIdle();
     bool claimPending(Lane& lane, const TCommandEntry& entry);
     void log(const QString& line);
@@ -240,6 +264,12 @@ private:
     qint64 m_cycleWaitMs = -1;
     QHash<quint16, qint64> m_cycling;
     QElapsedTimer m_cycleClock;
+
+    // Oldest first; at most MaxKept (and a record per lane under way).
+    QList<Kept> m_kept;
+    QTimer* keptRetry;
+    TableHandle m_keptMaster;
+    QString m_keptFault; // why the last try to store them failed
 
     struct Run {
         int total = 0;

@@ -69,7 +69,7 @@ constexpr qint64 HandOverSecs = 5 * 60;
 TimerRunner::TimerRunner(Database& db, Clock clock, CommandChannel& commands, RunnerLock* lock,
                          QObject* parent)
     : QObject(parent), Timer1(new QTimer(this)), m_db(db), m_clock(std::move(clock)), m_commands(commands),
-      m_lock(lock), MasterTable(db, Table::Master), m_pendingOwner(PendingOwner(commands.process())) {
+      m_lock(lock), MasterTable(db, Table::Master) {
     Query1 = {
         QStringLiteral(
             "SELECT DISTINCT \"Timer\".\"Index\", \"Task\", \"TimeOfDay\", \"Timer\".\"Date\", \"Every\""),
@@ -464,7 +464,8 @@ void TimerRunner::resumePending(const QDateTime& now) {
     const QList<PendingCommand> rows = ReadPending(m_db);
     if (rows.isEmpty())
         return;
-    QSet<qint64> queued;
+    // Those this process has in hand: queued, or done with and kept until the store takes their records.
+    QSet<qint64> queued = m_commands.keptPending();
     for (const TCommandEntry& entry : m_commands.commandQueue()) {
         if (entry.Pending)
             queued.insert(entry.Pending);
@@ -472,26 +473,22 @@ void TimerRunner::resumePending(const QDateTime& now) {
     const int limit = ReadMaxPendingMinutes(m_db.folder().settingsPath());
     QList<PendingCommand> resume;
     QList<PendingCommand> old;
-    QList<qint64> ours;
     for (const PendingCommand& row : rows) {
+        // Any other row, also one this process began (a claim whose answer was lost with the server's
+        // connection), has no record yet: it is carried out, or recorded as dropped, never just forgotten.
         if (queued.contains(row.id))
             continue;
-        // This process began it and its exchange is over, but the commit that ends it failed: done.
-        if (row.started && row.startedBy == m_pendingOwner)
-            ours.append(row.id);
-        else if (tooOld(row.due, now, limit))
+        if (tooOld(row.due, now, limit))
             old.append(row);
         else
             resume.append(row);
     }
-    if (!old.isEmpty() || !ours.isEmpty()) {
+    if (!old.isEmpty()) {
         Database::Transaction transaction(m_db);
         for (const PendingCommand& row : std::as_const(old)) {
             recordDropped(row, TooOldNote(row, now.toMSecsSinceEpoch(), limit));
             ForgetPending(m_db, row.id);
         }
-        for (qint64 id : std::as_const(ours))
-            ForgetPending(m_db, id);
         transaction.commit();
     }
     for (const PendingCommand& row : std::as_const(resume))

@@ -150,7 +150,6 @@ private:
     bool m_resumeSoon = false; // look for what others left pending at the next tick
     bool m_faulted = false;
     QString m_startFault; // a fault of the start, told at the first tick
-    QString m_pendingOwner;
 };
 
 } // namespace kivro

@@ -314,6 +314,97 @@ private slots:
         store.reset();
     }
 
+    // The disk fills while a device is switched: the service says the record is not stored yet and keeps
+    // it; once there is room its History row and status are written, and the timer's Pending row goes.
+    void fullDiskAcrossAnExchangeStoresItsRowLater() {
+        test::SmallDisk disk;
+        if (!disk.available())
+            QSKIP(qPrintable(disk.reason()));
+        const QString folder = disk.path();
+        std::unique_ptr<Database> store = std::make_unique<Database>(DataFolder::single(folder));
+        const QList<quint16> ports = groupWithTimer(*store, 1, 400);
+        auto service = startService(offsetTo(QTime(10, 14, 57)), folder);
+        QString log;
+        QVERIFY(waitForLog(*service, log, "serving"));
+        QTRY_COMPARE_WITH_TIMEOUT(requestsTo(ports, 0), 1, 15000);
+        QVERIFY(disk.fill());
+        QVERIFY2(waitForLog(*service, log, "were not stored: "), qPrintable(log));
+        QVERIFY(test::historyRows(*store).isEmpty());
+        QCOMPARE(pendingRows(*store), 1);
+
+        disk.makeRoom();
+        QTRY_COMPARE_WITH_TIMEOUT(test::historyRows(*store),
+                                  QStringList{QStringLiteral("on timer service answered 0 ON")}, 10000);
+        QCOMPARE(pendingRows(*store), 0);
+        service->terminate();
+        QVERIFY(stopped(*service, log));
+        QCOMPARE(service->exitCode(), 0);
+        QCOMPARE(requestsTo(ports, 0), 1);
+        QCOMPARE(test::historyRows(*store).size(), 1);
+        QVERIFY2(log.contains("(kept, to be stored when the database can be written)\n"), qPrintable(log));
+        QVERIFY2(
+            log.contains("stored 1 History rows kept since the database could not be written (0 left)\n"),
+            qPrintable(log));
+        QSqlQuery status(store->connection());
+        QVERIFY(status.exec("SELECT \"Status\" FROM \"Master\" WHERE \"Name\" = 'dev 0'") && status.next());
+        QCOMPARE(status.value(0).toInt(), int(StatusOn));
+        status.finish();
+        store.reset();
+    }
+
+    // The server ends the service's store connection while a 20-device timer is carried out (the exchange
+    // of one device is under way): every command a device got has its History row, none is left pending,
+    // also after the next minute has looked at what is pending.
+    void backendTerminatedMidTimerLosesNoRecord() {
+        if (!test::onServer())
+            QSKIP("a server's connection only");
+        const QList<quint16> ports = groupWithTimer(*db, 20, 300);
+        const qint64 offset = offsetTo(QTime(10, 14, 57));
+        auto service = startService(offset);
+        QString log;
+        QVERIFY2(waitForLog(*service, log, "serving"), qPrintable(log));
+        QTRY_COMPARE_WITH_TIMEOUT(requestsTo(ports, 9), 1, 20000);
+        QSqlQuery terminate(db->connection());
+        QVERIFY2(
+            terminate.exec("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = "
+                           "current_database() AND application_name = 'kivro' AND pid <> pg_backend_pid()"),
+            qPrintable(terminate.lastError().text()));
+        QVERIFY(terminate.next());
+        QCOMPARE(terminate.value(0).toInt(), 1);
+        terminate.finish();
+
+        const auto allSent = [&] {
+            for (int n = 0; n < ports.size(); ++n) {
+                if (requestsTo(ports, n) == 0)
+                    return false;
+            }
+            return true;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(allSent(), 90000);
+        // The next minute looks at Pending: what it finds there must be carried out, not forgotten.
+        waitUntil(offset, QTime(10, 16, 3));
+        service->terminate();
+        QVERIFY(stopped(*service, log));
+        QVERIFY2(log.contains("were not stored: "), qPrintable(log));
+        QVERIFY2(log.contains("History rows kept since the database could not be written"), qPrintable(log));
+
+        QMap<QString, int> rows;
+        QSqlQuery history(db->connection());
+        QVERIFY(history.exec("SELECT \"Name\", count(*) FROM \"History\" GROUP BY \"Name\""));
+        while (history.next())
+            rows.insert(history.value(0).toString(), history.value(1).toInt());
+        for (int n = 0; n < ports.size(); ++n) {
+            const QString name = QStringLiteral("dev %1").arg(n);
+            QVERIFY2(rows.value(name) == requestsTo(ports, n),
+                     qPrintable(QStringLiteral("%1: %2 requests, %3 History rows\n%4")
+                                    .arg(name)
+                                    .arg(requestsTo(ports, n))
+                                    .arg(rows.value(name))
+                                    .arg(log)));
+        }
+        QCOMPARE(pendingRows(*db), 0);
+    }
+
     // Two machines (two data folders) on one server, a service on each: one fires the timers, the other
     // names it and waits; each device of the group is switched once.
     void twoMachinesOnOneServerFireOnce() {
