@@ -143,6 +143,13 @@ void Console::stop() {
 }
 
 void Console::stopped() {
+    // Records kept while the database could not be written get one more try; what is left is lost with
+    // the process (the timers' commands among them stay pending).
+    CommandChannel& channel = m_main->windows().cmndProc.channel();
+    if (channel.keptCount() > 0 && !channel.storeKept())
+        qWarning("KivroControlCenter closed: %lld History rows could not be stored, the database cannot be "
+                 "written",
+                 qlonglong(channel.keptCount()));
     try {
         if (const qint64 left = CountPending(*m_db); left > 0)
             qInfo("KivroControlCenter closed: %lld timer commands left pending for whoever fires the timers "

@@ -9,6 +9,7 @@
 #include "scheduler/Timer.h"
 #include "store/Database.h"
 #include "store/GlobalFunctions.h"
+#include "store/HistoryQuery.h"
 
 #include <QAction>
 #include <QFile>
@@ -376,6 +377,63 @@ private slots:
         const QStringList log = channel.logLines();
         QCOMPARE(log.count("  SUCCESS"), 2);
         QCOMPARE(log.filter("were not stored").size(), 2);
+    }
+
+    // Records the store refused are kept, and stored in the order of their exchanges once it takes them
+    // again; a kept status does not overwrite one that another program recorded later.
+    void keptRecordsAreStoredLaterInOrder() {
+        DeviceConfig on;
+        on.initialState = "ON";
+        const quint16 first = test::addDevice(*db, "first", devices->addDevice(on));
+        const quint16 second = test::addDevice(*db, "second", devices->addDevice({}));
+        QSqlQuery sql(db->connection());
+        for (const QString& statement : test::refuseInsertsSql("History", "no room for History"))
+            QVERIFY2(sql.exec(statement), qPrintable(sql.lastError().text()));
+
+        CommandChannel channel(*db);
+        QSignalSpy stored(&channel, &CommandChannel::keptStored);
+        QSignalSpy failed(&channel, &CommandChannel::storeFailed);
+        channel.AddCommand(first, ActionQuery);
+        channel.AddCommand(second, ActionQuery);
+        waitIdle(channel);
+        QCOMPARE(failed.size(), 2);
+        QVERIFY2(
+            failed.at(1).at(1).toString().endsWith("(kept, to be stored when the database can be written)"),
+            qPrintable(failed.at(1).at(1).toString()));
+        QCOMPARE(channel.keptCount(), 2);
+        QTest::qWait(CommandChannel::KeptRetryMs + 500); // a retry that fails keeps them
+        QCOMPARE(channel.keptCount(), 2);
+        QVERIFY(test::historyRows(*db).isEmpty());
+
+        QVERIFY2(
+            sql.exec(test::onServer() ? "DROP TRIGGER \"NoRoom\" ON \"History\"" : "DROP TRIGGER \"NoRoom\""),
+            qPrintable(sql.lastError().text()));
+        // Another program switched the second device on after this channel's query and recorded it.
+        HistoryRow later;
+        later.time = QDateTime::currentMSecsSinceEpoch() + 60000;
+        later.index = second;
+        later.name = "second";
+        later.action = "on";
+        later.source = "cli";
+        later.process = "kivroctl";
+        later.outcome = "answered";
+        later.status = StatusOn;
+        later.reply = "ON";
+        test::addHistory(*db, later);
+        TableHandle master(*db, Table::Master);
+        QVERIFY(SetStatus(master, second, StatusOn));
+
+        QTRY_COMPARE_WITH_TIMEOUT(stored.size(), 1, CommandChannel::KeptRetryMs * 3);
+        QCOMPARE(stored.at(0).at(0).toInt(), 2);
+        QCOMPARE(channel.keptCount(), 0);
+        QCOMPARE(test::historyRows(*db),
+                 QStringList({"on cli kivroctl answered 0 ON", "query button console answered 0 ON",
+                              "query button console answered - OFF"}));
+        QCOMPARE(test::historyField(*db, "Name"), QStringList({"second", "first", "second"}));
+        OpenByIndex(master, first);
+        QCOMPARE(master.asInt("Status"), int(StatusOn));
+        OpenByIndex(master, second);
+        QCOMPARE(master.asInt("Status"), int(StatusOn));
     }
 };
 
