@@ -306,6 +306,22 @@ int PowerVerb::execute(const QCommandLineParser& parser, Session& session) {
     if (!targets.isEmpty())
         loop.exec();
     progress.clear();
+    // Records the store refused were kept by the channel: one more try before the program ends, and what
+    // is left is said to be lost, not left to be stored later.
+    if (const qsizetype kept = channel.keptCount(); kept > 0) {
+        const bool stored = channel.storeKept();
+        session.err << QStringLiteral("kivroctl: ")
+                    << (stored
+                            ? (kept == 1
+                                   ? QStringLiteral("1 History row was stored on a second try")
+                                   : QStringLiteral("%1 History rows were stored on a second try").arg(kept))
+                            : (kept == 1 ? QStringLiteral("1 History row is lost: the database cannot be "
+                                                          "written")
+                                         : QStringLiteral("%1 History rows are lost: the database cannot "
+                                                          "be written")
+                                               .arg(kept)))
+                    << Qt::endl;
+    }
 
     // The summary and the JSON list the devices in the order they were named, whatever order they ended in.
     QHash<quint16, int> position;

@@ -828,7 +828,8 @@ bool CommandChannel::record(Lane& lane, ExchangeOutcome outcome, const std::func
     }
     lane.MasterTable.close();
     entry.status.reset();
-    const bool keep = m_kept.size() < MaxKept + ExchangeSettings::MaxParallel;
+    // Room beyond MaxKept is for the exchanges under way when it was reached, not for entries refused.
+    const bool keep = m_kept.size() < (writeStatus ? MaxKept + ExchangeSettings::MaxParallel : MaxKept);
     if (keep) {
         m_kept.append({entry, head.Pending, writeStatus ? std::optional<quint8>(status) : std::nullopt});
         if (!keptRetry->isActive())

@@ -209,7 +209,8 @@ private slots:
         QCOMPARE(run.exitCode, 1);
         QVERIFY2(run.err.startsWith("kivroctl: The status of rack1 and its History row (answered) were not "
                                     "stored: ") &&
-                     run.err.contains("no room for History"),
+                     run.err.contains("no room for History") &&
+                     run.err.endsWith("\nkivroctl: 1 History row is lost: the database cannot be written\n"),
                  qPrintable(run.err));
         const QJsonObject result = QJsonDocument::fromJson(run.out.toUtf8()).array().at(0).toObject();
         QCOMPARE(result.value("ok").toBool(), false);
