@@ -75,8 +75,9 @@ const QString& machineName() {
 // and compares Role and Host with what the server knows of this connection.
 bool extendRun(const Database& db, const HistoryEntry& entry, const QString& name, const QString& address,
                const QString& port, const QString& user, const QString& reply, const QString& note) {
-    const QVariant status = entry.status ? QVariant(int(*entry.status)) : QVariant(QMetaType(QMetaType::Int));
     if (db.onServer()) {
+        const QVariant status =
+            entry.status ? QVariant(int(*entry.status)) : QVariant(QMetaType(QMetaType::Int));
         QSqlQuery& extend = db.cached(QStringLiteral("SELECT \"ExtendRun\"(CAST(? AS bigint), CAST(? AS "
                                                      "bigint), ?, ?, ?, ?, ?, ?, ?, CAST(? AS bigint), "
                                                      "?, ?)"));
