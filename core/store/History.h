@@ -21,6 +21,9 @@ namespace kivro {
 //   Status     the status stored for the device (the Status codes of Master), NULL when none was
 //   Reply      the device's reply, printable and at most HistoryReplyBytes long
 //   Note       why a command was sent again or not sent at all; empty for most rows
+//   Role, Host who wrote the row beyond the account: on a server the role logged in and the address its
+//              connection came from ("[local]" through the server's Unix socket), both set by the server;
+//              on SQLite no role and this machine's name
 //   Count      how many exchanges the row stands for: 1, or for a run of re-queries that kept getting the
 //              same reply, the length of the run; Time is then the last one's, First the first one's
 //              (NULL for a row that stands for one: its Time)

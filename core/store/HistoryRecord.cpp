@@ -71,8 +71,35 @@ const QString& machineName() {
 // The device's newest row is a re-query that this one repeats: it is moved on to this one, one more in
 // its count, with an Id after every row written so far (so readers that look for new rows see it, and the
 // count limit keeps it as new). False when there is no such row, or another process moved it meanwhile.
+// A server's operators may not change History: there the server's own function checks and moves the row,
+// and compares Role and Host with what the server knows of this connection.
 bool extendRun(const Database& db, const HistoryEntry& entry, const QString& name, const QString& address,
                const QString& port, const QString& user, const QString& reply, const QString& note) {
+    if (db.onServer()) {
+        const QVariant status =
+            entry.status ? QVariant(int(*entry.status)) : QVariant(QMetaType(QMetaType::Int));
+        QSqlQuery& extend = db.cached(QStringLiteral("SELECT \"ExtendRun\"(CAST(? AS bigint), CAST(? AS "
+                                                     "bigint), ?, ?, ?, ?, ?, ?, ?, CAST(? AS bigint), "
+                                                     "?, ?)"));
+        const QVariantList values = {entry.index,
+                                     entry.time,
+                                     ActionWord(entry.action),
+                                     name,
+                                     address,
+                                     port,
+                                     ProcessWord(entry.process),
+                                     user,
+                                     OutcomeWord(entry.outcome),
+                                     status,
+                                     reply,
+                                     note};
+        for (qsizetype i = 0; i < values.size(); ++i)
+            extend.bindValue(int(i), values.at(i));
+        Database::exec(extend);
+        const bool moved = extend.next() && extend.value(0).toBool();
+        extend.finish();
+        return moved;
+    }
     QSqlQuery& newest = db.cached(QStringLiteral(
         "SELECT \"Id\", \"Action\", \"Source\", \"Name\", \"IPAddress\", \"Port\", \"Process\", \"User\", "
         "\"Outcome\", \"Status\", \"Reply\", \"Note\", \"Role\", \"Host\" FROM \"History\" "
@@ -94,11 +121,9 @@ bool extendRun(const Database& db, const HistoryEntry& entry, const QString& nam
     newest.finish();
     if (!same)
         return false;
-    QSqlQuery& extend = db.cached(
-        QStringLiteral("UPDATE \"History\" SET \"Id\" = %1, \"Time\" = ?, \"Count\" = \"Count\" + 1, "
-                       "\"First\" = coalesce(\"First\", \"Time\") WHERE \"Id\" = ?")
-            .arg(db.onServer() ? QStringLiteral("nextval(pg_get_serial_sequence('\"History\"', 'Id'))")
-                               : QStringLiteral("(SELECT max(\"Id\") FROM \"History\") + 1")));
+    QSqlQuery& extend = db.cached(QStringLiteral(
+        "UPDATE \"History\" SET \"Id\" = (SELECT max(\"Id\") FROM \"History\") + 1, \"Time\" = ?, "
+        "\"Count\" = \"Count\" + 1, \"First\" = coalesce(\"First\", \"Time\") WHERE \"Id\" = ?"));
     extend.bindValue(0, entry.time);
     extend.bindValue(1, id);
     Database::exec(extend);
@@ -133,9 +158,10 @@ void WriteHistory(const Database& db, const HistoryEntry& entry) {
     insert.bindValue(10, entry.status ? QVariant(int(*entry.status)) : QVariant(QMetaType(QMetaType::Int)));
     insert.bindValue(11, PrintableReply(entry.reply));
     insert.bindValue(12, text(entry.note));
-    // Who did it, beyond the account: the database role, and the machine (several share one server).
-    insert.bindValue(13, text(db.role()));
-    insert.bindValue(14, machineName());
+    // Who did it, beyond the account: the machine (several may share one server). A server writes its
+    // own: the role logged in and the address the connection comes from, whatever is written here.
+    insert.bindValue(13, QStringLiteral(""));
+    insert.bindValue(14, db.onServer() ? QStringLiteral("") : machineName());
     Database::exec(insert);
 }
 
@@ -156,7 +182,19 @@ HistoryLimits ReadHistoryLimits(const QString& settingsPath) {
 // The oldest rows go first, a batch at a time, each batch one short statement served by an index.
 // Rows are numbered in the order they were written and only ever deleted from the old end, so the
 // newest keepRows rows are those numbered above the highest number less keepRows.
+// A server's operators may not delete History: there the server's own function prunes, by its own clock.
 int PruneHistory(const Database& db, const HistoryLimits& limits, qint64 nowMs, int batch) {
+    if (db.onServer()) {
+        QSqlQuery& prune = db.cached(QStringLiteral(
+            "SELECT \"PruneHistory\"(CAST(? AS integer), CAST(? AS bigint), CAST(? AS integer))"));
+        prune.bindValue(0, limits.keepDays);
+        prune.bindValue(1, limits.keepRows);
+        prune.bindValue(2, batch);
+        Database::exec(prune);
+        const int pruned = prune.next() ? prune.value(0).toInt() : 0;
+        prune.finish();
+        return pruned;
+    }
     QSqlQuery& byAge = db.cached(
         QStringLiteral("DELETE FROM \"History\" WHERE \"Id\" IN "
                        "(SELECT \"Id\" FROM \"History\" WHERE \"Time\" < ? ORDER BY \"Time\" LIMIT ?)"));

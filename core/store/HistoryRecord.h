@@ -74,6 +74,8 @@ HistoryLimits ReadHistoryLimits(const QString& settingsPath);
 
 // Deletes at most `batch` of the oldest rows that are older than keepDays before nowMs or beyond the
 // newest keepRows; returns how many went. A full batch means more may be left. Throws KivroError.
+// On a server the server's function does it, with the server's clock in place of nowMs, and reads a
+// limit below 1 (a day, a row) as 1: no caller deletes more than a program's own limits could.
 int PruneHistory(const Database& db, const HistoryLimits& limits, qint64 nowMs, int batch);
 
 } // namespace kivro

@@ -68,6 +68,9 @@ void Database::copyFrom(const Database& source) {
         throw KivroError(QStringLiteral("%1 is not empty (the tables %2 hold rows): it is copied into only when "
                                         "empty, so nothing was copied.")
                              .arg(m_path, holding.join(QStringLiteral(", "))));
+    // The copied History keeps who wrote each row; a server otherwise names the writer itself.
+    if (onServer())
+        run(QStringLiteral("SELECT set_config('kivro.copying_history', 'on', true)"));
 
     for (const QString& table : CopiedTables) {
         const QList<Column> from = columnsOf(source, table);

@@ -17,7 +17,9 @@ namespace {
 // 1: the three tables. 2: Timer has NextDue. 3: the table StoreInfo (Index high-water marks, the
 // key's check value). 4: the table History. 5: the table Pending, and History has Note. 6: Master has
 // Protected. 7: the table Fired. 8: History has Role and Host. 9: History has Count and First.
-constexpr int SchemaVersion = 9;
+// 10: on a server, History is only added to (Role and Host the server's own), pruned and its re-query
+// runs moved on through the owner's functions.
+constexpr int SchemaVersion = 10;
 
 // Fields an upgrade adds: a file of an earlier version may lack them.
 struct AddedField {
@@ -157,6 +159,135 @@ void addHistoryRuns(const Database& db) {
     if (!hasColumn(db, HistoryTable, QStringLiteral("First")))
         db.execute(QStringLiteral("ALTER TABLE \"History\" ADD COLUMN \"First\" %1")
                        .arg(db.onServer() ? QStringLiteral("bigint") : QStringLiteral("INTEGER")));
+}
+
+// What a server knows of the connection that writes: the role it logged in as (SET ROLE does not change
+// it), and the address it comes from ("[local]" through the server's own Unix socket, as its log says).
+const QString ServerRole = QStringLiteral("session_user");
+const QString ServerHost = QStringLiteral("coalesce(host(inet_client_addr()), '[local]')");
+
+// A server's History is the team's record: the operators' role may add rows but neither change nor delete
+// them (the README's grants). What the programs themselves change goes through these functions, which run
+// with the rights of their owner (who made the tables) and do only that: prune as a program's own limits
+// would, and move a re-query run on by one exchange that repeats it. Role and Host are the server's.
+void installHistoryGuards(const Database& db) {
+    QSqlQuery schema = db.prepare(QStringLiteral("SELECT quote_ident(current_schema())"));
+    Database::exec(schema);
+    const QString path =
+        (schema.next() ? schema.value(0).toString() : QString()) + QStringLiteral(", pg_temp");
+    schema.finish();
+
+    // A copy of another store's History (kivroctl store migrate) keeps who wrote its rows; only a role
+    // that may change History anyway (the owner) can say that it is one.
+    db.execute(QStringLiteral("CREATE OR REPLACE FUNCTION \"HistoryWho\"() RETURNS trigger LANGUAGE plpgsql "
+                              "SET search_path = %1 "
+                              "AS $body$\n"
+                              "BEGIN\n"
+                              "  IF coalesce(current_setting('kivro.copying_history', true), '') <> 'on' OR\n"
+                              "     NOT has_table_privilege(TG_RELID, 'UPDATE') THEN\n"
+                              "    NEW.\"Role\" := %2;\n"
+                              "    NEW.\"Host\" := %3;\n"
+                              "  END IF;\n"
+                              "  RETURN NEW;\n"
+                              "END\n"
+                              "$body$")
+                   .arg(path, ServerRole, ServerHost));
+    db.execute(
+        QStringLiteral("CREATE OR REPLACE TRIGGER \"HistoryWho\" BEFORE INSERT ON \"History\" FOR EACH ROW "
+                       "EXECUTE FUNCTION \"HistoryWho\"()"));
+
+    // The device's newest row moves on only when this exchange repeats it in every field, was made by the
+    // same role from the same address, and is not older than it: nothing else of a record can be changed.
+    db.execute(
+        QStringLiteral(
+            "CREATE OR REPLACE FUNCTION \"ExtendRun\"(p_index bigint, p_time bigint, p_action text, p_name "
+            "text, "
+            "p_address text, p_port text, p_process text, p_user text, p_outcome text, p_status bigint, "
+            "p_reply text, p_note text) RETURNS boolean LANGUAGE plpgsql SECURITY DEFINER SET search_path = "
+            "%1 "
+            "AS $body$\n"
+            "DECLARE\n"
+            "  newest \"History\"%ROWTYPE;\n"
+            "BEGIN\n"
+            "  SELECT * INTO newest FROM \"History\" WHERE \"Index\" = p_index\n"
+            "    ORDER BY \"Time\" DESC, \"Id\" DESC LIMIT 1 FOR UPDATE;\n"
+            "  IF NOT FOUND OR newest.\"Source\" <> 'requery' OR newest.\"Action\" IS DISTINCT FROM p_action "
+            "OR\n"
+            "     newest.\"Name\" IS DISTINCT FROM p_name OR newest.\"IPAddress\" IS DISTINCT FROM p_address "
+            "OR\n"
+            "     newest.\"Port\" IS DISTINCT FROM p_port OR newest.\"Process\" IS DISTINCT FROM p_process "
+            "OR\n"
+            "     newest.\"User\" IS DISTINCT FROM p_user OR newest.\"Outcome\" IS DISTINCT FROM p_outcome "
+            "OR\n"
+            "     newest.\"Status\" IS DISTINCT FROM p_status OR newest.\"Reply\" IS DISTINCT FROM p_reply "
+            "OR\n"
+            "     newest.\"Note\" IS DISTINCT FROM p_note OR newest.\"Role\" IS DISTINCT FROM %2 OR\n"
+            "     newest.\"Host\" IS DISTINCT FROM %3 OR p_time IS NULL OR p_time < newest.\"Time\" THEN\n"
+            "    RETURN false;\n"
+            "  END IF;\n"
+            "  UPDATE \"History\" SET \"Id\" = nextval(pg_get_serial_sequence('\"History\"', 'Id')),\n"
+            "    \"Time\" = p_time, \"Count\" = \"Count\" + 1, \"First\" = coalesce(\"First\", \"Time\")\n"
+            "    WHERE \"Id\" = newest.\"Id\";\n"
+            "  RETURN true;\n"
+            "END\n"
+            "$body$")
+            .arg(path, ServerRole, ServerHost));
+
+    // The age is counted by the server's clock, never by one the caller names, and a limit below a day or
+    // a row reads as that: the least a program's own settings may keep.
+    db.execute(
+        QStringLiteral(
+            "CREATE OR REPLACE FUNCTION \"PruneHistory\"(p_keep_days integer, p_keep_rows bigint, p_batch "
+            "integer) "
+            "RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = %1 AS $body$\n"
+            "DECLARE\n"
+            "  cutoff bigint := floor(extract(epoch FROM clock_timestamp()) * 1000)::bigint -\n"
+            "                   greatest(coalesce(p_keep_days, 1), 1)::bigint * 86400000;\n"
+            "  keep bigint := greatest(coalesce(p_keep_rows, 1), 1);\n"
+            "  aged integer := 0;\n"
+            "  counted integer := 0;\n"
+            "BEGIN\n"
+            "  IF p_batch IS NULL OR p_batch < 1 THEN\n"
+            "    RETURN 0;\n"
+            "  END IF;\n"
+            "  DELETE FROM \"History\" WHERE \"Id\" IN\n"
+            "    (SELECT \"Id\" FROM \"History\" WHERE \"Time\" < cutoff ORDER BY \"Time\" LIMIT p_batch);\n"
+            "  GET DIAGNOSTICS aged = ROW_COUNT;\n"
+            "  IF aged >= p_batch THEN\n"
+            "    RETURN aged;\n"
+            "  END IF;\n"
+            "  DELETE FROM \"History\" WHERE \"Id\" IN\n"
+            "    (SELECT \"Id\" FROM \"History\" WHERE \"Id\" <= (SELECT max(\"Id\") FROM \"History\") - "
+            "keep\n"
+            "     ORDER BY \"Id\" LIMIT p_batch - aged);\n"
+            "  GET DIAGNOSTICS counted = ROW_COUNT;\n"
+            "  RETURN aged + counted;\n"
+            "END\n"
+            "$body$")
+            .arg(path));
+
+    // Only the roles given them may call the two that act with the owner's rights. Roles that write History
+    // already (a team's fleet from before these functions) lose what the grants no longer give them and may
+    // call the functions instead.
+    const QString guarded = QStringLiteral("FUNCTION \"ExtendRun\"(bigint, bigint, text, text, text, text, "
+                                           "text, text, text, bigint, text, text), "
+                                           "\"PruneHistory\"(integer, bigint, integer)");
+    db.execute(QStringLiteral("REVOKE ALL ON %1 FROM PUBLIC").arg(guarded));
+    db.execute(QStringLiteral(
+                   "DO $body$\n"
+                   "DECLARE\n"
+                   "  writer text;\n"
+                   "BEGIN\n"
+                   "  FOR writer IN SELECT DISTINCT a.grantee::regrole::text FROM pg_class c, "
+                   "aclexplode(c.relacl) a\n"
+                   "      WHERE c.oid = '\"History\"'::regclass AND a.privilege_type = 'INSERT'\n"
+                   "        AND a.grantee <> 0 AND a.grantee <> c.relowner LOOP\n"
+                   "    EXECUTE format('REVOKE UPDATE, DELETE, TRUNCATE ON \"History\" FROM %s', writer);\n"
+                   "    EXECUTE format('GRANT EXECUTE ON %1 TO %s', writer);\n"
+                   "  END LOOP;\n"
+                   "END\n"
+                   "$body$")
+                   .arg(guarded));
 }
 
 } // namespace
@@ -442,6 +573,8 @@ void Database::createOrUpgrade(const Layout& layout) {
     addHistoryNote(*this);
     addHistoryWho(*this);
     addHistoryRuns(*this);
+    if (onServer())
+        installHistoryGuards(*this);
     run(ddl(PendingTableSql));
     run(ddl(FiredTableSql));
     if (onServer())

@@ -482,10 +482,11 @@ private slots:
         QCOMPARE(records.at(0),
                  (QStringList{"time", "index", "name", "address", "port", "action", "source", "process",
                               "user", "status", "outcome", "reply", "note", "role", "host"}));
-        // A row that names no role or machine (written before they were recorded) leaves them empty.
-        QCOMPARE(records.at(1),
-                 (QStringList{"2026-03-02T03:30:00.000Z", "7", read, "127.0.0.1", "9100", "query", "button",
-                              "console", "operator", "OFF", "answered", "OFF", "", "", ""}));
+        // A row that names no role or machine (written before they were recorded) leaves them empty; a
+        // server names the writer of every row added to it.
+        QCOMPARE(records.at(1), (QStringList{"2026-03-02T03:30:00.000Z", "7", read, "127.0.0.1", "9100",
+                                             "query", "button", "console", "operator", "OFF", "answered",
+                                             "OFF", "", test::historyRole(), test::historyHost()}));
     }
 
     // The export holds exactly the rows the filters select, newest first, across its pages.
@@ -562,7 +563,8 @@ private slots:
 
         // The role every service entry of the test cluster logs in as (tests/support).
         const QString role = test::onServer() ? QStringLiteral("kivro") : QString();
-        const QString host = kernelHostName();
+        // On a server, where the connection came from as the server saw it.
+        const QString host = test::onServer() ? test::historyHost() : kernelHostName();
         QVERIFY(!host.isEmpty());
         QStringList titles;
         for (int column = 0; column < model().columnCount(); ++column)

@@ -1,4 +1,5 @@
 #include "CtlSupport.h"
+#include "HistoryRows.h"
 #include "schedule/ScheduleRules.h"
 #include "store/Database.h"
 #include "store/HistoryQuery.h"
@@ -16,6 +17,7 @@
 #include <QSettings>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSysInfo>
 #include <QTest>
 #include <csignal>
 #include <sys/stat.h>
@@ -199,6 +201,9 @@ private slots:
             written = error.message();
         }
         QCOMPARE(written, QString());
+        // The copied row keeps who wrote it; the server names the writer of the next one.
+        QCOMPARE(test::historyField(*db, "Role"), (QStringList{"", test::historyRole()}));
+        QCOMPARE(test::historyField(*db, "Host"), (QStringList{QSysInfo::machineHostName(), test::historyHost()}));
         const test::CtlRun again = ctl({"store", "migrate"});
         QCOMPARE(again.exitCode, 1);
         QVERIFY2(again.err.contains("is not empty") && again.err.contains("nothing was copied"),

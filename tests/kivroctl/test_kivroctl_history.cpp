@@ -196,7 +196,15 @@ private slots:
         {
             Database db(DataFolder::single(own.path()));
             const quint16 rack = test::addDevice(db, "rack1");
-            add(db, localMs(3, 2, 8, 0), rack, "rack1", "poll", "answered", "ON", 0);
+            {
+                // A server names the writer of every row but those a copy brings along (store migrate
+                // of a file from before Role and Host), as the owner here.
+                Database::Transaction copy(db);
+                if (test::onServer())
+                    db.execute("SELECT set_config('kivro.copying_history', 'on', true)");
+                add(db, localMs(3, 2, 8, 0), rack, "rack1", "poll", "answered", "ON", 0);
+                copy.commit();
+            }
             HistoryEntry entry;
             entry.time = localMs(3, 2, 9, 0);
             entry.index = rack;
@@ -217,7 +225,9 @@ private slots:
         const QString role = test::onServer() ? QStringLiteral("kivro") : QString();
         QFile kernel("/proc/sys/kernel/hostname");
         QVERIFY(kernel.open(QIODevice::ReadOnly));
-        const QString host = QString::fromLocal8Bit(kernel.readAll()).trimmed();
+        // On a server, where the connection came from as the server saw it.
+        const QString host =
+            test::onServer() ? test::historyHost() : QString::fromLocal8Bit(kernel.readAll()).trimmed();
 
         const QJsonArray rows =
             QJsonDocument::fromJson(test::runCtl(own.path(), {"history", "--json"}).out.toUtf8()).array();

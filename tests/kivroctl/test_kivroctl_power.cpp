@@ -188,19 +188,20 @@ private slots:
         }
         QSqlDatabase::removeDatabase("who");
         QVERIFY(!test::onServer() || !role.isEmpty());
+        // On a server, where the connection came from as the server saw it.
+        const QString host = test::onServer() ? test::historyHost() : QSysInfo::machineHostName();
         QCOMPARE(test::historyField(*db, "Role"), QStringList(2, role));
-        QCOMPARE(test::historyField(*db, "Host"), QStringList(2, QSysInfo::machineHostName()));
+        QCOMPARE(test::historyField(*db, "Host"), QStringList(2, host));
         const QJsonArray rows = QJsonDocument::fromJson(ctl({"history", "--json"}).out.toUtf8()).array();
         QCOMPARE(rows.size(), 2);
         QCOMPARE(rows.at(0).toObject().value("role").toString(), role);
-        QCOMPARE(rows.at(0).toObject().value("host").toString(), QSysInfo::machineHostName());
+        QCOMPARE(rows.at(0).toObject().value("host").toString(), host);
         // Plain lines end with them, the role as "-" where there is none.
         const QStringList lines = ctl({"history"}).out.split('\n', Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 2);
         for (const QString& line : lines) {
             const QStringList words = line.split(' ', Qt::SkipEmptyParts);
-            QCOMPARE(words.mid(words.size() - 2),
-                     (QStringList{role.isEmpty() ? QString("-") : role, QSysInfo::machineHostName()}));
+            QCOMPARE(words.mid(words.size() - 2), (QStringList{role.isEmpty() ? QString("-") : role, host}));
         }
     }
 

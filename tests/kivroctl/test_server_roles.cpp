@@ -3,6 +3,8 @@
 #include "OpenDatabase.h"
 #include "TestSupport.h"
 #include "store/Database.h"
+#include "store/HistoryRecord.h"
+#include "store/Kivro.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -44,6 +46,9 @@ class TestServerRoles : public QObject {
 
     QString socketDir;
     QTemporaryDir scratch;
+    QString ownerHome; // the owner's and an operator's data folders, as the first test leaves them
+    QString home;
+    sim::DeviceSimulator devices; // the team's devices
 
     // psql as the cluster's superuser (the README's "postgres user"), or as another role.
     QString psql(const QString& database, const QString& script, const QString& role = QStringLiteral("kivro"),
@@ -137,16 +142,15 @@ private slots:
             QVERIFY(!QFile::exists(key));
         }
 
-        const QString ownerHome = makeHome(QStringLiteral("owner"), QStringLiteral("team_owner"));
+        ownerHome = makeHome(QStringLiteral("owner"), QStringLiteral("team_owner"));
         const test::CtlRun init = test::runCtl(ownerHome, {"store", "init"});
         QVERIFY2(init.exitCode == 0, qPrintable(init.err));
         const QString grants = psql(QStringLiteral("kivro"), blocks.at(1), QStringLiteral("kivro_owner"), &status);
         QVERIFY2(status == 0, qPrintable(grants));
 
-        const QString home = makeHome(QStringLiteral("operator"), QStringLiteral("team"));
+        home = makeHome(QStringLiteral("operator"), QStringLiteral("team"));
         QVERIFY(QFile::copy(QDir(ownerHome).filePath(QStringLiteral("KivroCC.key")),
                             QDir(home).filePath(QStringLiteral("KivroCC.key"))));
-        sim::DeviceSimulator devices;
         sim::DeviceConfig config;
         config.password = "secret";
         const quint16 port = devices.addDevice(config);
@@ -225,6 +229,144 @@ private slots:
                                                      "not do this (permission denied for table Master). Ask")),
                  qPrintable(refused.err));
         QVERIFY(test::runCtl(home, {"list"}).out.contains(QStringLiteral("rack")));
+    }
+
+    // History is the team's record: with the README's grants an operator adds rows and reads them, but
+    // cannot change or delete one, nor say that another role or machine wrote it. The programs' own
+    // pruning and re-query runs still work as the operator, through the owner's functions, and a fleet
+    // set up before them gets there with the owner's next start.
+    void historyIsTheTeamsRecord() {
+        QVERIFY2(!home.isEmpty(), "needs the team of the test before");
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        const qint64 day = 24 * 60 * 60 * 1000;
+        const auto sql = [](QSqlDatabase& db, const QString& statement) {
+            QSqlQuery query(db);
+            const bool done = query.exec(statement);
+            return std::pair{done, done ? (query.next() ? query.value(0).toString() : QString())
+                                        : query.lastError().databaseText()};
+        };
+        const auto insert = [&](QSqlDatabase& db, qint64 time, const QString& source, const QString& reply) {
+            return sql(db, QStringLiteral("INSERT INTO \"History\" (\"Time\", \"Index\", \"Action\", \"Source\", "
+                                          "\"Process\", \"Outcome\", \"Reply\", \"Role\", \"Host\") VALUES (%1, "
+                                          "4242, 'query', '%2', 'console', 'answered', '%3', 'kivro_owner', "
+                                          "'forged.example') RETURNING \"Id\"")
+                                .arg(time)
+                                .arg(source, reply));
+        };
+        const auto runOf = [&](QSqlDatabase& db) {
+            return sql(db, QStringLiteral("SELECT concat_ws(' ', \"Count\", \"Time\", \"Reply\", \"Role\", "
+                                          "\"Host\") FROM \"History\" WHERE \"Index\" = 4242 ORDER BY \"Id\" "
+                                          "DESC LIMIT 1"))
+                .second;
+        };
+        QString id;
+        {
+            QSqlDatabase db = test::rawConnection(home, QStringLiteral("operator"));
+            QVERIFY2(db.isOpen(), qPrintable(db.lastError().text()));
+            // Role and Host are the server's, whatever the client writes.
+            const auto [added, row] = insert(db, now - 400 * day, QStringLiteral("button"), QStringLiteral("ON"));
+            QVERIFY2(added, qPrintable(row));
+            id = row;
+            QCOMPARE(sql(db, QStringLiteral("SELECT \"Role\" || ' ' || \"Host\" FROM \"History\" WHERE \"Id\" = %1")
+                                 .arg(id))
+                         .second,
+                     QStringLiteral("kivro_operator [local]"));
+            for (const QString& statement :
+                 {QStringLiteral("UPDATE \"History\" SET \"Reply\" = 'OFF' WHERE \"Id\" = %1").arg(id),
+                  QStringLiteral("DELETE FROM \"History\" WHERE \"Id\" = %1").arg(id),
+                  QStringLiteral("TRUNCATE \"History\"")}) {
+                const auto [done, error] = sql(db, statement);
+                QVERIFY2(!done && error.contains(QStringLiteral("permission denied for table History")),
+                         qPrintable(statement + ": " + error));
+            }
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("operator"));
+        // The programs prune as the operator: a command's exchange takes the row older than a year.
+        const test::CtlRun on = test::runCtl(home, {"on", "rack"});
+        QVERIFY2(on.exitCode == 0, qPrintable(on.err));
+        {
+            QSqlDatabase db = test::rawConnection(home, QStringLiteral("operator"));
+            QCOMPARE(sql(db, QStringLiteral("SELECT count(*) FROM \"History\" WHERE \"Id\" = %1").arg(id)).second,
+                     QStringLiteral("0"));
+            // Pruning asked for with no limits at all keeps what a day and a row keep: the server's clock
+            // counts the days, never one the caller names.
+            const auto [young, youngId] = insert(db, now - day / 2, QStringLiteral("button"), QStringLiteral("ON"));
+            QVERIFY2(young, qPrintable(youngId));
+            const QString rows = QStringLiteral("SELECT count(*) FROM \"History\"");
+            const qint64 before = sql(db, rows).second.toLongLong();
+            QVERIFY(before > 2);
+            QCOMPARE(sql(db, QStringLiteral("SELECT \"PruneHistory\"(-30, 1000000, 1000)")).second,
+                     QStringLiteral("0"));
+            QCOMPARE(sql(db, rows).second.toLongLong(), before);
+            QCOMPARE(sql(db, QStringLiteral("SELECT \"PruneHistory\"(0, -1, 1000)")).second,
+                     QString::number(before - 1));
+            QCOMPARE(sql(db, QStringLiteral("SELECT string_agg(\"Id\"::text, ' ') FROM \"History\"")).second,
+                     youngId);
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("operator"));
+
+        // A re-query run, as the programs write it, is one row moved on as the operator.
+        const auto requery = [](Database& db, qint64 time, const QByteArray& reply) {
+            HistoryEntry entry;
+            entry.time = time;
+            entry.index = 4242;
+            entry.action = ActionQuery;
+            entry.source = CommandSource::Requery;
+            entry.outcome = ExchangeOutcome::Answered;
+            entry.reply = reply;
+            Database::Transaction transaction(db);
+            WriteHistory(db, entry);
+            transaction.commit();
+        };
+        {
+            Database db(DataFolder::single(home));
+            requery(db, now, "CYCLE");
+            requery(db, now + 1000, "CYCLE");
+        }
+        {
+            QSqlDatabase db = test::rawConnection(home, QStringLiteral("operator"));
+            const QString run = QStringLiteral("2 %1 CYCLE kivro_operator [local]").arg(now + 1000);
+            QCOMPARE(runOf(db), run);
+            // The function moves the run on only with an exchange that repeats it: not to rewrite its reply,
+            // to move it back in time, or to move on a row that is no re-query.
+            const QString call = QStringLiteral("SELECT \"ExtendRun\"(4242, %1, 'query', '', '', '', 'console', "
+                                                "'', 'answered', NULL, '%2', '')");
+            QCOMPARE(sql(db, call.arg(now + 2000).arg("ON")).second, QStringLiteral("false"));
+            QCOMPARE(sql(db, call.arg(now - day).arg("CYCLE")).second, QStringLiteral("false"));
+            QCOMPARE(runOf(db), run);
+            QVERIFY(insert(db, now + 3000, QStringLiteral("button"), QStringLiteral("CYCLE")).first);
+            QCOMPARE(sql(db, call.arg(now + 4000).arg("CYCLE")).second, QStringLiteral("false"));
+            QCOMPARE(runOf(db), QStringLiteral("1 %1 CYCLE kivro_operator [local]").arg(now + 3000));
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("operator"));
+
+        // A team whose fleet was set up before (the operator may change History, there are no functions) is
+        // brought up to date by the owner's next start, and the operator's programs go on.
+        int status = 0;
+        const QString before = psql(
+            QStringLiteral("kivro"),
+            QStringLiteral("DROP TRIGGER \"HistoryWho\" ON fleet.\"History\";\n"
+                           "DROP FUNCTION fleet.\"HistoryWho\"(), fleet.\"ExtendRun\", fleet.\"PruneHistory\";\n"
+                           "GRANT UPDATE, DELETE ON fleet.\"History\" TO kivro_operator;\n"
+                           "UPDATE fleet.\"StoreInfo\" SET \"Value\" = convert_to('9', 'UTF8') "
+                           "WHERE \"Name\" = 'SchemaVersion';\n"),
+            QStringLiteral("kivro_owner"), &status);
+        QVERIFY2(status == 0, qPrintable(before));
+        const test::CtlRun upgrade = test::runCtl(ownerHome, {"list"});
+        QVERIFY2(upgrade.exitCode == 0, qPrintable(upgrade.err));
+        {
+            Database db(DataFolder::single(home));
+            requery(db, now + 5000, "CYCLE");
+            requery(db, now + 6000, "CYCLE");
+        }
+        {
+            QSqlDatabase db = test::rawConnection(home, QStringLiteral("operator"));
+            QCOMPARE(runOf(db), QStringLiteral("2 %1 CYCLE kivro_operator [local]").arg(now + 6000));
+            const auto [done, error] = sql(db, QStringLiteral("DELETE FROM \"History\""));
+            QVERIFY2(!done && error.contains(QStringLiteral("permission denied for table History")),
+                     qPrintable(error));
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("operator"));
     }
 };
 

@@ -22,6 +22,14 @@ bool onServer() {
     return qEnvironmentVariable("KIVRO_TEST_STORE") == QLatin1String("postgresql");
 }
 
+QString historyRole() {
+    return onServer() ? QStringLiteral("kivro") : QString();
+}
+
+QString historyHost() {
+    return onServer() ? QStringLiteral("[local]") : QString();
+}
+
 namespace {
 
 // The cluster of this run: CTest's fixture starts one for every test (KIVRO_TEST_PGHOST); a test

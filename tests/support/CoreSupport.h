@@ -21,6 +21,10 @@ namespace kivro::test {
 // True when the tests run on a database server (KIVRO_TEST_STORE=postgresql, set by the test's CTest
 // variant): then every TempHome's settings name a fresh, empty database on the test cluster.
 bool onServer();
+// What History names as the writer of a row added through a test home's store: nothing on SQLite; on the
+// test cluster the role its services log in as, and "[local]" (it is reached through its socket alone).
+QString historyRole();
+QString historyHost();
 
 // A fresh, empty data folder for one test. On a server its settings name a schema of its own on the
 // test cluster (a libpq service of its own, through PGSERVICEFILE), which starts empty as a new file would.

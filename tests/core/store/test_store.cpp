@@ -629,7 +629,7 @@ private slots:
              "\"Outcome\") VALUES (1, 1, 'on', 'timer', 'console', 'answered')",
              "PRAGMA user_version = 4"});
         db = std::make_unique<Database>(folder());
-        QCOMPARE(count("PRAGMA user_version"), 9);
+        QCOMPARE(count("PRAGMA user_version"), 10);
         QCOMPARE(count("SELECT count(*) FROM \"Fired\""), 0);
         QCOMPARE(count("SELECT count(*) FROM \"History\" WHERE \"Note\" = '' AND \"Role\" = '' AND "
                        "\"Host\" = '' AND \"Outcome\" = 'answered' AND \"Count\" = 1 AND \"First\" IS NULL"),
