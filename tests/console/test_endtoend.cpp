@@ -86,8 +86,10 @@ private slots:
     }
 
     // A device stuck in CYCLE beside five that answer (slowly, so that with several lanes the stuck one's
-    // lane is the first free): the start-up poll reaches all five, and the stuck device is asked again only
-    // after each of them was asked, with one lane and with several.
+    // lane is the first free; each a little slower than the one before, so that no two lanes come free at
+    // the same moment and the order they take entries in is the order the devices see): the start-up poll
+    // reaches all five, and the stuck device is asked again only after each of them was asked, with one
+    // lane and with several.
     void stuckCycleWaitsBehindThePoll_data() {
         QTest::addColumn<int>("lanes");
         QTest::newRow("one lane") << 1;
@@ -102,7 +104,6 @@ private slots:
         stuck.fixedReply = "CYCLE";
         sim::DeviceConfig slow;
         slow.behaviour = sim::Behaviour::Delayed;
-        slow.delayMs = 300;
         QList<quint16> others;
         quint16 stuckPort = 0;
         {
@@ -110,6 +111,7 @@ private slots:
             stuckPort = devices.addDevice(stuck);
             test::addDevice(db, "stuck", stuckPort);
             for (int i = 0; i < 5; ++i) {
+                slow.delayMs = 300 + 50 * i;
                 others << devices.addDevice(slow);
                 test::addDevice(db, QString("d%1").arg(i), others.last());
             }
