@@ -24,6 +24,17 @@
 
 using namespace kivro;
 
+namespace {
+// The bound under which a program must read outside input. AddressSanitizer's shadow memory alone takes
+// terabytes of address space, so no such limit can hold there: that build shows the refusal, the plain
+// one the bound.
+#if defined(__SANITIZE_ADDRESS__)
+const QString AddressSpaceLimit;
+#else
+const QString AddressSpaceLimit = QStringLiteral("prlimit --as=268435456 -- ");
+#endif
+} // namespace
+
 // kivroctl's store verbs, run as the real program on a data folder of the test's own.
 class TestKivroctl : public QObject {
     Q_OBJECT
@@ -725,7 +736,7 @@ private slots:
     void inputBeyondAnyFleetIsRefusedInBoundedMemory_data() {
         QTest::addColumn<QString>("script"); // $0 is kivroctl, $1 the data folder
         QTest::addColumn<QString>("fault");
-        const QString limited = "prlimit --as=268435456 -- env KIVRO_HOME=\"$1\" \"$0\"";
+        const QString limited = AddressSpaceLimit + "env KIVRO_HOME=\"$1\" \"$0\"";
         const QString header = "print \"name,address,port,groups,protected,password\"; ";
         QTest::newRow("/dev/zero") << limited + " import /dev/zero"
                                    << "/dev/zero: line 1: the line is longer than 64 KiB";
@@ -1006,7 +1017,7 @@ private slots:
         QProcess shell;
         shell.setChildProcessModifier([] { ::setpgid(0, 0); });
         shell.start("/bin/sh",
-                    {"-c", "exec prlimit --as=268435456 -- env KIVRO_HOME=\"$1\" \"$0\" query --all",
+                    {"-c", "exec " + AddressSpaceLimit + "env KIVRO_HOME=\"$1\" \"$0\" query --all",
                      test::builtProgram("kivroctl/kivroctl"), home->path()});
         if (!shell.waitForFinished(20000)) {
             ::kill(-pid_t(shell.processId()), SIGKILL);

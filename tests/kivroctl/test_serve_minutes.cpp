@@ -163,6 +163,11 @@ private slots:
         QVERIFY(shift(0));
         QProcessEnvironment faketime;
         faketime.insert(QStringLiteral("LD_PRELOAD"), library);
+#if defined(__SANITIZE_ADDRESS__)
+        // The preloaded library comes before the sanitizer's runtime, which it does not replace.
+        faketime.insert(QStringLiteral("ASAN_OPTIONS"),
+                        qEnvironmentVariable("ASAN_OPTIONS") + QStringLiteral(":verify_asan_link_order=0"));
+#endif
         faketime.insert(QStringLiteral("FAKETIME_TIMESTAMP_FILE"), shiftFile);
         faketime.insert(QStringLiteral("FAKETIME_NO_CACHE"), QStringLiteral("1"));
         // The service's timers keep running in real time; only the wall clock moves.
