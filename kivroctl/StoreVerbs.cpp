@@ -100,12 +100,14 @@ int StoreVerb::execute(const QCommandLineParser& parser, Session& session) {
     const DataFolder& folder = session.folder();
     const StoreSettings settings = StoreSettings::read(folder);
     if (!settings.onServer())
-        throw UsageError(QStringLiteral("store migrate copies the data folder's SQLite database into a server: "
-                                        "the settings file %1 names none ([Store] Driver=postgresql and "
-                                        "Service=NAME)")
-                             .arg(folder.settingsPath()));
+        throw UsageError(
+            QStringLiteral("store migrate copies the data folder's SQLite database into a server: "
+                           "the settings file %1 names none ([Store] Driver=postgresql and "
+                           "Service=NAME)")
+                .arg(folder.settingsPath()));
     if (!QFileInfo::exists(folder.databasePath()))
-        throw KivroError(QStringLiteral("There is no SQLite database %1 to copy.").arg(folder.databasePath()));
+        throw KivroError(
+            QStringLiteral("There is no SQLite database %1 to copy.").arg(folder.databasePath()));
     // The file is brought up to date where it lies before it is read; its passwords stay sealed as they are.
     const Database file(folder, StoreSettings{}, Database::KeyChoice::KeepKey, Database::Access::ReadWrite);
     Database& server = session.makeDb();

@@ -899,17 +899,7 @@ void CommandChannel::writeKept(const Kept& kept) {
     HistoryEntry entry = kept.entry;
     // A commit whose answer was lost with the server's connection may have been made after all: what is
     // there already is not written twice.
-    QSqlQuery& there = m_db.cached(QStringLiteral(
-        "SELECT count(*) FROM \"History\" WHERE \"Index\" = ? AND \"Time\" = ? AND \"Action\" = ? AND "
-        "\"Process\" = ? AND \"User\" = ?"));
-    there.bindValue(0, entry.index);
-    there.bindValue(1, entry.time);
-    there.bindValue(2, ActionWord(entry.action));
-    there.bindValue(3, ProcessWord(entry.process));
-    there.bindValue(4, entry.user.isNull() ? QStringLiteral("") : entry.user);
-    Database::exec(there);
-    const bool written = there.next() && there.value(0).toLongLong() > 0;
-    there.finish();
+    const bool written = HistoryRowStored(m_db, entry);
     if (kept.pending)
         ForgetPending(m_db, kept.pending);
     if (written)
@@ -917,13 +907,7 @@ void CommandChannel::writeKept(const Kept& kept) {
     // The status as the exchange found it, unless a later exchange (here or in another program) has been
     // recorded for the device meanwhile: its status is the newer one.
     if (kept.status) {
-        QSqlQuery& newer = m_db.cached(QStringLiteral("SELECT count(*) FROM \"History\" WHERE \"Index\" = ? "
-                                                      "AND \"Time\" > ? AND \"Status\" IS NOT NULL"));
-        newer.bindValue(0, entry.index);
-        newer.bindValue(1, entry.time);
-        Database::exec(newer);
-        const bool later = newer.next() && newer.value(0).toLongLong() > 0;
-        newer.finish();
+        const bool later = LaterStatusRecorded(m_db, entry.index, entry.time);
         if (!later && SetStatus(m_keptMaster, entry.index, *kept.status))
             entry.status = kept.status;
     }

@@ -61,9 +61,10 @@ public:
 
 // The database KivroCC: one SQLite file holding the tables Master, Group and Timer, or (settings
 // [Store] Driver=postgresql) one PostgreSQL database reached through a libpq service.
-// Creates the file and its empty tables on first use, unless told not to (Making::Refused). A file it cannot read (not a database, written
-// by a newer version, a table or field missing, passwords sealed with another key) is refused before
-// anything is written to it. Every engine failure is raised as a StoreFault named for what it is.
+// Creates the file and its empty tables on first use, unless told not to (Making::Refused). A file it cannot
+// read (not a database, written by a newer version, a table or field missing, passwords sealed with another
+// key) is refused before anything is written to it. Every engine failure is raised as a StoreFault named for
+// what it is.
 class Database {
 public:
     enum class KeyChoice {

@@ -84,10 +84,9 @@ HistoryQuery::HistoryQuery(Database& db, const HistoryFilter& filter) : m_db(db)
     // rows a run is left with but its last.
     m_runs = !filter.everyRequery && filter.source != QLatin1String("requery");
     if (m_runs)
-        m_where +=
-            QStringLiteral(" AND NOT (\"Source\" = 'requery' AND \"Status\" %1 %2)")
-                .arg(db.onServer() ? QStringLiteral("IS NOT DISTINCT FROM") : QStringLiteral("IS"))
-                .arg(int(StatusCycle));
+        m_where += QStringLiteral(" AND NOT (\"Source\" = 'requery' AND \"Status\" %1 %2)")
+                       .arg(db.onServer() ? QStringLiteral("IS NOT DISTINCT FROM") : QStringLiteral("IS"))
+                       .arg(int(StatusCycle));
     // Each of these indexes hands out its rows newest first, so a page reads only rows it shows or
     // passes over. Left to itself the engine may walk the time index and pass over nearly every row
     // for a rare word. Of two words, the index of the rarer serves: "answered" and "poll" make up the

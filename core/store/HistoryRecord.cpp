@@ -134,6 +134,32 @@ bool extendRun(const Database& db, const HistoryEntry& entry, const QString& nam
 
 } // namespace
 
+bool HistoryRowStored(const Database& db, const HistoryEntry& entry) {
+    QSqlQuery& there = db.cached(QStringLiteral(
+        "SELECT count(*) FROM \"History\" WHERE \"Index\" = ? AND \"Time\" = ? AND \"Action\" = ? AND "
+        "\"Process\" = ? AND \"User\" = ?"));
+    there.bindValue(0, entry.index);
+    there.bindValue(1, entry.time);
+    there.bindValue(2, ActionWord(entry.action));
+    there.bindValue(3, ProcessWord(entry.process));
+    there.bindValue(4, entry.user.isNull() ? QStringLiteral("") : entry.user);
+    Database::exec(there);
+    const bool stored = there.next() && there.value(0).toLongLong() > 0;
+    there.finish();
+    return stored;
+}
+
+bool LaterStatusRecorded(const Database& db, quint16 index, qint64 atMs) {
+    QSqlQuery& newer = db.cached(QStringLiteral(
+        "SELECT count(*) FROM \"History\" WHERE \"Index\" = ? AND \"Time\" > ? AND \"Status\" IS NOT NULL"));
+    newer.bindValue(0, index);
+    newer.bindValue(1, atMs);
+    Database::exec(newer);
+    const bool later = newer.next() && newer.value(0).toLongLong() > 0;
+    newer.finish();
+    return later;
+}
+
 void WriteHistory(const Database& db, const HistoryEntry& entry) {
     // A null text binds as NULL; the text fields are NOT NULL, empty when there is nothing to say.
     const auto text = [](const QString& value) { return value.isNull() ? QStringLiteral("") : value; };
@@ -143,7 +169,8 @@ void WriteHistory(const Database& db, const HistoryEntry& entry) {
         return;
     QSqlQuery& insert = db.cached(QStringLiteral(
         "INSERT INTO \"History\" (\"Time\", \"Index\", \"Name\", \"IPAddress\", \"Port\", \"Action\", "
-        "\"Source\", \"Process\", \"User\", \"Outcome\", \"Status\", \"Reply\", \"Note\", \"Role\", \"Host\") "
+        "\"Source\", \"Process\", \"User\", \"Outcome\", \"Status\", \"Reply\", \"Note\", \"Role\", "
+        "\"Host\") "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     insert.bindValue(0, entry.time);
     insert.bindValue(1, entry.index);

@@ -62,6 +62,13 @@ struct HistoryEntry {
 // CYCLE keeps one row however long it is asked. Throws KivroError.
 void WriteHistory(const Database& db, const HistoryEntry& entry);
 
+// Whether the row of this exchange (its device, time, action, program and account) is stored already:
+// a commit whose answer was lost with the server's connection may have been made after all.
+bool HistoryRowStored(const Database& db, const HistoryEntry& entry);
+
+// Whether a later exchange with the device than atMs recorded a status (here or in another program).
+bool LaterStatusRecorded(const Database& db, quint16 index, qint64 atMs);
+
 // How much History keeps: section [History] of the settings file, keys KeepDays and KeepRows.
 struct HistoryLimits {
     static constexpr int DefaultKeepDays = 365;

@@ -38,8 +38,8 @@ QString NameOfIndex(Database& db, quint16 index) {
 }
 
 QList<quint16> DeviceIndexes(Database& db) {
-    QSqlQuery query =
-        db.prepare(QStringLiteral("SELECT \"Index\" FROM \"Master\" WHERE \"Group\" = FALSE ORDER BY \"Index\""));
+    QSqlQuery query = db.prepare(
+        QStringLiteral("SELECT \"Index\" FROM \"Master\" WHERE \"Group\" = FALSE ORDER BY \"Index\""));
     Database::exec(query);
     QList<quint16> devices;
     while (query.next())
@@ -65,9 +65,10 @@ QList<quint16> DeviceMembers(Database& db, quint16 group) {
 }
 
 ListRows ReadListRows(Database& db) {
-    QSqlQuery& query = db.cached(QStringLiteral("SELECT \"Index\", \"Name\", \"Group\", \"Timer\", \"Checked\", "
-                                                "\"IPAddress\", \"Port\", \"Status\" FROM \"Master\" ORDER BY ") +
-                                 db.rowId(Table::Master));
+    QSqlQuery& query =
+        db.cached(QStringLiteral("SELECT \"Index\", \"Name\", \"Group\", \"Timer\", \"Checked\", "
+                                 "\"IPAddress\", \"Port\", \"Status\" FROM \"Master\" ORDER BY ") +
+                  db.rowId(Table::Master));
     Database::exec(query);
     ListRows rows;
     while (query.next()) {

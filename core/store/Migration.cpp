@@ -47,8 +47,12 @@ QVariant converted(const QVariant& value, const Column& to) {
     return value;
 }
 
-const QStringList CopiedTables = {QStringLiteral("Master"), QStringLiteral("Group"),   QStringLiteral("Timer"),
-                                  PendingTable,            HistoryTable,              FiredTable,
+const QStringList CopiedTables = {QStringLiteral("Master"),
+                                  QStringLiteral("Group"),
+                                  QStringLiteral("Timer"),
+                                  PendingTable,
+                                  HistoryTable,
+                                  FiredTable,
                                   QStringLiteral("StoreInfo")};
 
 } // namespace
@@ -65,9 +69,10 @@ void Database::copyFrom(const Database& source) {
             holding << table;
     }
     if (!holding.isEmpty())
-        throw KivroError(QStringLiteral("%1 is not empty (the tables %2 hold rows): it is copied into only when "
-                                        "empty, so nothing was copied.")
-                             .arg(m_path, holding.join(QStringLiteral(", "))));
+        throw KivroError(
+            QStringLiteral("%1 is not empty (the tables %2 hold rows): it is copied into only when "
+                           "empty, so nothing was copied.")
+                .arg(m_path, holding.join(QStringLiteral(", "))));
     // The copied History keeps who wrote each row; a server otherwise names the writer itself.
     if (onServer())
         run(QStringLiteral("SELECT set_config('kivro.copying_history', 'on', true)"));
@@ -76,8 +81,9 @@ void Database::copyFrom(const Database& source) {
         const QList<Column> from = columnsOf(source, table);
         QList<Column> to;
         for (const Column& column : columnsOf(*this, table)) {
-            if (std::any_of(from.begin(), from.end(),
-                            [&](const Column& c) { return c.name.compare(column.name, Qt::CaseInsensitive) == 0; }))
+            if (std::any_of(from.begin(), from.end(), [&](const Column& c) {
+                    return c.name.compare(column.name, Qt::CaseInsensitive) == 0;
+                }))
                 to.append(column);
         }
         if (to.isEmpty())
@@ -85,7 +91,8 @@ void Database::copyFrom(const Database& source) {
         QStringList names;
         for (const Column& column : std::as_const(to))
             names << quoted(column.name);
-        QString select = QStringLiteral("SELECT %1 FROM %2").arg(names.join(QStringLiteral(", ")), quoted(table));
+        QString select =
+            QStringLiteral("SELECT %1 FROM %2").arg(names.join(QStringLiteral(", ")), quoted(table));
         // This store's own version and key check are its own; the source's marks and check come along.
         if (table == QLatin1String("StoreInfo"))
             select += QStringLiteral(" WHERE \"Name\" <> 'SchemaVersion'");

@@ -161,9 +161,10 @@ StoreFault StoreFault::fromServer(const QString& server, const QString& sqlState
                    .arg(server, reason);
         break;
     case Kind::DiskFull:
-        text = QStringLiteral("Cannot write to the database of %1: the server's disk is full (%2). Everything "
-                              "stored before is kept.")
-                   .arg(server, reason);
+        text =
+            QStringLiteral("Cannot write to the database of %1: the server's disk is full (%2). Everything "
+                           "stored before is kept.")
+                .arg(server, reason);
         break;
     case Kind::Permission:
         text = QStringLiteral("The database role of %1 may not do this (%2). Ask the database's owner to "

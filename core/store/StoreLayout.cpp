@@ -45,7 +45,8 @@ QString columnSql(const FieldDef& field, bool server) {
     QString defaultValue = field.sqlDefault;
     switch (field.kind) {
     case FieldKind::Key:
-        return quoted(field.name) + (server ? QStringLiteral(" integer PRIMARY KEY") : QStringLiteral(" INTEGER PRIMARY KEY"));
+        return quoted(field.name) +
+               (server ? QStringLiteral(" integer PRIMARY KEY") : QStringLiteral(" INTEGER PRIMARY KEY"));
     case FieldKind::Integer:
     case FieldKind::Time:
         type = server ? QStringLiteral("integer") : QStringLiteral("INTEGER");
@@ -53,7 +54,8 @@ QString columnSql(const FieldDef& field, bool server) {
     case FieldKind::Boolean:
         type = server ? QStringLiteral("boolean") : QStringLiteral("INTEGER");
         if (server && !defaultValue.isEmpty())
-            defaultValue = defaultValue == QLatin1String("0") ? QStringLiteral("false") : QStringLiteral("true");
+            defaultValue =
+                defaultValue == QLatin1String("0") ? QStringLiteral("false") : QStringLiteral("true");
         break;
     case FieldKind::Text:
     case FieldKind::Date:
@@ -557,10 +559,11 @@ void Database::createOrUpgrade(const Layout& layout) {
     run(QStringLiteral("CREATE INDEX IF NOT EXISTS \"TimerByRow\" ON \"Timer\" (\"Index\")"));
     addNextDue(*this);
     addProtected(*this);
-    run(onServer() ? QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (\"Name\" text PRIMARY KEY, \"Value\" bytea)")
-                         .arg(quoted(InfoTable))
-                   : QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (\"Name\" TEXT PRIMARY KEY, \"Value\")")
-                         .arg(quoted(InfoTable)));
+    run(onServer()
+            ? QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (\"Name\" text PRIMARY KEY, \"Value\" bytea)")
+                  .arg(quoted(InfoTable))
+            : QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (\"Name\" TEXT PRIMARY KEY, \"Value\")")
+                  .arg(quoted(InfoTable)));
     run(ddl(HistoryTableSql));
     run(QStringLiteral("CREATE INDEX IF NOT EXISTS \"HistoryByTime\" ON %1 (\"Time\")")
             .arg(quoted(HistoryTable)));

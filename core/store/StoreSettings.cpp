@@ -41,18 +41,20 @@ StoreSettings StoreSettings::read(const QString& settingsPath) {
         return settings;
     if (driver.compare(QLatin1String("postgresql"), Qt::CaseInsensitive) != 0 &&
         driver.compare(QLatin1String("postgres"), Qt::CaseInsensitive) != 0)
-        throw KivroError(QStringLiteral("The settings file %1 names the store driver \"%2\"; it must be sqlite "
-                                        "or postgresql.")
-                             .arg(settingsPath, driver));
+        throw KivroError(
+            QStringLiteral("The settings file %1 names the store driver \"%2\"; it must be sqlite "
+                           "or postgresql.")
+                .arg(settingsPath, driver));
     settings.driver = Driver::PostgreSQL;
     settings.service = file.value(QStringLiteral("Store/Service")).toString().trimmed();
     // A service name goes into libpq's connection string: nothing but a plain name is let through.
     static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_.-]+$"));
     if (!plain.match(settings.service).hasMatch())
-        throw KivroError(QStringLiteral("The settings file %1 names the store driver postgresql but no service "
-                                        "(Service= in section [Store]: a name of the service file "
-                                        "~/.pg_service.conf or PGSERVICEFILE).")
-                             .arg(settingsPath));
+        throw KivroError(
+            QStringLiteral("The settings file %1 names the store driver postgresql but no service "
+                           "(Service= in section [Store]: a name of the service file "
+                           "~/.pg_service.conf or PGSERVICEFILE).")
+                .arg(settingsPath));
     return settings;
 }
 

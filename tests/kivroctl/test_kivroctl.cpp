@@ -214,7 +214,8 @@ private slots:
         QCOMPARE(written, QString());
         // The copied row keeps who wrote it; the server names the writer of the next one.
         QCOMPARE(test::historyField(*db, "Role"), (QStringList{"", test::historyRole()}));
-        QCOMPARE(test::historyField(*db, "Host"), (QStringList{QSysInfo::machineHostName(), test::historyHost()}));
+        QCOMPARE(test::historyField(*db, "Host"),
+                 (QStringList{QSysInfo::machineHostName(), test::historyHost()}));
         const test::CtlRun again = ctl({"store", "migrate"});
         QCOMPARE(again.exitCode, 1);
         QVERIFY2(again.err.contains("is not empty") && again.err.contains("nothing was copied"),

@@ -30,7 +30,8 @@ QStringList readmeSqlBlocks() {
     const qsizetype to = text.indexOf(QStringLiteral("\n## "), from + 1);
     const QString section = text.mid(from, to - from);
     QStringList blocks;
-    const QRegularExpression block(QStringLiteral("```sql\n(.*?)```"), QRegularExpression::DotMatchesEverythingOption);
+    const QRegularExpression block(QStringLiteral("```sql\n(.*?)```"),
+                                   QRegularExpression::DotMatchesEverythingOption);
     for (auto it = block.globalMatch(section); it.hasNext();)
         blocks << it.next().captured(1);
     return blocks;
@@ -51,11 +52,11 @@ class TestServerRoles : public QObject {
     sim::DeviceSimulator devices; // the team's devices
 
     // psql as the cluster's superuser (the README's "postgres user"), or as another role.
-    QString psql(const QString& database, const QString& script, const QString& role = QStringLiteral("kivro"),
-                 int* exitCode = nullptr) {
+    QString psql(const QString& database, const QString& script,
+                 const QString& role = QStringLiteral("kivro"), int* exitCode = nullptr) {
         QProcess process;
-        process.start(QStringLiteral("psql"), {"-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", socketDir, "-U", role,
-                                               "-d", database, "-f", "-"});
+        process.start(QStringLiteral("psql"), {"-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", socketDir, "-U",
+                                               role, "-d", database, "-f", "-"});
         process.write(script.toUtf8());
         process.closeWriteChannel();
         process.waitForFinished(60000);
@@ -90,10 +91,11 @@ private slots:
         qputenv("PGSERVICEFILE", QFile::encodeName(services));
         // A cluster kept from an earlier run of this test starts over.
         int status = 0;
-        const QString reset = psql(QStringLiteral("postgres"),
-                                   QStringLiteral("DROP DATABASE IF EXISTS kivro WITH (FORCE);\n"
-                                                  "DROP ROLE IF EXISTS kivro_owner;\nDROP ROLE IF EXISTS kivro_operator;\n"),
-                                   QStringLiteral("kivro"), &status);
+        const QString reset =
+            psql(QStringLiteral("postgres"),
+                 QStringLiteral("DROP DATABASE IF EXISTS kivro WITH (FORCE);\n"
+                                "DROP ROLE IF EXISTS kivro_owner;\nDROP ROLE IF EXISTS kivro_operator;\n"),
+                 QStringLiteral("kivro"), &status);
         QVERIFY2(status == 0, qPrintable(reset));
     }
 
@@ -101,7 +103,8 @@ private slots:
         const QStringList blocks = readmeSqlBlocks();
         QCOMPARE(blocks.size(), 2); // the server's set-up, then the operator's rights
         int status = 0;
-        const QString setUp = psql(QStringLiteral("postgres"), blocks.at(0), QStringLiteral("kivro"), &status);
+        const QString setUp =
+            psql(QStringLiteral("postgres"), blocks.at(0), QStringLiteral("kivro"), &status);
         QVERIFY2(status == 0, qPrintable(setUp));
 
         // The operators' role has no DDL: the tables are the owner's to make, and the operator is told to use
@@ -145,7 +148,8 @@ private slots:
         ownerHome = makeHome(QStringLiteral("owner"), QStringLiteral("team_owner"));
         const test::CtlRun init = test::runCtl(ownerHome, {"store", "init"});
         QVERIFY2(init.exitCode == 0, qPrintable(init.err));
-        const QString grants = psql(QStringLiteral("kivro"), blocks.at(1), QStringLiteral("kivro_owner"), &status);
+        const QString grants =
+            psql(QStringLiteral("kivro"), blocks.at(1), QStringLiteral("kivro_owner"), &status);
         QVERIFY2(status == 0, qPrintable(grants));
 
         home = makeHome(QStringLiteral("operator"), QStringLiteral("team"));
@@ -181,9 +185,10 @@ private slots:
             QSqlDatabase db = test::rawConnection(home, QStringLiteral("operator"));
             QVERIFY2(db.isOpen(), qPrintable(db.lastError().text()));
             QSqlQuery insert(db);
-            QVERIFY2(insert.exec(QStringLiteral("INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\", \"Task\", "
-                                                "\"Every\", \"Count\", \"TimeOfDay\", \"Date\") SELECT 1, "
-                                                "\"Index\", 0, 0, 1, %1, '%2' FROM \"Master\" WHERE \"Name\" = 'rack'")
+            QVERIFY2(insert.exec(QStringLiteral(
+                                     "INSERT INTO \"Timer\" (\"TimerIndex\", \"Index\", \"Task\", "
+                                     "\"Every\", \"Count\", \"TimeOfDay\", \"Date\") SELECT 1, "
+                                     "\"Index\", 0, 0, 1, %1, '%2' FROM \"Master\" WHERE \"Name\" = 'rack'")
                                      .arg(QTime(10, 15).msecsSinceStartOfDay())
                                      .arg(QDate::currentDate().toString(Qt::ISODate))),
                      qPrintable(insert.lastError().text()));
@@ -214,19 +219,22 @@ private slots:
         const QJsonArray rows = QJsonDocument::fromJson(history.out.toUtf8()).array();
         QVERIFY(rows.size() >= 3);
         for (const QJsonValue& row : rows)
-            QCOMPARE(row.toObject().value(QStringLiteral("role")).toString(), QStringLiteral("kivro_operator"));
+            QCOMPARE(row.toObject().value(QStringLiteral("role")).toString(),
+                     QStringLiteral("kivro_operator"));
         QCOMPARE(psql(QStringLiteral("kivro"), QStringLiteral("SELECT count(*) FROM fleet.\"Pending\";\n"))
                      .simplified(),
                  QStringLiteral("count ------- 0 (1 row)"));
 
         // A right taken away is named in one line, in the server's words, and nothing is changed.
-        psql(QStringLiteral("kivro"), QStringLiteral("REVOKE DELETE ON fleet.\"Master\" FROM kivro_operator;\n"),
+        psql(QStringLiteral("kivro"),
+             QStringLiteral("REVOKE DELETE ON fleet.\"Master\" FROM kivro_operator;\n"),
              QStringLiteral("kivro_owner"), &status);
         QCOMPARE(status, 0);
         const test::CtlRun refused = test::runCtl(home, {"remove", "rack"});
         QCOMPARE(refused.exitCode, 1);
-        QVERIFY2(refused.err.contains(QStringLiteral("kivroctl: The database role of the PostgreSQL service team may "
-                                                     "not do this (permission denied for table Master). Ask")),
+        QVERIFY2(refused.err.contains(
+                     QStringLiteral("kivroctl: The database role of the PostgreSQL service team may "
+                                    "not do this (permission denied for table Master). Ask")),
                  qPrintable(refused.err));
         QVERIFY(test::runCtl(home, {"list"}).out.contains(QStringLiteral("rack")));
     }
@@ -246,12 +254,13 @@ private slots:
                                         : query.lastError().databaseText()};
         };
         const auto insert = [&](QSqlDatabase& db, qint64 time, const QString& source, const QString& reply) {
-            return sql(db, QStringLiteral("INSERT INTO \"History\" (\"Time\", \"Index\", \"Action\", \"Source\", "
-                                          "\"Process\", \"Outcome\", \"Reply\", \"Role\", \"Host\") VALUES (%1, "
-                                          "4242, 'query', '%2', 'console', 'answered', '%3', 'kivro_owner', "
-                                          "'forged.example') RETURNING \"Id\"")
-                                .arg(time)
-                                .arg(source, reply));
+            return sql(db,
+                       QStringLiteral("INSERT INTO \"History\" (\"Time\", \"Index\", \"Action\", \"Source\", "
+                                      "\"Process\", \"Outcome\", \"Reply\", \"Role\", \"Host\") VALUES (%1, "
+                                      "4242, 'query', '%2', 'console', 'answered', '%3', 'kivro_owner', "
+                                      "'forged.example') RETURNING \"Id\"")
+                           .arg(time)
+                           .arg(source, reply));
         };
         const auto runOf = [&](QSqlDatabase& db) {
             return sql(db, QStringLiteral("SELECT concat_ws(' ', \"Count\", \"Time\", \"Reply\", \"Role\", "
@@ -264,10 +273,12 @@ private slots:
             QSqlDatabase db = test::rawConnection(home, QStringLiteral("operator"));
             QVERIFY2(db.isOpen(), qPrintable(db.lastError().text()));
             // Role and Host are the server's, whatever the client writes.
-            const auto [added, row] = insert(db, now - 400 * day, QStringLiteral("button"), QStringLiteral("ON"));
+            const auto [added, row] =
+                insert(db, now - 400 * day, QStringLiteral("button"), QStringLiteral("ON"));
             QVERIFY2(added, qPrintable(row));
             id = row;
-            QCOMPARE(sql(db, QStringLiteral("SELECT \"Role\" || ' ' || \"Host\" FROM \"History\" WHERE \"Id\" = %1")
+            QCOMPARE(sql(db, QStringLiteral(
+                                 "SELECT \"Role\" || ' ' || \"Host\" FROM \"History\" WHERE \"Id\" = %1")
                                  .arg(id))
                          .second,
                      QStringLiteral("kivro_operator [local]"));
@@ -286,11 +297,13 @@ private slots:
         QVERIFY2(on.exitCode == 0, qPrintable(on.err));
         {
             QSqlDatabase db = test::rawConnection(home, QStringLiteral("operator"));
-            QCOMPARE(sql(db, QStringLiteral("SELECT count(*) FROM \"History\" WHERE \"Id\" = %1").arg(id)).second,
-                     QStringLiteral("0"));
+            QCOMPARE(
+                sql(db, QStringLiteral("SELECT count(*) FROM \"History\" WHERE \"Id\" = %1").arg(id)).second,
+                QStringLiteral("0"));
             // Pruning asked for with no limits at all keeps what a day and a row keep: the server's clock
             // counts the days, never one the caller names.
-            const auto [young, youngId] = insert(db, now - day / 2, QStringLiteral("button"), QStringLiteral("ON"));
+            const auto [young, youngId] =
+                insert(db, now - day / 2, QStringLiteral("button"), QStringLiteral("ON"));
             QVERIFY2(young, qPrintable(youngId));
             const QString rows = QStringLiteral("SELECT count(*) FROM \"History\"");
             const qint64 before = sql(db, rows).second.toLongLong();
@@ -329,8 +342,9 @@ private slots:
             QCOMPARE(runOf(db), run);
             // The function moves the run on only with an exchange that repeats it: not to rewrite its reply,
             // to move it back in time, or to move on a row that is no re-query.
-            const QString call = QStringLiteral("SELECT \"ExtendRun\"(4242, %1, 'query', '', '', '', 'console', "
-                                                "'', 'answered', NULL, '%2', '')");
+            const QString call =
+                QStringLiteral("SELECT \"ExtendRun\"(4242, %1, 'query', '', '', '', 'console', "
+                               "'', 'answered', NULL, '%2', '')");
             QCOMPARE(sql(db, call.arg(now + 2000).arg("ON")).second, QStringLiteral("false"));
             QCOMPARE(sql(db, call.arg(now - day).arg("CYCLE")).second, QStringLiteral("false"));
             QCOMPARE(runOf(db), run);
@@ -343,14 +357,15 @@ private slots:
         // A team whose fleet was set up before (the operator may change History, there are no functions) is
         // brought up to date by the owner's next start, and the operator's programs go on.
         int status = 0;
-        const QString before = psql(
-            QStringLiteral("kivro"),
-            QStringLiteral("DROP TRIGGER \"HistoryWho\" ON fleet.\"History\";\n"
-                           "DROP FUNCTION fleet.\"HistoryWho\"(), fleet.\"ExtendRun\", fleet.\"PruneHistory\";\n"
-                           "GRANT UPDATE, DELETE ON fleet.\"History\" TO kivro_operator;\n"
-                           "UPDATE fleet.\"StoreInfo\" SET \"Value\" = convert_to('9', 'UTF8') "
-                           "WHERE \"Name\" = 'SchemaVersion';\n"),
-            QStringLiteral("kivro_owner"), &status);
+        const QString before =
+            psql(QStringLiteral("kivro"),
+                 QStringLiteral(
+                     "DROP TRIGGER \"HistoryWho\" ON fleet.\"History\";\n"
+                     "DROP FUNCTION fleet.\"HistoryWho\"(), fleet.\"ExtendRun\", fleet.\"PruneHistory\";\n"
+                     "GRANT UPDATE, DELETE ON fleet.\"History\" TO kivro_operator;\n"
+                     "UPDATE fleet.\"StoreInfo\" SET \"Value\" = convert_to('9', 'UTF8') "
+                     "WHERE \"Name\" = 'SchemaVersion';\n"),
+                 QStringLiteral("kivro_owner"), &status);
         QVERIFY2(status == 0, qPrintable(before));
         const test::CtlRun upgrade = test::runCtl(ownerHome, {"list"});
         QVERIFY2(upgrade.exitCode == 0, qPrintable(upgrade.err));

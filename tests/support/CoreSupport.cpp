@@ -9,9 +9,9 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
-#include <QSettings>
 #include <QFile>
 #include <QProcess>
+#include <QSettings>
 #include <QSqlQuery>
 #include <QStorageInfo>
 #include <unistd.h>
@@ -51,11 +51,11 @@ public:
         environment.remove(QStringLiteral("PGSERVICEFILE"));
         environment.remove(QStringLiteral("PGSERVICE"));
         run.setProcessEnvironment(environment);
-        run.start(QStringLiteral("psql"), {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-t"),
-                                           QStringLiteral("-A"), QStringLiteral("-v"),
-                                           QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-h"), m_socketDir,
-                                           QStringLiteral("-U"), QStringLiteral("kivro"), QStringLiteral("-d"),
-                                           database, QStringLiteral("-c"), sql});
+        run.start(QStringLiteral("psql"),
+                  {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("-A"),
+                   QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-h"), m_socketDir,
+                   QStringLiteral("-U"), QStringLiteral("kivro"), QStringLiteral("-d"), database,
+                   QStringLiteral("-c"), sql});
         if (!run.waitForFinished(60000) || run.exitStatus() != QProcess::NormalExit || run.exitCode() != 0)
             qFatal("psql on the test cluster failed: %s %s", qPrintable(sql),
                    run.readAllStandardError().constData());
@@ -169,7 +169,8 @@ QSqlDatabase rawConnection(const QString& homePath, const QString& name) {
     const QSettings settings(QDir(homePath).filePath(QStringLiteral("KivroCC")), QSettings::IniFormat);
     if (settings.value(QStringLiteral("Store/Driver")).toString() == QLatin1String("postgresql")) {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-        db.setConnectOptions(QStringLiteral("service=") + settings.value(QStringLiteral("Store/Service")).toString());
+        db.setConnectOptions(QStringLiteral("service=") +
+                             settings.value(QStringLiteral("Store/Service")).toString());
         if (db.open()) {
             QSqlQuery quiet(db);
             quiet.exec(QStringLiteral("SET client_min_messages TO warning"));
@@ -198,7 +199,8 @@ QStringList refuseInsertsSql(const QString& table, const QString& message) {
 #ifdef KIVRO_HAVE_CORE
 QStringList holdWritesSql() {
     if (onServer())
-        return {QStringLiteral("BEGIN"), QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(ServerWriteLock)};
+        return {QStringLiteral("BEGIN"),
+                QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(ServerWriteLock)};
     return {QStringLiteral("BEGIN IMMEDIATE")};
 }
 #endif
@@ -206,7 +208,8 @@ QStringList holdWritesSql() {
 QString storeName(const QString& homePath) {
     const QSettings settings(QDir(homePath).filePath(QStringLiteral("KivroCC")), QSettings::IniFormat);
     if (settings.value(QStringLiteral("Store/Driver")).toString() == QLatin1String("postgresql"))
-        return QStringLiteral("the PostgreSQL service ") + settings.value(QStringLiteral("Store/Service")).toString();
+        return QStringLiteral("the PostgreSQL service ") +
+               settings.value(QStringLiteral("Store/Service")).toString();
     return QDir(homePath).filePath(QStringLiteral("KivroCC.sqlite"));
 }
 
@@ -257,10 +260,11 @@ int rowCount(Database& db, Table table) {
 }
 
 qint64 addHistory(Database& db, const HistoryRow& row) {
-    QSqlQuery insert = db.prepare(QStringLiteral(
-        "INSERT INTO \"History\" (\"Time\", \"Index\", \"Name\", \"IPAddress\", \"Port\", \"Action\", "
-        "\"Source\", \"Process\", \"User\", \"Outcome\", \"Status\", \"Reply\", \"Note\") "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)") +
+    QSqlQuery insert = db.prepare(
+        QStringLiteral(
+            "INSERT INTO \"History\" (\"Time\", \"Index\", \"Name\", \"IPAddress\", \"Port\", \"Action\", "
+            "\"Source\", \"Process\", \"User\", \"Outcome\", \"Status\", \"Reply\", \"Note\") "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)") +
         db.returning(QStringLiteral("\"Id\"")));
     // Empty, not NULL: the channel writes '' for a text it does not have.
     auto text = [](const QString& value) { return QVariant(value.isNull() ? QStringLiteral("") : value); };

@@ -59,10 +59,10 @@ private:
 };
 
 // Skips a test of the SQLite file itself (its bytes, its header, its folder) when the store is a server.
-#define KIVRO_SQLITE_FILE_ONLY()                                                                          \
-    do {                                                                                                  \
-        if (kivro::test::onServer())                                                                      \
-            QSKIP("about the SQLite file itself");                                                        \
+#define KIVRO_SQLITE_FILE_ONLY()                                                                             \
+    do {                                                                                                     \
+        if (kivro::test::onServer())                                                                         \
+            QSKIP("about the SQLite file itself");                                                           \
     } while (false)
 
 // A connection of its own to the data folder's store, as an outside tool would open one: the SQLite

@@ -9,9 +9,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSettings>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <functional>
@@ -405,7 +405,8 @@ private slots:
         } catch (const KivroError& error) {
             QVERIFY2(error.message().contains(keyPath), qPrintable(error.message()));
             if (namesDatabase)
-                QVERIFY2(error.message().contains(test::storeName(home->path())), qPrintable(error.message()));
+                QVERIFY2(error.message().contains(test::storeName(home->path())),
+                         qPrintable(error.message()));
         }
         QCOMPARE(bytesOf(keyPath), keyBefore);
         QCOMPARE(bytesOf(folder().databasePath()), databaseBefore);
@@ -696,9 +697,11 @@ private slots:
     void storeSettingsThatCannotBeUsedAreNamed_data() {
         QTest::addColumn<QString>("driver");
         QTest::addColumn<QString>("named");
-        QTest::newRow("server down") << "postgresql" << "Cannot reach the database server of the PostgreSQL "
-                                                      "service kivro_nowhere: ";
-        QTest::newRow("unknown driver") << "mysql" << "names the store driver \"mysql\"";
+        QTest::newRow("server down") << "postgresql"
+                                     << "Cannot reach the database server of the PostgreSQL "
+                                        "service kivro_nowhere: ";
+        QTest::newRow("unknown driver") << "mysql"
+                                        << "names the store driver \"mysql\"";
     }
     void storeSettingsThatCannotBeUsedAreNamed() {
         QFETCH(QString, driver);
